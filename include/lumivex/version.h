@@ -1,0 +1,6 @@
+#ifndef LUMIVEX_VERSION_H
+#define LUMIVEX_VERSION_H
+
+#define LUMIVEX_SDK_VERSION "3.26.0"
+
+#endif /* LUMIVEX_VERSION_H */

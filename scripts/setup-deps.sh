@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need. Idempotent: a second run
+# with nothing missing takes seconds. Never changes the system's apt sources.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+CACHE_DIR="${LUMIVEX_DEPS_CACHE:-/var/cache/lumivex-deps}"
+mkdir -p "$CACHE_DIR"
+
+SUDO=""
+if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi
+
+APT_PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config
+  libopencv-dev opencv-data
+  libboost-thread-dev libboost-system-dev libboost-date-time-dev libboost-dev
+  nlohmann-json3-dev libssl-dev libfparser-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3-onnx flatbuffers-compiler
+)
+
+missing=()
+for p in "${APT_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "setup-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# Further steps (runtime libraries, test data) are appended below.
+for step in "$here"/setup.d/*.sh; do
+  [ -e "$step" ] || continue
+  CACHE_DIR="$CACHE_DIR" bash "$step"
+done
+echo "setup-deps: done"
