@@ -33,7 +33,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # Further steps (runtime libraries, test data) are appended below.
-for step in "$here"/setup.d/*.sh; do
+for step in "$here"/setup-deps.d/*.sh; do
   [ -e "$step" ] || continue
   CACHE_DIR="$CACHE_DIR" bash "$step"
 done
