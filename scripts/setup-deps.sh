@@ -17,6 +17,7 @@ APT_PACKAGES=(
   nlohmann-json3-dev libssl-dev libfparser-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-onnx flatbuffers-compiler
+  libyuv-dev
 )
 
 missing=()

@@ -8,9 +8,10 @@
 #if defined(__aarch64__) && defined(__ARM_NEON)
 #include <arm_neon.h>
 #define LUMIVEX_YUV_NEON 1
-#elif defined(__SSE2__)
-#include <emmintrin.h>
-#define LUMIVEX_YUV_SSE2 1
+#elif defined(__x86_64__)
+#include <tmmintrin.h>
+#define LUMIVEX_YUV_X86 1
+#define LUMIVEX_SSSE3 __attribute__((target("ssse3")))
 #endif
 
 namespace zorb {
@@ -84,30 +85,26 @@ void halfVectorPortable(const std::uint8_t* y0, const std::uint8_t* y1, const st
   }
 }
 
-#if defined(LUMIVEX_YUV_SSE2)
-inline void storeInterleaved(__m128i bgLo, __m128i rLo, std::uint8_t* out, int channels) {
-  // bgLo: B bytes 0..7 then G bytes 0..7; rLo: R bytes 0..7 in the low half.
-  alignas(16) std::uint8_t bg[16];
-  alignas(16) std::uint8_t r[16];
-  _mm_store_si128(reinterpret_cast<__m128i*>(bg), bgLo);
-  _mm_store_si128(reinterpret_cast<__m128i*>(r), rLo);
-  if (channels == 3) {
-    for (int i = 0; i < 8; ++i) {
-      out[3 * i] = bg[i];
-      out[3 * i + 1] = bg[8 + i];
-      out[3 * i + 2] = r[i];
-    }
-  } else {
-    for (int i = 0; i < 8; ++i) {
-      out[4 * i] = bg[i];
-      out[4 * i + 1] = bg[8 + i];
-      out[4 * i + 2] = r[i];
-      out[4 * i + 3] = 255;
-    }
+#if defined(LUMIVEX_YUV_X86)
+// Interleaves eight B, G, R bytes (low halves of b8g8 and r8) into BGR or BGRA.
+LUMIVEX_SSSE3 inline void storeInterleaved(__m128i bg8, __m128i r8, std::uint8_t* out, int channels) {
+  const __m128i bg = _mm_unpacklo_epi8(bg8, _mm_srli_si128(bg8, 8));
+  const __m128i ra = _mm_unpacklo_epi8(r8, _mm_set1_epi8(static_cast<char>(0xff)));
+  const __m128i lo = _mm_unpacklo_epi16(bg, ra);
+  const __m128i hi = _mm_unpackhi_epi16(bg, ra);
+  if (channels == 4) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), hi);
+    return;
   }
+  const __m128i drop = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const __m128i l3 = _mm_shuffle_epi8(lo, drop);
+  const __m128i h3 = _mm_shuffle_epi8(hi, drop);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(l3, _mm_slli_si128(h3, 12)));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm_srli_si128(h3, 4));
 }
 
-inline void sse2Pixels(__m128i yv, __m128i u, __m128i v, std::uint8_t* out, int channels) {
+LUMIVEX_SSSE3 inline void x86Pixels(__m128i yv, __m128i u, __m128i v, std::uint8_t* out, int channels) {
   const __m128i k16 = _mm_set1_epi16(16);
   const __m128i b = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(yv, _mm_slli_epi16(u, 6)), k16), 5);
   const __m128i g = _mm_srai_epi16(
@@ -120,7 +117,7 @@ inline void sse2Pixels(__m128i yv, __m128i u, __m128i v, std::uint8_t* out, int 
   storeInterleaved(_mm_packus_epi16(b, g), _mm_packus_epi16(r, r), out, channels);
 }
 
-void cropVectorSse2(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* chroma,
+LUMIVEX_SSSE3 void cropVectorX86(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* chroma,
                     bool nv12, std::uint8_t* out0, std::uint8_t* out1, int count, int channels) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i k16 = _mm_set1_epi16(16);
@@ -138,18 +135,18 @@ void cropVectorSse2(const std::uint8_t* y0, const std::uint8_t* y1, const std::u
     const __m128i u = nv12 ? first : second;
     const __m128i v = nv12 ? second : first;
     const __m128i l0 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(y0 + x)), zero);
-    sse2Pixels(_mm_mullo_epi16(_mm_max_epi16(_mm_sub_epi16(l0, k16), zero), k37), u, v,
+    x86Pixels(_mm_mullo_epi16(_mm_max_epi16(_mm_sub_epi16(l0, k16), zero), k37), u, v,
                out0 + x * channels, channels);
     if (y1) {
       const __m128i l1 =
           _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(y1 + x)), zero);
-      sse2Pixels(_mm_mullo_epi16(_mm_max_epi16(_mm_sub_epi16(l1, k16), zero), k37), u, v,
+      x86Pixels(_mm_mullo_epi16(_mm_max_epi16(_mm_sub_epi16(l1, k16), zero), k37), u, v,
                  out1 + x * channels, channels);
     }
   }
 }
 
-void halfVectorSse2(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* chroma,
+LUMIVEX_SSSE3 void halfVectorX86(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* chroma,
                     bool nv12, std::uint8_t* out, int count, int channels) {
   const __m128i byteMask = _mm_set1_epi16(0x00ff);
   const __m128i k64 = _mm_set1_epi16(64);
@@ -164,7 +161,7 @@ void halfVectorSse2(const std::uint8_t* y0, const std::uint8_t* y1, const std::u
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chroma + 2 * j));
     const __m128i first = _mm_sub_epi16(_mm_and_si128(c, byteMask), k128);
     const __m128i second = _mm_sub_epi16(_mm_srli_epi16(c, 8), k128);
-    sse2Pixels(yv, nv12 ? first : second, nv12 ? second : first, out + j * channels, channels);
+    x86Pixels(yv, nv12 ? first : second, nv12 ? second : first, out + j * channels, channels);
   }
 }
 #endif
@@ -226,9 +223,9 @@ void halfVectorNeon(const std::uint8_t* y0, const std::uint8_t* y1, const std::u
 
 CropVectorFn cropKernel(VectorPath path) {
   switch (path) {
-#if defined(LUMIVEX_YUV_SSE2)
-    case VectorPath::Sse2:
-      return cropVectorSse2;
+#if defined(LUMIVEX_YUV_X86)
+    case VectorPath::Ssse3:
+      return cropVectorX86;
 #endif
 #if defined(LUMIVEX_YUV_NEON)
     case VectorPath::Neon:
@@ -241,9 +238,9 @@ CropVectorFn cropKernel(VectorPath path) {
 
 HalfVectorFn halfKernel(VectorPath path) {
   switch (path) {
-#if defined(LUMIVEX_YUV_SSE2)
-    case VectorPath::Sse2:
-      return halfVectorSse2;
+#if defined(LUMIVEX_YUV_X86)
+    case VectorPath::Ssse3:
+      return halfVectorX86;
 #endif
 #if defined(LUMIVEX_YUV_NEON)
     case VectorPath::Neon:
@@ -264,8 +261,9 @@ void prepareResult(cv::Mat& result, int rows, int cols, int type) {
 VectorPath activeVectorPath() {
 #if defined(LUMIVEX_YUV_NEON)
   return VectorPath::Neon;
-#elif defined(LUMIVEX_YUV_SSE2)
-  return VectorPath::Sse2;
+#elif defined(LUMIVEX_YUV_X86)
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  return ssse3 ? VectorPath::Ssse3 : VectorPath::Portable;
 #else
   return VectorPath::Portable;
 #endif
@@ -275,8 +273,8 @@ const char* vectorPathName(VectorPath path) {
   switch (path) {
     case VectorPath::Neon:
       return "neon";
-    case VectorPath::Sse2:
-      return "sse2";
+    case VectorPath::Ssse3:
+      return "ssse3";
     default:
       return "portable";
   }

@@ -4,7 +4,7 @@
 //
 // Kinds: 1 floating-point reference, 2 plain 20-bit fixed point (NV21 whole
 // frame), 3 vectorised 5-bit fixed point with 20-bit fixed-point edge columns.
-// The vector arithmetic has a NEON path (aarch64), an SSE2 path (x86-64) and a
+// The vector arithmetic has a NEON path (aarch64), an SSSE3 path (x86-64) and a
 // portable twin that gives the same bytes.
 #include <opencv2/core.hpp>
 
@@ -27,7 +27,7 @@ void convertSimdHalf(bool nv12_flag, bool with_alpha, int source_rows, int sourc
                      const unsigned char* data, cv::Mat& result);
 
 // Which implementation runs the vector columns.
-enum class VectorPath { Portable, Sse2, Neon };
+enum class VectorPath { Portable, Ssse3, Neon };
 
 // The path the production kernels use on this build.
 VectorPath activeVectorPath();

@@ -56,7 +56,7 @@ cv::Vec3b expectedFullPixel(const std::vector<unsigned char>& f, int rows, int c
 
 std::vector<VectorPath> availablePaths() {
   std::vector<VectorPath> paths;
-  for (VectorPath p : {VectorPath::Portable, VectorPath::Sse2, VectorPath::Neon})
+  for (VectorPath p : {VectorPath::Portable, VectorPath::Ssse3, VectorPath::Neon})
     if (detail::isAvailable(p)) paths.push_back(p);
   return paths;
 }
@@ -76,7 +76,7 @@ TEST(YuvConverterTest, ProductionPathMatchesBuildTarget) {
 #if defined(__aarch64__)
   EXPECT_EQ(activeVectorPath(), VectorPath::Neon);
 #elif defined(__x86_64__)
-  EXPECT_EQ(activeVectorPath(), VectorPath::Sse2);
+  EXPECT_EQ(activeVectorPath(), VectorPath::Ssse3);
 #endif
   EXPECT_TRUE(detail::isAvailable(VectorPath::Portable));
 }
