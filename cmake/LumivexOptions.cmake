@@ -2,7 +2,7 @@
 add_compile_options(
   -ffp-contract=off
   -fvisibility=hidden
-  -fvisibility-inlines-hidden
+  $<$<COMPILE_LANGUAGE:CXX>:-fvisibility-inlines-hidden>
   -Wall -Wextra
   $<$<COMPILE_LANGUAGE:CXX>:-Wno-missing-field-initializers>)
 
