@@ -1,0 +1,364 @@
+#include "data/context.hpp"
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace nyx {
+namespace data {
+namespace context {
+namespace v2 {
+
+namespace {
+
+[[noreturn]] void throwRuntime(const char* text) { throw std::runtime_error(text); }
+
+constexpr const char kEraseNotValid[] = "erase() is not valid for the called Context";
+constexpr const char kEraseRangeNotValid[] = "erase() is not valid for for the called Context";
+
+}  // namespace
+
+// --- words -------------------------------------------------------------------
+
+std::uint64_t Context::bits() const noexcept {
+  std::uint64_t value;
+  std::memcpy(&value, storage, sizeof value);
+  return value;
+}
+
+void Context::setBits(std::uint64_t value) noexcept { std::memcpy(storage, &value, sizeof value); }
+
+void Context::destroyValue(std::uint64_t oldBits, ValueManager oldManager) noexcept {
+  if (oldManager != nullptr) {
+    oldManager(&oldBits, nullptr, false);
+  } else if (oldBits != 0) {
+    delete reinterpret_cast<ContextBase*>(static_cast<std::uintptr_t>(oldBits));
+  }
+}
+
+void Context::adoptNode(ContextBase* newNode) noexcept {
+  const std::uint64_t oldBits = bits();
+  const ValueManager oldManager = manager;
+  setBits(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(newNode)));
+  manager = nullptr;
+  destroyValue(oldBits, oldManager);
+}
+
+Context::ContextBase* Context::node() noexcept {
+  if (manager != nullptr) return nullptr;
+  return reinterpret_cast<ContextBase*>(static_cast<std::uintptr_t>(bits()));
+}
+
+const Context::ContextBase* Context::node() const noexcept {
+  return const_cast<Context*>(this)->node();
+}
+
+Context& Context::effective() noexcept {
+  ContextBase* own = node();
+  if (own != nullptr) {
+    if (Context* describing = own->blob()) return *describing;
+  }
+  return *this;
+}
+
+const Context& Context::effective() const noexcept {
+  return const_cast<Context*>(this)->effective();
+}
+
+Context::ContextBase* Context::effectiveNode() noexcept { return effective().node(); }
+
+const Context::ContextBase* Context::effectiveNode() const noexcept {
+  return effective().node();
+}
+
+bool Context::isMap() const noexcept {
+  return dynamic_cast<const MapContextBase*>(effectiveNode()) != nullptr;
+}
+
+bool Context::isArray() const noexcept {
+  return dynamic_cast<const VectorContextBase*>(effectiveNode()) != nullptr;
+}
+
+const Context& Context::emptyContext() noexcept {
+  static const Context empty;
+  return empty;
+}
+
+// --- construction --------------------------------------------------------------
+
+Context::Context() noexcept : storage{}, manager(nullptr) {}
+
+Context::Context(const Context& other) : storage{}, manager(nullptr) {
+  if (other.manager != nullptr) {
+    other.manager(other.storage, storage, false);
+    manager = other.manager;
+  } else if (const ContextBase* n = other.node()) {
+    setBits(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(n->clone())));
+  }
+}
+
+Context::Context(Context&& other) noexcept : storage{}, manager(other.manager) {
+  std::memcpy(storage, other.storage, sizeof storage);
+  other.setBits(0);
+  other.manager = nullptr;
+}
+
+Context::~Context() { destroyValue(bits(), manager); }
+
+Context& Context::operator=(const Context& other) {
+  if (this != &other) {
+    Context copy(other);  // complete before the old value goes
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+Context& Context::operator=(Context&& other) noexcept {
+  if (this != &other) {
+    const std::uint64_t oldBits = bits();
+    const ValueManager oldManager = manager;
+    std::memcpy(storage, other.storage, sizeof storage);
+    manager = other.manager;
+    other.setBits(0);
+    other.manager = nullptr;
+    destroyValue(oldBits, oldManager);
+  }
+  return *this;
+}
+
+Context& Context::operator=(const char* text) {
+  if (text == nullptr) detail::throwNullText();
+  adoptNode(new AnyContextBase<std::string>(typeHashOf<std::string>(), text));
+  return *this;
+}
+
+Context& Context::operator=(std::vector<Context>&& elements) {
+  adoptNode(new VectorContextBase(std::move(elements)));
+  return *this;
+}
+
+void Context::swap(Context& other) noexcept {
+  unsigned char tmp[sizeof storage];
+  std::memcpy(tmp, storage, sizeof storage);
+  std::memcpy(storage, other.storage, sizeof storage);
+  std::memcpy(other.storage, tmp, sizeof storage);
+  std::swap(manager, other.manager);
+}
+
+void Context::release() noexcept {
+  const std::uint64_t oldBits = bits();
+  const ValueManager oldManager = manager;
+  setBits(0);
+  manager = nullptr;
+  destroyValue(oldBits, oldManager);
+}
+
+// --- structure -----------------------------------------------------------------
+
+void Context::throwNoItem(const std::string& key) {
+  throw std::runtime_error("Context has no item " + key);
+}
+
+void Context::throwNoIndex(std::int64_t index) {
+  throw std::runtime_error("Context has no index " + std::to_string(index));
+}
+
+Context& Context::becomeMap() {
+  adoptNode(new MapContextBase());
+  return *this;
+}
+
+Context& Context::becomeArray() {
+  adoptNode(new VectorContextBase());
+  return *this;
+}
+
+Context& Context::operator[](const std::string& key) {
+  Context& target = effective();
+  if (target.isInline()) throwNoItem(key);
+  if (target.isEmpty()) target.becomeMap();
+  return (*target.node())[key];
+}
+
+const Context& Context::operator[](const std::string& key) const {
+  const Context& target = effective();
+  if (!target.isNode()) throwNoItem(key);
+  const ContextBase* n = target.node();
+  if (const auto* map = dynamic_cast<const MapContextBase*>(n)) {
+    // A read never inserts: an absent key gives a shared empty Context.
+    const auto found = map->map.find(key);
+    return found == map->map.end() ? emptyContext() : found->second;
+  }
+  return (*const_cast<ContextBase*>(n))[key];
+}
+
+Context& Context::operator[](std::int64_t index) {
+  Context& target = effective();
+  if (target.isInline()) throwNoIndex(index);
+  if (target.isEmpty()) {
+    if (index != 0) throwNoIndex(index);
+    target.becomeArray();
+    target.node()->push_back(Context());
+  }
+  return (*target.node())[index];
+}
+
+const Context& Context::operator[](std::int64_t index) const {
+  const Context& target = effective();
+  if (!target.isNode()) throwNoIndex(index);
+  return (*const_cast<ContextBase*>(target.node()))[index];
+}
+
+Context& Context::at(const std::string& key) {
+  Context& target = effective();
+  if (!target.isNode()) throwNoItem(key);
+  return target.node()->getItem(key);
+}
+
+const Context& Context::at(const std::string& key) const {
+  return const_cast<Context*>(this)->at(key);
+}
+
+std::size_t Context::size() const {
+  const Context& target = effective();
+  if (target.isEmpty()) return 0;
+  if (target.isInline()) throwRuntime("size() is not applicable for the scalar Context");
+  return target.node()->size();
+}
+
+void Context::reserve(std::size_t count) {
+  Context& target = effective();
+  if (target.isInline()) throwRuntime("reserve() is not applicable for the called Context");
+  if (target.isEmpty()) target.becomeArray();
+  target.node()->reserve(count);
+}
+
+void Context::push_back(const Context& value) {
+  Context copy(value);  // the value may live inside this Context
+  push_back(std::move(copy));
+}
+
+void Context::push_back(Context&& value) {
+  Context& target = effective();
+  if (target.isInline()) throwRuntime("push_back() is not applicable for the called Context");
+  if (target.isEmpty()) target.becomeArray();
+  target.node()->push_back(std::move(value));
+}
+
+bool Context::contains(const std::string& key) const {
+  const Context& target = effective();
+  if (target.isEmpty()) return false;
+  if (target.isInline()) throwRuntime("contains() is not applicable for the called Context");
+  return target.node()->contains(key);
+}
+
+std::size_t Context::erase(const std::string& key) {
+  Context& target = effective();
+  if (!target.isNode()) throwRuntime(kEraseRangeNotValid);
+  return target.node()->erase(key);
+}
+
+Context::iterator Context::erase(const iterator& position) {
+  Context& target = effective();
+  if (!target.isNode()) throwRuntime(kEraseNotValid);
+  return target.node()->erase(position);
+}
+
+Context::iterator Context::erase(const iterator& first, const iterator& last) {
+  Context& target = effective();
+  if (!target.isNode()) throwRuntime(kEraseRangeNotValid);
+  return target.node()->erase(first, last);
+}
+
+Context::kv_iterator Context::erase(const kv_iterator& position) {
+  Context& target = effective();
+  if (!target.isNode()) throwRuntime(kEraseNotValid);
+  return target.node()->erase(position);
+}
+
+Context::kv_iterator Context::erase(const kv_iterator& first, const kv_iterator& last) {
+  Context& target = effective();
+  if (!target.isNode()) throwRuntime(kEraseRangeNotValid);
+  return target.node()->erase(first, last);
+}
+
+// --- iteration -------------------------------------------------------------------
+
+Context::iterator Context::begin() {
+  ContextBase* n = effectiveNode();
+  return n ? n->begin() : iterator();
+}
+
+Context::iterator Context::end() {
+  ContextBase* n = effectiveNode();
+  return n ? n->end() : iterator();
+}
+
+Context::const_iterator Context::begin() const { return cbegin(); }
+Context::const_iterator Context::end() const { return cend(); }
+
+Context::const_iterator Context::cbegin() const {
+  const ContextBase* n = effectiveNode();
+  return n ? n->cbegin() : const_iterator();
+}
+
+Context::const_iterator Context::cend() const {
+  const ContextBase* n = effectiveNode();
+  return n ? n->cend() : const_iterator();
+}
+
+Context::kv_iterator Context::kvbegin() {
+  ContextBase* n = effectiveNode();
+  if (!n) throwRuntime("kvbegin() is not applicable for the called Context");
+  return n->kvbegin();
+}
+
+Context::kv_iterator Context::kvend() {
+  ContextBase* n = effectiveNode();
+  if (!n) throwRuntime("kvend() is not applicable for the called Context");
+  return n->kvend();
+}
+
+Context::const_kv_iterator Context::kvcbegin() const {
+  const ContextBase* n = effectiveNode();
+  if (!n) throwRuntime("kvcbegin() is not applicable for the called Context");
+  return n->kvcbegin();
+}
+
+Context::const_kv_iterator Context::kvcend() const {
+  const ContextBase* n = effectiveNode();
+  if (!n) throwRuntime("kvcend() is not applicable for the called Context");
+  return n->kvcend();
+}
+
+Context::iterator Context::find(const std::string& key) {
+  ContextBase* n = effectiveNode();
+  return n ? n->find(key) : iterator();
+}
+
+Context::const_iterator Context::find(const std::string& key) const {
+  const ContextBase* n = effectiveNode();
+  return n ? n->find(key) : const_iterator();
+}
+
+// --- equality ----------------------------------------------------------------------
+
+bool Context::operator==(const Context& other) const {
+  if (isEmpty()) return other.isEmpty();
+  if (isInline()) {
+    if (!other.isInline()) return false;
+    if (manager(nullptr, nullptr, false) != other.manager(nullptr, nullptr, false)) return false;
+    unsigned char theirs[sizeof storage];
+    std::memcpy(theirs, other.storage, sizeof theirs);
+    return manager(storage, theirs, true) != 0;
+  }
+  const Context& mine = effective();
+  if (!mine.isNode()) return mine == other;
+  return mine.node()->equals(other);
+}
+
+}  // namespace v2
+}  // namespace context
+}  // namespace data
+}  // namespace nyx
