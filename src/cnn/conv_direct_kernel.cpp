@@ -1,0 +1,107 @@
+#include "cnn/conv_direct_kernel.hpp"
+
+#include <algorithm>
+
+namespace nyx {
+namespace cnn {
+namespace meat_simd128 {
+
+namespace {
+
+// Collects the pixels of one kernel position into groups of four and hands
+// each full group (and the last, partial one) to the vector building blocks.
+class PixelGrouper {
+ public:
+  PixelGrouper(std::size_t ic, std::size_t oc, const float* wblock,
+               const std::vector<const float*>& wrows, ConvVecPath path)
+      : _ic(ic), _oc(oc), _wblock(wblock), _wrows(wrows), _path(path) {}
+
+  void add(const float* in, float* out) {
+    _in[_count] = in;
+    _out[_count] = out;
+    if (++_count == 4) flush();
+  }
+
+  void flush() {
+    if (_count == 0) return;
+    if (_ic == 1)
+      broadcastGroup(_in, _count, _wblock, _oc, _out, _path);
+    else
+      dotGroup(_ic, _in, _count, _wrows.data(), _oc, _out, true, _path);
+    _count = 0;
+  }
+
+ private:
+  std::size_t _ic, _oc;
+  const float* _wblock;
+  const std::vector<const float*>& _wrows;
+  ConvVecPath _path;
+  const float* _in[4] = {nullptr, nullptr, nullptr, nullptr};
+  float* _out[4] = {nullptr, nullptr, nullptr, nullptr};
+  std::size_t _count = 0;
+};
+
+}  // namespace
+
+std::vector<float> reorderConvolutionKernels(const std::vector<float>& file_order,
+                                             std::uint64_t output_channels,
+                                             std::uint64_t input_channels,
+                                             std::uint64_t kernel_rows, std::uint64_t kernel_cols) {
+  std::vector<float> out(file_order.size());
+  for (std::uint64_t o = 0; o < output_channels; ++o)
+    for (std::uint64_t ch = 0; ch < input_channels; ++ch)
+      for (std::uint64_t i = 0; i < kernel_rows; ++i)
+        for (std::uint64_t j = 0; j < kernel_cols; ++j)
+          out[((i * kernel_cols + j) * output_channels + o) * input_channels + ch] =
+              file_order[((o * input_channels + ch) * kernel_rows + i) * kernel_cols + j];
+  return out;
+}
+
+void convolutionDirectRaw(const DirectConvGeometry& g, const float* input,
+                          const float* kernel_buffer, const float* bias, float* output,
+                          ConvVecPath path) {
+  const std::size_t ic = g.input_channels, oc = g.output_channels;
+  const std::int64_t in_rows = static_cast<std::int64_t>(g.input_rows);
+  const std::int64_t in_cols = static_cast<std::int64_t>(g.input_cols);
+  const std::int64_t out_rows = static_cast<std::int64_t>(g.output_rows);
+  const std::int64_t out_cols = static_cast<std::int64_t>(g.output_cols);
+
+  // Every output pixel starts from the bias.
+  for (std::int64_t p = 0; p < out_rows * out_cols; ++p)
+    std::copy(bias, bias + oc, output + static_cast<std::size_t>(p) * oc);
+
+  std::vector<const float*> wrows(oc);
+  for (std::uint64_t i = 0; i < g.kernel_rows; ++i) {
+    for (std::uint64_t j = 0; j < g.kernel_cols; ++j) {
+      const float* wblock = kernel_buffer + (i * g.kernel_cols + j) * oc * ic;
+      for (std::size_t o = 0; o < oc; ++o) wrows[o] = wblock + o * ic;
+      PixelGrouper group(ic, oc, wblock, wrows, path);
+
+      // Output col x reads input col x * d_col + j - cols_padding; the valid
+      // x form one range [x0, x1).
+      const std::int64_t lo = g.cols_padding - static_cast<std::int64_t>(j);
+      const std::int64_t hi = in_cols - 1 + lo;
+      if (hi < 0) continue;
+      const std::int64_t x0 = lo <= 0 ? 0 : (lo + g.d_col - 1) / g.d_col;
+      const std::int64_t x1 = std::min(out_cols, hi / g.d_col + 1);
+      if (x0 >= x1) continue;
+
+      for (std::int64_t y = 0; y < out_rows; ++y) {
+        const std::int64_t iy = y * g.d_row + static_cast<std::int64_t>(i) - g.rows_padding;
+        if (iy < 0 || iy >= in_rows) continue;
+        const float* in_row = input + static_cast<std::size_t>(iy * in_cols) * ic;
+        float* out_row = output + static_cast<std::size_t>(y * out_cols) * oc;
+        for (std::int64_t x = x0; x < x1; ++x) {
+          const std::int64_t ix = x * g.d_col - lo;
+          group.add(in_row + static_cast<std::size_t>(ix) * ic,
+                    out_row + static_cast<std::size_t>(x) * oc);
+        }
+      }
+      group.flush();
+    }
+  }
+}
+
+}  // namespace meat_simd128
+}  // namespace cnn
+}  // namespace nyx

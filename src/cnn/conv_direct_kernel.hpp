@@ -1,0 +1,64 @@
+#pragma once
+// The direct convolution kernel: a 2-D convolution of one channels-innermost
+// float tensor with a bank of kernels, zero padding realised by skipping
+// taps, strides and a per-channel bias. No im2col buffer, no padded copy.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "cnn/conv_vec_kernels.hpp"
+
+namespace nyx {
+namespace cnn {
+
+struct BufferPool;
+class Tensor;
+
+namespace meat_simd128 {
+
+struct DirectConvGeometry {
+  std::uint64_t input_channels = 0;
+  std::uint64_t output_channels = 0;
+  std::uint64_t input_rows = 0;
+  std::uint64_t input_cols = 0;
+  std::int64_t rows_padding = 0;
+  std::int64_t cols_padding = 0;
+  std::uint64_t kernel_rows = 0;
+  std::uint64_t kernel_cols = 0;
+  std::int64_t d_row = 1;
+  std::int64_t d_col = 1;
+  std::uint64_t output_rows = 0;
+  std::uint64_t output_cols = 0;
+};
+
+// Rearranges kernel weights from the network file's order [output channel]
+// [input channel][kernel row][kernel col] into the kernels' order
+// [kernel row][kernel col][output channel][input channel].
+std::vector<float> reorderConvolutionKernels(const std::vector<float>& file_order,
+                                             std::uint64_t output_channels,
+                                             std::uint64_t input_channels,
+                                             std::uint64_t kernel_rows, std::uint64_t kernel_cols);
+
+// The arithmetic of the kernel on raw buffers, without checks. input is
+// (input_rows, input_cols, input_channels), output (output_rows, output_cols,
+// output_channels), kernel_buffer [kernel row][kernel col][output channel]
+// [input channel]. input_channels is 1 or a multiple of 4, output_channels a
+// multiple of 4.
+void convolutionDirectRaw(const DirectConvGeometry& g, const float* input,
+                          const float* kernel_buffer, const float* bias, float* output,
+                          ConvVecPath path);
+
+// The kernel on engine tensors: checks its arguments, (re)creates output
+// through the pool and fills it.
+void spatialConvolutionDirect(BufferPool* pool, std::uint64_t input_channels,
+                              std::uint64_t output_channels, const Tensor& input,
+                              std::int64_t rows_padding, std::int64_t cols_padding,
+                              std::uint64_t kernel_rows, std::uint64_t kernel_cols,
+                              std::int64_t d_row, std::int64_t d_col, const float* kernel_buffer,
+                              const std::vector<float>& bias, Tensor& output,
+                              ConvVecPath path = nativeConvVecPath());
+
+}  // namespace meat_simd128
+}  // namespace cnn
+}  // namespace nyx

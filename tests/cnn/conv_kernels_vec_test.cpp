@@ -1,0 +1,224 @@
+// Vector paths of the convolution building blocks and raw kernels: each path
+// against a double-precision reference and bit for bit against the portable
+// twin.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "cnn/conv_direct_kernel.hpp"
+#include "cnn/conv_vec_kernels.hpp"
+#include "cnn/mfa_tile_transforms.hpp"
+#include "support/conv_reference.hpp"
+
+namespace nyx {
+namespace cnn {
+namespace meat_simd128 {
+namespace {
+
+using lumivex_test::ConvCase;
+using lumivex_test::maxRelativeError;
+using lumivex_test::normRelativeError;
+using lumivex_test::randomFloats;
+using lumivex_test::referenceConvolution;
+
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+std::vector<float> runDirect(const ConvCase& c, const std::vector<float>& input,
+                             const std::vector<float>& file_w, const std::vector<float>& bias,
+                             ConvVecPath path) {
+  DirectConvGeometry g;
+  g.input_channels = c.ic;
+  g.output_channels = c.oc;
+  g.input_rows = c.rows;
+  g.input_cols = c.cols;
+  g.rows_padding = c.pad_r;
+  g.cols_padding = c.pad_c;
+  g.kernel_rows = c.kr;
+  g.kernel_cols = c.kc;
+  g.d_row = c.d_row;
+  g.d_col = c.d_col;
+  g.output_rows = c.outRows();
+  g.output_cols = c.outCols();
+  const std::vector<float> kb = reorderConvolutionKernels(file_w, c.oc, c.ic, c.kr, c.kc);
+  std::vector<float> out(static_cast<std::size_t>(c.outRows()) * c.outCols() * c.oc, -7.f);
+  convolutionDirectRaw(g, input.data(), kb.data(), bias.data(), out.data(), path);
+  return out;
+}
+
+// The full Winograd pipeline over raw buffers: kernel, input, product and
+// output transforms.
+std::vector<float> runMfa(const ConvCase& c, int m, const std::vector<float>& input,
+                          const std::vector<float>& file_w, const std::vector<float>& bias,
+                          ConvVecPath path) {
+  const MfaConfig* cfg = findMfaConfig(m, c.kr);
+  EXPECT_NE(cfg, nullptr);
+  MfaGeometry g;
+  g.input_channels = c.ic;
+  g.output_channels = c.oc;
+  g.input_n = c.rows;
+  g.output_n = c.outRows();
+  g.padding = c.pad_r;
+  g.k = c.kr;
+  g.m = m;
+  g.t = cfg->t;
+  g.tiles_n = (g.output_n + m - 1) / m;
+  g.tn = g.t * g.tiles_n;
+  const std::vector<float> kb = reorderConvolutionKernels(file_w, c.oc, c.ic, c.kr, c.kc);
+  const std::size_t k2 = static_cast<std::size_t>(c.kr) * c.kr;
+  std::vector<std::vector<float>> tk(c.oc, std::vector<float>(g.t * g.t * c.ic));
+  std::vector<const float*> tkp(c.oc);
+  std::vector<float> scratch(k2 * c.ic);
+  for (int o = 0; o < c.oc; ++o) {
+    for (std::size_t p = 0; p < k2; ++p)
+      for (int ch = 0; ch < c.ic; ++ch)
+        scratch[p * c.ic + ch] = kb[(p * c.oc + o) * c.ic + ch];
+    mfaTransformKernelRaw(*cfg, c.ic, scratch.data(), tk[o].data(), path);
+    tkp[o] = tk[o].data();
+  }
+  std::vector<float> tinput(static_cast<std::size_t>(g.tn) * g.tn * c.ic, 99.f);
+  std::vector<float> tdata(static_cast<std::size_t>(g.tn) * g.tn * c.oc, 99.f);
+  std::vector<float> out(static_cast<std::size_t>(g.output_n) * g.output_n * c.oc, 99.f);
+  mfaTransformInputRaw(*cfg, g, c.ic, input.data(), tinput.data(), path);
+  mfaProductRaw(g, tinput.data(), tkp.data(), tdata.data(), path);
+  mfaTransformOutputRaw(*cfg, g, c.oc, tdata.data(), bias.data(), out.data(), path);
+  return out;
+}
+
+struct Data {
+  std::vector<float> input, weights, bias;
+  explicit Data(const ConvCase& c, std::uint32_t seed = 1)
+      : input(randomFloats(static_cast<std::size_t>(c.rows) * c.cols * c.ic, seed)),
+        weights(randomFloats(static_cast<std::size_t>(c.oc) * c.ic * c.kr * c.kc, seed + 1)),
+        bias(randomFloats(c.oc, seed + 2)) {}
+};
+
+TEST(ConvVecKernels, DirectMatchesReferenceAndPortableOnEveryPath) {
+  // ic, oc, rows, cols, kr, kc, pad_r, pad_c, d_row, d_col
+  const std::vector<ConvCase> cases = {
+      {8, 8, 7, 9, 3, 3, 1, 1, 1, 1},     // non-square input
+      {16, 8, 6, 6, 3, 3, 1, 1, 1, 1},    // channel steps of 3, 3, 2 (NEON)
+      {24, 16, 8, 8, 3, 3, 0, 0, 2, 2},   // stride 2 with a remainder: 3 x 3 output
+      {8, 24, 5, 5, 1, 1, 0, 0, 1, 1},    // 1 x 1 kernel
+      {1, 8, 9, 7, 3, 3, 1, 1, 1, 1},     // single input channel
+      {1, 16, 6, 6, 5, 5, 2, 2, 2, 1},    // single channel, strides differ
+      {8, 8, 4, 4, 3, 3, 3, 3, 1, 1},     // padding beyond the kernel's reach
+      {8, 8, 2, 2, 3, 3, 1, 1, 1, 1},     // kernel larger than the input
+      {32, 32, 5, 3, 5, 3, 2, 0, 1, 1},   // unequal padding
+      {8, 8, 6, 6, 3, 3, -1, -1, 1, 1},   // negative padding crops
+  };
+  for (const ConvCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "ic " << c.ic << " oc " << c.oc << " " << c.rows << "x"
+                                    << c.cols << " k " << c.kr << "x" << c.kc << " pad "
+                                    << c.pad_r << "," << c.pad_c << " d " << c.d_row << ","
+                                    << c.d_col);
+    const Data d(c);
+    const auto want = referenceConvolution(c, d.input, d.weights, d.bias);
+    const auto portable = runDirect(c, d.input, d.weights, d.bias, ConvVecPath::portable);
+    EXPECT_LT(maxRelativeError(portable, want), 1e-5);
+    for (ConvVecPath path : availableConvVecPaths()) {
+      SCOPED_TRACE(convVecPathName(path));
+      EXPECT_TRUE(sameBits(runDirect(c, d.input, d.weights, d.bias, path), portable));
+    }
+  }
+}
+
+TEST(ConvVecKernels, DirectBorderPixelsOutOfReachHoldTheBias) {
+  const ConvCase c{8, 8, 3, 3, 3, 3, 3, 3, 1, 1};  // output 7 x 7
+  const Data d(c);
+  for (ConvVecPath path : availableConvVecPaths()) {
+    const auto out = runDirect(c, d.input, d.weights, d.bias, path);
+    for (int o = 0; o < 8; ++o) {
+      EXPECT_EQ(out[o], d.bias[o]);                        // (0, 0)
+      EXPECT_EQ(out[(7 * 7 - 1) * 8 + o], d.bias[o]);      // (6, 6)
+    }
+  }
+}
+
+TEST(ConvVecKernels, MfaMatchesReferenceDirectAndPortableForEveryKey) {
+  struct MfaCase {
+    int m;
+    ConvCase c;
+  };
+  const std::vector<MfaCase> cases = {
+      {2, {8, 8, 4, 4, 3, 3, 1, 1}},      // four tiles, first row and column absent
+      {4, {8, 8, 7, 7, 3, 3, 1, 1}},      // output 7 not a multiple of 4: _tn = 12
+      {4, {16, 24, 13, 13, 3, 3, 0, 0}},  // no padding
+      {6, {8, 16, 18, 18, 3, 3, 1, 1}},
+      {6, {16, 8, 7, 7, 3, 3, 1, 1}},     // one partial tile per side
+      {2, {8, 8, 9, 9, 5, 5, 2, 2}},
+      {4, {8, 16, 12, 12, 5, 5, 0, 0}},   // output 8 x 8, _tn = 16
+      {4, {8, 8, 7, 7, 5, 5, 2, 2}},
+  };
+  for (const MfaCase& mc : cases) {
+    const ConvCase& c = mc.c;
+    SCOPED_TRACE(testing::Message() << "key " << mc.m * 1000 + c.kr << " ic " << c.ic << " oc "
+                                    << c.oc << " n " << c.rows << " pad " << c.pad_r);
+    Data d(c, 7);
+    for (float& v : d.input) v = 0.5f * (v + 1.f);  // activations after a ReLU: [0, 1)
+    const auto want = referenceConvolution(c, d.input, d.weights, d.bias);
+    const auto direct = runDirect(c, d.input, d.weights, d.bias, ConvVecPath::portable);
+    const auto portable = runMfa(c, mc.m, d.input, d.weights, d.bias, ConvVecPath::portable);
+    EXPECT_LT(normRelativeError(portable, want), 1e-4);
+    std::vector<double> direct_d(direct.begin(), direct.end());
+    EXPECT_LT(normRelativeError(portable, direct_d), 1e-4);
+    // Element by element the three-point configurations (t = 4, 6) stay
+    // within 1e-4; those with t = 8 use the points +-3, whose larger
+    // coefficients cost about two more decimal digits.
+    EXPECT_LT(maxRelativeError(portable, want), mc.m + c.kr - 1 == 8 ? 1e-2 : 1e-4);
+    for (ConvVecPath path : availableConvVecPaths()) {
+      SCOPED_TRACE(convVecPathName(path));
+      EXPECT_TRUE(sameBits(runMfa(c, mc.m, d.input, d.weights, d.bias, path), portable));
+    }
+  }
+}
+
+TEST(ConvVecKernels, BuildingBlocksAgreeBitForBit) {
+  const std::size_t ic = 40, oc = 11;
+  const auto x = randomFloats(4 * ic, 3);
+  const auto w = randomFloats(oc * ic, 4);
+  std::vector<const float*> wrows(oc);
+  for (std::size_t o = 0; o < oc; ++o) wrows[o] = w.data() + o * ic;
+  for (std::size_t count = 1; count <= 4; ++count) {
+    for (bool accumulate : {false, true}) {
+      std::vector<float> base(4 * oc, 0.25f);
+      const float* in[4] = {x.data(), x.data() + ic, x.data() + 2 * ic, x.data() + 3 * ic};
+      float* outb[4] = {&base[0], &base[oc], &base[2 * oc], &base[3 * oc]};
+      dotGroup(ic, in, count, wrows.data(), oc, outb, accumulate, ConvVecPath::portable);
+      for (std::size_t q = count; q < 4; ++q)
+        for (std::size_t o = 0; o < oc; ++o) EXPECT_EQ(base[q * oc + o], 0.25f);
+      for (ConvVecPath path : availableConvVecPaths()) {
+        std::vector<float> g2(4 * oc, 0.25f);
+        float* out2[4] = {&g2[0], &g2[oc], &g2[2 * oc], &g2[3 * oc]};
+        dotGroup(ic, in, count, wrows.data(), oc, out2, accumulate, path);
+        EXPECT_TRUE(sameBits(g2, base)) << convVecPathName(path) << " count " << count;
+      }
+    }
+  }
+  // Chains of terms for every length of the register blocks' tails.
+  for (std::size_t n : {4u, 8u, 12u, 60u, 64u, 68u, 136u}) {
+    const auto a = randomFloats(n, 5), b = randomFloats(n, 6), init = randomFloats(n, 8);
+    const ChainTerm terms[3] = {{0.5f, a.data()}, {-1.75f, b.data()}, {3.f, a.data()}};
+    for (bool with_init : {false, true}) {
+      std::vector<float> want(n);
+      chainTerms(want.data(), with_init ? init.data() : nullptr, n, terms, 3,
+                 ConvVecPath::portable);
+      EXPECT_EQ(want[0], std::fmaf(3.f, a[0], std::fmaf(-1.75f, b[0], std::fmaf(0.5f, a[0],
+                                                             with_init ? init[0] : 0.f))));
+      for (ConvVecPath path : availableConvVecPaths()) {
+        std::vector<float> got(n, 5.f);
+        chainTerms(got.data(), with_init ? init.data() : nullptr, n, terms, 3, path);
+        EXPECT_TRUE(sameBits(got, want)) << convVecPathName(path) << " n " << n;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace meat_simd128
+}  // namespace cnn
+}  // namespace nyx
