@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include "cnn/buffer_pool.hpp"
+#include "cnn/tensor.hpp"
+#include "utils/error.hpp"
+
 namespace nyx {
 namespace cnn {
 namespace meat_simd128 {
@@ -100,6 +104,54 @@ void convolutionDirectRaw(const DirectConvGeometry& g, const float* input,
       group.flush();
     }
   }
+}
+
+void spatialConvolutionDirect(BufferPool* pool, std::uint64_t input_channels,
+                              std::uint64_t output_channels, const Tensor& input,
+                              std::int64_t rows_padding, std::int64_t cols_padding,
+                              std::uint64_t kernel_rows, std::uint64_t kernel_cols,
+                              std::int64_t d_row, std::int64_t d_col, const float* kernel_buffer,
+                              const std::vector<float>& bias, Tensor& output, ConvVecPath path) {
+  NYX_ASSERT(d_row > 0, 0x00000000);
+  NYX_ASSERT(d_col > 0, 0x00000000);
+  NYX_ASSERT(input.size().total() > 0, 0x00000000);
+  NYX_ASSERT(bias.size() > 0, 0x00000000);
+  NYX_ASSERT(input.size().channels == input_channels, 0x00000000);
+  const std::int64_t input_rows = static_cast<std::int64_t>(input.size().rows);
+  const std::int64_t input_cols = static_cast<std::int64_t>(input.size().cols);
+  NYX_ASSERT_T(input_rows + 2 * rows_padding >= static_cast<std::int64_t>(kernel_rows),
+               "input_rows + 2 * rows_padding >= kernel_rows", 0x00000000);
+  NYX_ASSERT_T(input_cols + 2 * cols_padding >= static_cast<std::int64_t>(kernel_cols),
+               "input_cols + 2 * cols_padding >= kernel_cols", 0x00000000);
+  NYX_ASSERT(bias.size() == output_channels, 0x00000000);
+
+  DirectConvGeometry g;
+  g.input_channels = input_channels;
+  g.output_channels = output_channels;
+  g.input_rows = input.size().rows;
+  g.input_cols = input.size().cols;
+  g.rows_padding = rows_padding;
+  g.cols_padding = cols_padding;
+  g.kernel_rows = kernel_rows;
+  g.kernel_cols = kernel_cols;
+  g.d_row = d_row;
+  g.d_col = d_col;
+  g.output_rows = static_cast<std::uint64_t>(
+      (input_rows + 2 * rows_padding - static_cast<std::int64_t>(kernel_rows)) / d_row + 1);
+  g.output_cols = static_cast<std::uint64_t>(
+      (input_cols + 2 * cols_padding - static_cast<std::int64_t>(kernel_cols)) / d_col + 1);
+  allocateAlignedFloats(output, Size(output_channels, g.output_rows, g.output_cols), pool);
+
+  NYX_ASSERT_T(std::size_t(input.data()) % 32 == 0, "size_t(input.ptr()) % 32 == 0", 0x00000000);
+  NYX_ASSERT_T(std::size_t(output.data()) % 32 == 0, "size_t(output.ptr()) % 32 == 0",
+               0x00000000);
+  NYX_ASSERT(size_t(kernel_buffer) % 32 == 0, 0x00000000);
+  NYX_ASSERT(output_channels % 4 == 0, 0x00000000);
+  NYX_ASSERT((input_channels == 1) || (input_channels % 4 == 0), 0x00000000);
+  NYX_ASSERT((input_channels == 1) || (input_channels % 8 == 0), 0x00000000);
+  NYX_ASSERT(output_channels % 8 == 0, 0x00000000);
+
+  convolutionDirectRaw(g, input.data(), kernel_buffer, bias.data(), output.data(), path);
 }
 
 }  // namespace meat_simd128

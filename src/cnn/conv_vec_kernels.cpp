@@ -69,6 +69,16 @@ void chainTermsPortable(float* out, const float* init, std::size_t n, const Chai
   }
 }
 
+// The last n mod 4 values of a chain, element by element.
+inline void chainTail(float* out, const float* init, std::size_t n, const ChainTerm* terms,
+                      std::size_t count) {
+  for (std::size_t v = n - n % 4; v < n; ++v) {
+    float acc = init ? init[v] : 0.f;
+    for (std::size_t t = 0; t < count; ++t) acc = std::fmaf(terms[t].w, terms[t].in[v], acc);
+    out[v] = acc;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // NEON: four pixels by three output channels, twelve accumulators.
 
@@ -143,7 +153,7 @@ void broadcastGroupNeon(const float* const in[4], std::size_t count, const float
 void chainTermsNeon(float* out, const float* init, std::size_t n, const ChainTerm* terms,
                     std::size_t count) {
   // Up to 32 floats (eight vectors) stay in registers across all terms.
-  for (std::size_t base = 0; base < n; base += 32) {
+  for (std::size_t base = 0; base + 4 <= n; base += 32) {
     const std::size_t nv = (n - base) / 4 < 8 ? (n - base) / 4 : 8;
     float32x4_t acc[8];
     for (std::size_t v = 0; v < nv; ++v)
@@ -154,7 +164,9 @@ void chainTermsNeon(float* out, const float* init, std::size_t n, const ChainTer
       for (std::size_t v = 0; v < nv; ++v) acc[v] = vfmaq_f32(acc[v], w, vld1q_f32(in + 4 * v));
     }
     for (std::size_t v = 0; v < nv; ++v) vst1q_f32(out + base + 4 * v, acc[v]);
+    if (nv < 8) break;
   }
+  chainTail(out, init, n, terms, count);
 }
 
 #endif  // NYX_CONV_HAVE_NEON
@@ -287,9 +299,9 @@ NYX_AVX2 void chainTermsAvx2(float* out, const float* init, std::size_t n,
     _mm256_storeu_ps(out + base + 56, a7);
   }
   // The rest: up to 60 floats, in eight-float registers and one four-float.
-  if (base < n) {
+  if (base + 4 <= n) {
     const std::size_t n8 = (n - base) / 8;
-    const bool tail4 = ((n - base) % 8) != 0;
+    const bool tail4 = ((n - base) % 8) >= 4;
     __m256 acc[7];
     __m128 acc4 = _mm_setzero_ps();
     for (std::size_t v = 0; v < n8; ++v)
@@ -306,6 +318,7 @@ NYX_AVX2 void chainTermsAvx2(float* out, const float* init, std::size_t n,
     for (std::size_t v = 0; v < n8; ++v) _mm256_storeu_ps(out + base + 8 * v, acc[v]);
     if (tail4) _mm_storeu_ps(out + base + 8 * n8, acc4);
   }
+  chainTail(out, init, n, terms, count);
 }
 
 bool cpuHasAvx2() {

@@ -53,7 +53,7 @@ struct ChainTerm {
 };
 
 // out[v] = init[v] (or 0 when init is null), then for every term in order
-// out[v] = fma(term.w, term.in[v], out[v]); v < n, n a multiple of 4.
+// out[v] = fma(term.w, term.in[v], out[v]) for v < n.
 // out must not overlap any term's input.
 void chainTerms(float* out, const float* init, std::size_t n, const ChainTerm* terms,
                 std::size_t count, ConvVecPath path);

@@ -163,13 +163,14 @@ TEST(ConvVecKernels, MfaMatchesReferenceDirectAndPortableForEveryKey) {
     const auto want = referenceConvolution(c, d.input, d.weights, d.bias);
     const auto direct = runDirect(c, d.input, d.weights, d.bias, ConvVecPath::portable);
     const auto portable = runMfa(c, mc.m, d.input, d.weights, d.bias, ConvVecPath::portable);
-    EXPECT_LT(normRelativeError(portable, want), 1e-4);
+    // The configurations with t = 4 and 6 stay within 1e-4 element by
+    // element; those with t = 8 interpolate at +-3, whose larger coefficients
+    // cost about two decimal digits element-wise.
+    const bool t8 = mc.m + c.kr - 1 == 8;
+    EXPECT_LT(normRelativeError(portable, want), t8 ? 5e-4 : 1e-5);
     std::vector<double> direct_d(direct.begin(), direct.end());
-    EXPECT_LT(normRelativeError(portable, direct_d), 1e-4);
-    // Element by element the three-point configurations (t = 4, 6) stay
-    // within 1e-4; those with t = 8 use the points +-3, whose larger
-    // coefficients cost about two more decimal digits.
-    EXPECT_LT(maxRelativeError(portable, want), mc.m + c.kr - 1 == 8 ? 1e-2 : 1e-4);
+    EXPECT_LT(normRelativeError(portable, direct_d), t8 ? 5e-4 : 1e-5);
+    EXPECT_LT(maxRelativeError(portable, want), t8 ? 1e-2 : 1e-4);
     for (ConvVecPath path : availableConvVecPaths()) {
       SCOPED_TRACE(convVecPathName(path));
       EXPECT_TRUE(sameBits(runMfa(c, mc.m, d.input, d.weights, d.bias, path), portable));
@@ -200,7 +201,7 @@ TEST(ConvVecKernels, BuildingBlocksAgreeBitForBit) {
     }
   }
   // Chains of terms for every length of the register blocks' tails.
-  for (std::size_t n : {4u, 8u, 12u, 60u, 64u, 68u, 136u}) {
+  for (std::size_t n : {3u, 4u, 8u, 13u, 60u, 64u, 70u, 136u}) {
     const auto a = randomFloats(n, 5), b = randomFloats(n, 6), init = randomFloats(n, 8);
     const ChainTerm terms[3] = {{0.5f, a.data()}, {-1.75f, b.data()}, {3.f, a.data()}};
     for (bool with_init : {false, true}) {

@@ -1,0 +1,218 @@
+#include "cnn/mfa_convolution.hpp"
+
+#include "cnn/buffer_pool.hpp"
+#include "cnn/mfa_tile_transforms.hpp"
+#include "utils/error.hpp"
+
+namespace nyx {
+namespace cnn {
+namespace meat_simd128 {
+
+namespace {
+
+MfaGeometry geometryOf(const MFAConvolution& c) {
+  MfaGeometry g;
+  g.input_channels = c.input_channels();
+  g.output_channels = c.output_channels();
+  g.input_n = c.input_n();
+  g.output_n = c.output_n();
+  g.padding = c.padding();
+  g.k = c.k();
+  g.m = c.out_tile_size();
+  g.t = c.in_tile_size();
+  g.tiles_n = c.tiles_n();
+  g.tn = c.tn();
+  return g;
+}
+
+}  // namespace
+
+MFAConvolution::MFAConvolution(int m, const Size& input_size, const Size& output_size,
+                               std::int64_t padding, const Tensor& kernels_buffer,
+                               const std::vector<float>& bias, ConvVecPath path)
+    : _path(path) {
+  _input_channels = static_cast<std::int32_t>(input_size.channels);
+  _output_channels = static_cast<std::int32_t>(output_size.channels);
+  _input_n = static_cast<std::int32_t>(input_size.rows);
+  _output_n = static_cast<std::int32_t>(output_size.rows);
+  _padding = static_cast<std::int32_t>(padding);
+  _k = static_cast<std::int32_t>(kernels_buffer.size().rows);
+  _out_tile_size = m;
+  _in_tile_size = m + _k - 1;
+  // A tile side that is not positive is refused below with the unsupported
+  // key; no tile count is derived from it.
+  if (m > 0 && _output_n > 0) {
+    _tiles_n = static_cast<std::int32_t>((std::int64_t(_output_n) + m - 1) / m);
+    _tn = static_cast<std::int32_t>(std::int64_t(_in_tile_size) * _tiles_n);
+  }
+  _kernels_bias = bias;
+
+  NYX_ASSERT(_input_channels > 0, 0x00000000);
+  NYX_ASSERT(_output_channels > 0, 0x00000000);
+  NYX_ASSERT(_input_n > 0, 0x00000000);
+  NYX_ASSERT(_output_n > 0, 0x00000000);
+  NYX_ASSERT(_k > 0, 0x00000000);
+  NYX_ASSERT(_input_channels % 8 == 0, 0x00000000);
+  NYX_ASSERT(_output_channels % 8 == 0, 0x00000000);
+  NYX_ASSERT(_padding >= 0, 0x00000000);
+  NYX_ASSERT(input_size.rows == (size_t) _input_n, 0x00000000);
+  NYX_ASSERT(input_size.cols == (size_t) _input_n, 0x00000000);
+  NYX_ASSERT(output_size.cols == (size_t) _output_n, 0x00000000);
+  NYX_ASSERT(output_size.rows == (size_t) _output_n, 0x00000000);
+  NYX_ASSERT(kernels_buffer.size().rows == (size_t) _k, 0x00000000);
+  NYX_ASSERT(kernels_buffer.size().cols == (size_t) _k, 0x00000000);
+  NYX_ASSERT_T(kernels_buffer.size().channels ==
+                   static_cast<std::uint64_t>(_input_channels) *
+                       static_cast<std::uint64_t>(_output_channels),
+               "kernels_buffer.size().channels == (size_t) _input_channels * _output_channels",
+               0x00000000);
+  NYX_ASSERT(_kernels_bias.size() == (size_t) _output_channels, 0x00000000);
+  NYX_ASSERT_T(std::int64_t(_output_n) ==
+                   (std::int64_t(_input_n) + 2 * std::int64_t(_padding) - _k) / 1 + 1,
+               "_output_n == (_input_n + 2 * _padding - _k) / 1 + 1", 0x00000000);
+
+  switch (m * 1000 + _k) {
+    case 2003:
+      _kernel_transform = &MFAConvolution::transformKernel<3, 2, 4>;
+      _input_transform = &MFAConvolution::transformInput<3, 2, 4>;
+      _output_transform = &MFAConvolution::transformOutput<3, 2, 4>;
+      break;
+    case 4003:
+      _kernel_transform = &MFAConvolution::transformKernel<3, 4, 6>;
+      _input_transform = &MFAConvolution::transformInput<3, 4, 6>;
+      _output_transform = &MFAConvolution::transformOutput<3, 4, 6>;
+      break;
+    case 6003:
+      _kernel_transform = &MFAConvolution::transformKernel<3, 6, 8>;
+      _input_transform = &MFAConvolution::transformInput<3, 6, 8>;
+      _output_transform = &MFAConvolution::transformOutput<3, 6, 8>;
+      break;
+    case 2005:
+      _kernel_transform = &MFAConvolution::transformKernel<5, 2, 6>;
+      _input_transform = &MFAConvolution::transformInput<5, 2, 6>;
+      _output_transform = &MFAConvolution::transformOutput<5, 2, 6>;
+      break;
+    case 4005:
+      _kernel_transform = &MFAConvolution::transformKernel<5, 4, 8>;
+      _input_transform = &MFAConvolution::transformInput<5, 4, 8>;
+      _output_transform = &MFAConvolution::transformOutput<5, 4, 8>;
+      break;
+    default:
+      throw NYX_ERROR("unsupported MFA params", 0xd8fe01b1);
+  }
+
+  const std::uint64_t ic = static_cast<std::uint64_t>(_input_channels);
+  const std::uint64_t oc = static_cast<std::uint64_t>(_output_channels);
+  const std::uint64_t kk = static_cast<std::uint64_t>(_k) * static_cast<std::uint64_t>(_k);
+  Tensor scratch;
+  allocateAlignedFloats(scratch, Size(ic, static_cast<std::uint64_t>(_k),
+                                      static_cast<std::uint64_t>(_k)),
+                        nullptr);
+  _tkernels.resize(oc);
+  const float* src = kernels_buffer.data();
+  float* dst = scratch.data();
+  for (std::uint64_t o = 0; o < oc; ++o) {
+    for (std::uint64_t p = 0; p < kk; ++p)
+      for (std::uint64_t ch = 0; ch < ic; ++ch) dst[p * ic + ch] = src[(p * oc + o) * ic + ch];
+    (this->*_kernel_transform)(scratch, _tkernels[o]);
+    NYX_ASSERT(_tkernels[o].size().rows == (size_t) _in_tile_size, 0x00000000);
+    NYX_ASSERT(_tkernels[o].size().cols == (size_t) _in_tile_size, 0x00000000);
+    NYX_ASSERT(_tkernels[o].size().channels == (size_t) _input_channels, 0x00000000);
+  }
+}
+
+template <int k__, int out_tile_size__, int in_tile_size__>
+void MFAConvolution::checkConfiguration() const {
+  NYX_ASSERT(_k == k__, 0x00000000);
+  NYX_ASSERT(_out_tile_size == out_tile_size__, 0x00000000);
+  NYX_ASSERT(_in_tile_size == in_tile_size__, 0x00000000);
+}
+
+template <int k__, int out_tile_size__, int in_tile_size__>
+void MFAConvolution::transformKernel(const Tensor& kernel, Tensor& tkernel) const {
+  checkConfiguration<k__, out_tile_size__, in_tile_size__>();
+  NYX_ASSERT(kernel.size().rows == (size_t) _k, 0x00000000);
+  NYX_ASSERT(kernel.size().cols == (size_t) _k, 0x00000000);
+  const std::uint64_t ic = kernel.size().channels;
+  // Keeps tkernel's storage when it is large enough (no pool).
+  allocateAlignedFloats(tkernel, Size(ic, in_tile_size__, in_tile_size__), nullptr);
+  mfaTransformKernelRaw(*findMfaConfig(out_tile_size__, k__), ic, kernel.data(), tkernel.data(),
+                        _path);
+}
+
+template <int k__, int out_tile_size__, int in_tile_size__>
+void MFAConvolution::transformInput(BufferPool* pool, const Tensor& data, Tensor& tinput) const {
+  checkConfiguration<k__, out_tile_size__, in_tile_size__>();
+  NYX_ASSERT_T(data.size().rows == std::uint64_t(_input_n), "data.size().rows == _input_n",
+               0x00000000);
+  // The transform reads input_n columns of every row.
+  NYX_ASSERT_T(data.size().cols == std::uint64_t(_input_n), "data.size().cols == _input_n",
+               0x00000000);
+  const std::uint64_t n = data.size().channels;
+  allocateAlignedFloats(tinput, Size(n, static_cast<std::uint64_t>(_tn),
+                                     static_cast<std::uint64_t>(_tn)),
+                        pool);
+  mfaTransformInputRaw(*findMfaConfig(out_tile_size__, k__), geometryOf(*this), n, data.data(),
+                       tinput.data(), _path);
+}
+
+template <int k__, int out_tile_size__, int in_tile_size__>
+void MFAConvolution::transformOutput(BufferPool* pool, const Tensor& tdata, Tensor& output) const {
+  checkConfiguration<k__, out_tile_size__, in_tile_size__>();
+  NYX_ASSERT_T(tdata.size().rows == std::uint64_t(_tn), "tdata.size().rows == _tn", 0x00000000);
+  NYX_ASSERT_T(tdata.size().cols == std::uint64_t(_tn), "tdata.size().cols == _tn", 0x00000000);
+  // Every output pixel starts from the bias: one value per channel.
+  NYX_ASSERT(tdata.size().channels == _kernels_bias.size(), 0x00000000);
+  const std::uint64_t n = tdata.size().channels;
+  allocateAlignedFloats(output, Size(n, static_cast<std::uint64_t>(_output_n),
+                                     static_cast<std::uint64_t>(_output_n)),
+                        pool);
+  mfaTransformOutputRaw(*findMfaConfig(out_tile_size__, k__), geometryOf(*this), n, tdata.data(),
+                        _kernels_bias.data(), output.data(), _path);
+}
+
+void MFAConvolution::forward(BufferPool* pool, const Tensor& input, Tensor& output) const {
+  NYX_ASSERT(input.size().channels == (size_t) _input_channels, 0x00000000);
+  NYX_ASSERT(input.size().rows == (size_t) _input_n, 0x00000000);
+  NYX_ASSERT(input.size().cols == (size_t) _input_n, 0x00000000);
+
+  Tensor tinput;
+  (this->*_input_transform)(pool, input, tinput);
+  NYX_ASSERT(tinput.size().channels == (size_t) _input_channels, 0x00000000);
+  NYX_ASSERT(tinput.size().rows == (size_t) _tn, 0x00000000);
+  NYX_ASSERT(tinput.size().cols == (size_t) _tn, 0x00000000);
+
+  // Every position of tdata is stored by the product below.
+  Tensor tdata;
+  allocateAlignedFloats(tdata, Size(static_cast<std::uint64_t>(_output_channels),
+                                    static_cast<std::uint64_t>(_tn),
+                                    static_cast<std::uint64_t>(_tn)),
+                        pool);
+  std::vector<const float*> tk(_tkernels.size());
+  for (std::size_t o = 0; o < _tkernels.size(); ++o) tk[o] = _tkernels[o].data();
+  mfaProductRaw(geometryOf(*this), tinput.data(), tk.data(), tdata.data(), _path);
+
+  (this->*_output_transform)(pool, tdata, output);
+  NYX_ASSERT(output.size().rows == (size_t) _output_n, 0x00000000);
+  NYX_ASSERT(output.size().cols == (size_t) _output_n, 0x00000000);
+  NYX_ASSERT(output.size().channels == (size_t) _output_channels, 0x00000000);
+}
+
+#define NYX_MFA_INSTANCES(K, M, T)                                                             \
+  template void MFAConvolution::transformKernel<K, M, T>(const Tensor&, Tensor&) const;        \
+  template void MFAConvolution::transformInput<K, M, T>(BufferPool*, const Tensor&, Tensor&)   \
+      const;                                                                                   \
+  template void MFAConvolution::transformOutput<K, M, T>(BufferPool*, const Tensor&, Tensor&)  \
+      const;
+
+NYX_MFA_INSTANCES(3, 2, 4)
+NYX_MFA_INSTANCES(3, 4, 6)
+NYX_MFA_INSTANCES(3, 6, 8)
+NYX_MFA_INSTANCES(5, 2, 6)
+NYX_MFA_INSTANCES(5, 4, 8)
+
+#undef NYX_MFA_INSTANCES
+
+}  // namespace meat_simd128
+}  // namespace cnn
+}  // namespace nyx
