@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "utils/error.hpp"
+#include "utils/image_transforms.hpp"
 
 namespace nyx {
 namespace modules {
@@ -85,30 +86,9 @@ cv::Matx23f getFaceAlignTransform(const std::vector<cv::Point2f>& detected5, int
   return estimateSimilarityTransform(alignmentReference(cropSize), detected5, 10);
 }
 
-int warpFaceCropFactor(const cv::Matx23f& m) {
-  const float s = std::sqrt((m(0, 0) * m(0, 0) + m(0, 1) * m(0, 1) + m(1, 0) * m(1, 0) +
-                             m(1, 1) * m(1, 1)) / 2.f);
-  if (!(s > 2.f)) return 0;
-  int f = 2;
-  while (2.f * static_cast<float>(f) < s) ++f;
-  return f;
-}
-
 void warpFaceCrop(const cv::Mat& src, cv::Mat& dst, const cv::Matx23f& m, cv::Size size) {
-  const int flags = cv::INTER_LINEAR | cv::WARP_INVERSE_MAP;
-  const int f = warpFaceCropFactor(m);
-  if (f == 0) {
-    cv::warpAffine(src, dst, m, size, flags, cv::BORDER_CONSTANT, cv::Scalar::all(0));
-    return;
-  }
-  const float ff = static_cast<float>(f);
-  const float k = 0.5f * (ff - 1.f) / ff;
-  const cv::Matx23f big(m(0, 0) / ff, m(0, 1) / ff, m(0, 2) - (m(0, 0) + m(0, 1)) * k,
-                        m(1, 0) / ff, m(1, 1) / ff, m(1, 2) - (m(1, 0) + m(1, 1)) * k);
-  cv::Mat tmp;
-  cv::warpAffine(src, tmp, big, cv::Size(size.width * f, size.height * f), flags,
-                 cv::BORDER_CONSTANT, cv::Scalar::all(0));
-  cv::resize(tmp, dst, size, 0, 0, cv::INTER_AREA);
+  imaget::warpAffineAntialiased(src, dst, m, size, true, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                                cv::BORDER_CONSTANT, cv::Scalar::all(0));
 }
 
 }  // namespace modules

@@ -30,8 +30,5 @@ cv::Matx23f getFaceAlignTransform(const std::vector<cv::Point2f>& detected5, int
 // resize.
 void warpFaceCrop(const cv::Mat& src, cv::Mat& dst, const cv::Matx23f& matrix, cv::Size size);
 
-// The enlargement factor of the two-stage path (0 when one warp suffices).
-int warpFaceCropFactor(const cv::Matx23f& matrix);
-
 }  // namespace modules
 }  // namespace nyx

@@ -1,4 +1,5 @@
 #include "modules/face_alignment.hpp"
+#include "utils/image_transforms.hpp"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,7 @@ TEST(FaceAlignmentTest, ScaleThreeTakesTwoStagePath) {
   const cv::Matx23f m = getFaceAlignTransform(transformed(alignmentReference112(), 3.f, 0.f, {}), 112);
   EXPECT_NEAR(m(0, 0), 3.f, 1e-3);
   EXPECT_NEAR(m(0, 1), 0.f, 1e-3);
-  EXPECT_EQ(warpFaceCropFactor(m), 2);
+  EXPECT_EQ(imaget::antialiasingFactor(m), 2);
 
   cv::Mat src(400, 400, CV_8UC3, cv::Scalar(10, 20, 30)), dst;
   warpFaceCrop(src, dst, m, cv::Size(112, 112));
@@ -69,7 +70,7 @@ TEST(FaceAlignmentTest, FactorTable) {
     float s;
     int f;
   } cases[] = {{1.5f, 0}, {2.f, 0}, {2.5f, 2}, {4.f, 2}, {4.01f, 3}, {6.f, 3}, {6.5f, 4}};
-  for (const auto& c : cases) EXPECT_EQ(warpFaceCropFactor(cv::Matx23f(c.s, 0, 0, 0, c.s, 0)), c.f) << c.s;
+  for (const auto& c : cases) EXPECT_EQ(imaget::antialiasingFactor(cv::Matx23f(c.s, 0, 0, 0, c.s, 0)), c.f) << c.s;
 }
 
 TEST(FaceAlignmentTest, RotationKeepsSimilarityShape) {
