@@ -2,13 +2,20 @@
 #   make            configure and build
 #   make test       install dependencies, configure, build, run every test
 #   make test SANITIZE=address|thread   the same under a sanitizer
+#   make test-arm64 cross-build for aarch64, run the tests under qemu
+#                   (ARM64_CTEST_ARGS chooses the tests; default: vector label)
 SANITIZE ?=
 BUILD_TYPE ?= Release
 BUILD_DIR ?= build$(if $(SANITIZE),-$(SANITIZE),)
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST_ARGS ?=
 
-.PHONY: all build configure setup test bench clean
+DEPS_CACHE ?= $(or $(LUMIVEX_DEPS_CACHE),/var/cache/lumivex-deps)
+ARM64_BUILD_DIR ?= build-arm64
+ARM64_SYSROOT ?= $(DEPS_CACHE)/arm64/sysroot
+ARM64_CTEST_ARGS ?= -L vector
+
+.PHONY: all build configure setup test bench clean setup-arm64 build-arm64 test-arm64
 
 all: build
 
@@ -28,5 +35,19 @@ test: setup
 bench: build
 	$(BUILD_DIR)/bench/lumivex_bench
 
+setup-arm64:
+	LUMIVEX_SETUP_ARM64=1 bash scripts/setup-deps.sh
+
+build-arm64:
+	cmake -S . -B $(ARM64_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-aarch64.cmake \
+	  -DLUMIVEX_SYSROOT=$(ARM64_SYSROOT) -DLUMIVEX_BUILD_BENCH=OFF
+	cmake --build $(ARM64_BUILD_DIR) -j $(JOBS)
+
+test-arm64: setup-arm64
+	$(MAKE) build-arm64
+	@cd $(ARM64_BUILD_DIR) && ctest -N -V $(ARM64_CTEST_ARGS) | grep -m1 'Test command:' || true
+	cd $(ARM64_BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(ARM64_CTEST_ARGS)
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ARM64_BUILD_DIR)
