@@ -38,7 +38,8 @@ endif()
 set(LUMIVEX_ORT_ROOT "${_lumivex_ort_default}" CACHE PATH
     "Folder with include/onnxruntime_c_api.h and lib/<x64|arm64>/libonnxruntime.so.1")
 find_path(LUMIVEX_ORT_INCLUDE_DIR onnxruntime_c_api.h
-          PATHS "${LUMIVEX_ORT_ROOT}/include" NO_DEFAULT_PATH)
+          PATHS "${LUMIVEX_ORT_ROOT}/include" NO_DEFAULT_PATH
+          NO_CMAKE_FIND_ROOT_PATH)  # a host path, also in a cross build
 if(NOT LUMIVEX_ORT_INCLUDE_DIR)
   message(FATAL_ERROR "onnxruntime_c_api.h not found under ${LUMIVEX_ORT_ROOT}/include: "
                       "run scripts/setup-deps.sh")
