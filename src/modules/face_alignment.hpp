@@ -6,6 +6,8 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
+#include "data/context.hpp"
+
 namespace nyx {
 namespace modules {
 
@@ -24,6 +26,11 @@ cv::Matx23f estimateSimilarityTransform(const std::vector<cv::Point2f>& from,
 // The alignment for five detected points (left eye, right eye, nose, left and
 // right mouth corners, in pixels) and a square crop of edge `cropSize`.
 cv::Matx23f getFaceAlignTransform(const std::vector<cv::Point2f>& detected5, int cropSize);
+
+// The alignment for an object's keypoints Context (the five named points are
+// read in pixels of `image`; only its size is used).
+cv::Matx23f getFaceAlignTransform(const nyx::data::context::v2::Context& keypoints, const cv::Mat& image,
+                                  int cropSize);
 
 // Writes the crop of `size` cut by `matrix` (crop -> image coordinates) into
 // dst; dst may be src. Scales above 2 go through an enlarged image and an area
