@@ -138,6 +138,11 @@ Context& Context::operator=(std::vector<Context>&& elements) {
   return *this;
 }
 
+Context& Context::operator=(std::map<std::string, Context>&& entries) {
+  adoptNode(new MapContextBase(std::move(entries)));
+  return *this;
+}
+
 void Context::swap(Context& other) noexcept {
   unsigned char tmp[sizeof storage];
   std::memcpy(tmp, storage, sizeof storage);

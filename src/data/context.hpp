@@ -12,7 +12,9 @@
 //   structure   ctx["key"] (mutable inserts; const never inserts), ctx[i] (negative
 //               i counts from the end), at(key), size(), contains(key),
 //               erase(key | iterator | range), push_back(...), reserve(n),
-//               swap, release, operator== / !=
+//               swap, release, operator== / !=,
+//               operator=(std::vector<Context>&&) / operator=(MapType&&)
+//               (an array / a map node taking the elements over)
 //   iteration   begin/end, cbegin/cend (ValueContextIterator<bool>),
 //               kvbegin/kvend, kvcbegin/kvcend (KeyValueContextIterator<bool>),
 //               find(key)                               -> data/context_iterators.hpp
@@ -57,7 +59,8 @@ namespace detail {
 template <class T>
 using EnableIfContextValue = std::enable_if_t<
     !std::is_same<std::decay_t<T>, Context>::value &&
-    !std::is_same<std::decay_t<T>, std::vector<Context>>::value>;
+    !std::is_same<std::decay_t<T>, std::vector<Context>>::value &&
+    !std::is_same<std::decay_t<T>, std::map<std::string, Context>>::value>;
 }  // namespace detail
 
 class Context {
@@ -101,7 +104,9 @@ class Context {
   Context& operator=(const Context& other);
   Context& operator=(Context&& other) noexcept;
   Context& operator=(const char* text);
+  // The Context becomes an array / a map node taking the elements over.
   Context& operator=(std::vector<Context>&& elements);
+  Context& operator=(std::map<std::string, Context>&& entries);
   template <class T, class = detail::EnableIfContextValue<T>>
   Context& operator=(T&& value);
 

@@ -272,6 +272,20 @@ TEST(ContextValues, VectorOfContextsBecomesArray) {
   EXPECT_EQ(c[1].get<std::string>(), "x");
 }
 
+TEST(ContextValues, MapOfContextsBecomesMapNode) {
+  Context c;
+  c = Context::MapType();
+  EXPECT_TRUE(c.isMap());
+  EXPECT_EQ(c.size(), 0u);
+  Context::MapType entries;
+  entries["b"] = 2L;
+  entries["a"] = 1L;
+  c = std::move(entries);
+  EXPECT_TRUE(c.isMap());
+  EXPECT_EQ(c.size(), 2u);
+  EXPECT_EQ(c.kvcbegin()->first, "a");
+}
+
 // The boxed value types: held in a node, recognised by their type hash,
 // compared by value, by pointer, or never, as fits each type.
 namespace {
@@ -352,6 +366,13 @@ TEST(ContextValues, SharedPointersAreSharedByCopies) {
   }
   EXPECT_EQ(tpl.use_count(), 2);
   c.release();
+  EXPECT_EQ(tpl.use_count(), 1);
+
+  // Storing a scalar over a map destroys the whole subtree.
+  Context tree;
+  tree["a"]["b"].push_back(tpl);
+  EXPECT_EQ(tpl.use_count(), 2);
+  tree = std::string("flat");
   EXPECT_EQ(tpl.use_count(), 1);
 }
 
