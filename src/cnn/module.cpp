@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "cnn/mini_hash.hpp"
+#include "cnn/network_reader.hpp"
+#include "utils/binary_io.hpp"
 #include "utils/error.hpp"
 
 namespace nyx {
@@ -47,6 +50,21 @@ void Module::inplace_forward_impl(Tensor&) {
 
 void Module::resize_input_impl(const Size&, std::vector<std::vector<std::int32_t>>&, BufferPool*) {
   throw NYX_ERROR("resize_input_impl not implemented", 0xea7faae0);
+}
+
+void Module::loadSizes(utils::binaryio::bifstream& stream) {
+  std::vector<std::uint64_t> input_sizes;
+  std::vector<std::uint64_t> output_sizes;
+  readTorchLongStorage(stream, input_sizes);
+  readTorchLongStorage(stream, output_sizes);
+  NYX_ASSERT(input_sizes.size() == 3, 0x00000000);
+  NYX_ASSERT(output_sizes.size() == 3, 0x00000000);
+  _input_size = Size(input_sizes[0], input_sizes[1], input_sizes[2]);
+  _output_size = Size(output_sizes[0], output_sizes[1], output_sizes[2]);
+  if (_inplace) NYX_ASSERT(_input_size == _output_size, 0xf130f602);
+  NYX_ASSERT(sizeTotalFits(_input_size), 0x00000000);
+  NYX_ASSERT(sizeTotalFits(_output_size), 0x00000000);
+  _mini_hash = mini_hash::foldSizes(_mini_hash, _input_size, _output_size);
 }
 
 }  // namespace cnn

@@ -70,14 +70,18 @@ void Tensor::swap(Tensor& other) noexcept {
   _storage.swap(other._storage);
 }
 
+bool sizeTotalFits(const Size& size) {
+  if (size.channels == 0 || size.rows == 0 || size.cols == 0) return true;
+  return size.rows <= kMaxCapacity / size.channels &&
+         size.cols <= kMaxCapacity / (size.channels * size.rows);
+}
+
 void allocateAlignedFloats(Tensor& tensor, const Size& size, BufferPool* pool) {
   NYX_ASSERT(size.channels > 0, 0x00000000);
   NYX_ASSERT(size.rows > 0, 0x00000000);
   NYX_ASSERT(size.cols > 0, 0x00000000);
   // The product of the three counts must not wrap around.
-  NYX_ASSERT_T(size.rows <= kMaxCapacity / size.channels &&
-                   size.cols <= kMaxCapacity / (size.channels * size.rows),
-               "size.total() <= max_capacity", 0x00000000);
+  NYX_ASSERT(sizeTotalFits(size), 0x00000000);
   const std::uint64_t n = size.total();
   const std::shared_ptr<AlignedFloats>& storage = tensor.storage();
   if (!storage || storage->capacity() < n) {

@@ -99,6 +99,10 @@ class Tensor {
   std::shared_ptr<AlignedFloats> _storage;
 };
 
+// True when size.total() neither wraps around nor exceeds what one block of
+// aligned floats can hold.
+bool sizeTotalFits(const Size& size);
+
 // Gives tensor the size and storage for at least size.total() floats, from
 // pool when one is given (see BufferPool). The values are not cleared.
 void allocateAlignedFloats(Tensor& tensor, const Size& size, BufferPool* pool);

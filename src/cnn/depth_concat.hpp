@@ -1,0 +1,40 @@
+#pragma once
+// Runs several branches on the same input and stacks their outputs along the
+// channel axis; a branch smaller than the output is centred in it, zeros
+// around.
+
+#include <vector>
+
+#include <opencv2/core/cvstd_wrapper.hpp>
+
+#include "cnn/module.hpp"
+
+namespace nyx {
+namespace utils {
+struct InferenceSettings;
+}  // namespace utils
+
+namespace cnn {
+namespace meat_simd128 {
+
+class DepthConcat : public Module {
+ public:
+  DepthConcat(utils::binaryio::bifstream& stream, const utils::InferenceSettings& settings);
+  ~DepthConcat() override;
+
+  const std::vector<cv::Ptr<Module>>& modules() const { return _modules; }
+  // Set when every branch has the full output rows and cols and a channel
+  // count that is a multiple of 4: whole pixels are copied.
+  bool fastPath() const { return _fast_path; }
+
+ protected:
+  void forward_impl(const Tensor& input, Tensor& output, BufferPool* pool) override;
+
+ private:
+  std::vector<cv::Ptr<Module>> _modules;
+  bool _fast_path = false;
+};
+
+}  // namespace meat_simd128
+}  // namespace cnn
+}  // namespace nyx

@@ -1,0 +1,76 @@
+#include "cnn/sequential.hpp"
+
+#include <limits>
+
+#include "cnn/mini_hash.hpp"
+#include "cnn/network_reader.hpp"
+#include "utils/binary_io.hpp"
+#include "utils/error.hpp"
+#include "utils/inference_settings.hpp"
+
+namespace nyx {
+namespace cnn {
+namespace meat_simd128 {
+
+using utils::binaryio::loadIntBin;
+
+Sequential::Sequential(utils::binaryio::bifstream& stream, const utils::InferenceSettings& settings) {
+  loadSizes(stream);
+  const std::int32_t count = loadIntBin(stream);
+  NYX_ASSERT(count > 0, 0x00000000);
+  for (std::int32_t i = 0; i < count; ++i) {
+    cv::Ptr<Module> module = createModule(stream, utils::InferenceSettings(settings));
+    NYX_ASSERT(_modules.empty() || module->input_size() == _modules.back()->output_size(), 0x00000000);
+    _modules.push_back(module);
+    _mini_hash = mini_hash::fold(_mini_hash, module->mini_hash(), utils::integrity::kMiniHashSequential);
+  }
+  NYX_ASSERT(_modules.size() > 0, 0x00000000);
+  NYX_ASSERT(_modules.front()->input_size() == input_size(), 0x00000000);
+  NYX_ASSERT(_modules.back()->output_size() == output_size(), 0x00000000);
+}
+
+Sequential::~Sequential() {
+  // Release the children in list order.
+  for (auto& module : _modules) module.release();
+}
+
+void Sequential::forward_impl(const Tensor& input, Tensor& output, BufferPool* pool) {
+  NYX_ASSERT(_modules.size() > 0, 0x00000000);
+  Tensor temporary;
+  _modules.front()->forward(input, output, pool);
+  for (std::size_t i = 1; i < _modules.size(); ++i) {
+    Module& module = *_modules[i];
+    if (module.inplace()) {
+      module.inplace_forward(output);
+    } else {
+      module.forward(output, temporary, pool);
+      output.swap(temporary);
+    }
+  }
+}
+
+void Sequential::resize_input_impl(const Size& new_input_size,
+                                   std::vector<std::vector<std::int32_t>>& output_shapes,
+                                   BufferPool* pool) {
+  NYX_ASSERT(_modules.size() == 1, 0x11c38060);
+  _modules.front()->resize_input(new_input_size, output_shapes, pool);
+  // One more float per output than its element count.
+  std::int64_t packed_size = 0;
+  for (const auto& shape : output_shapes) {
+    std::int64_t elements = 1;
+    for (std::int32_t d : shape) {
+      elements *= d;
+      NYX_ASSERT_T(elements >= 0 && elements <= std::numeric_limits<std::int32_t>::max(),
+                   "packed_size <= INT32_MAX", 0x00000000);
+    }
+    packed_size += elements + 1;
+    NYX_ASSERT_T(packed_size <= std::numeric_limits<std::int32_t>::max(), "packed_size <= INT32_MAX",
+                 0x00000000);
+  }
+  _input_size = new_input_size;
+  _output_size = Size(static_cast<std::uint64_t>(packed_size), 1, 1);
+}
+
+}  // namespace meat_simd128
+}  // namespace cnn
+}  // namespace nyx

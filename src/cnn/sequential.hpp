@@ -1,0 +1,43 @@
+#pragma once
+// Runs its children one after another, each on the previous one's output,
+// alternating the caller's output tensor and one temporary; in-place children
+// work directly in the current buffer.
+
+#include <vector>
+
+#include <opencv2/core/cvstd_wrapper.hpp>
+
+#include "cnn/module.hpp"
+
+namespace nyx {
+namespace utils {
+struct InferenceSettings;
+}  // namespace utils
+
+namespace cnn {
+namespace meat_simd128 {
+
+class Sequential : public Module {
+ public:
+  // Reads the record body: sizes, count (> 0), count module records.
+  Sequential(utils::binaryio::bifstream& stream, const utils::InferenceSettings& settings);
+  ~Sequential() override;
+
+  const std::vector<cv::Ptr<Module>>& modules() const { return _modules; }
+
+ protected:
+  void forward_impl(const Tensor& input, Tensor& output, BufferPool* pool) override;
+  // Only over exactly one child (an adapter): the child is resized and the
+  // output size becomes (sum of the output element counts + number of
+  // outputs, 1, 1).
+  void resize_input_impl(const Size& new_input_size,
+                         std::vector<std::vector<std::int32_t>>& output_shapes,
+                         BufferPool* pool) override;
+
+ private:
+  std::vector<cv::Ptr<Module>> _modules;
+};
+
+}  // namespace meat_simd128
+}  // namespace cnn
+}  // namespace nyx

@@ -1,0 +1,111 @@
+#include "cnn/sequential.hpp"
+
+#include <gtest/gtest.h>
+
+#include "cnn_test_util.hpp"
+#include "utils/binary_io.hpp"
+
+using namespace lumivex_test::netfile;
+using cnn_test::assertion;
+using cnn_test::expectError;
+using cnn_test::expectLoadError;
+using cnn_test::loadBytes;
+using cnn_test::makeTensor;
+using cnn_test::values;
+using nyx::cnn::BufferPool;
+using nyx::cnn::Module;
+using nyx::cnn::Size;
+using nyx::cnn::Tensor;
+
+TEST(SequentialTest, OnlyChildInPlaceWorksOnACopyOfTheInput) {
+  const Shape s{4, 1, 2};
+  cv::Ptr<Module> net = loadBytes(network(s, s, {mulConstant(s, 3.0f)}));
+  Tensor in = makeTensor(Size(4, 1, 2), {1, 2, 3, 4, 5, 6, 7, 8});
+  Tensor out;
+  net->forward(in, out, nullptr);
+  EXPECT_NE(out.data(), in.data());
+  EXPECT_EQ(values(in), (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(values(out), (std::vector<float>{3, 6, 9, 12, 15, 18, 21, 24}));
+}
+
+TEST(SequentialTest, InPlaceChildWorksInTheCurrentBufferAndOthersSwap) {
+  // view -> relu -> view: the relu runs in the first view's output, the
+  // second view writes into the temporary, which is swapped into output.
+  const Shape a{4, 1, 1}, b{2, 2, 1};
+  cv::Ptr<Module> net = loadBytes(network(a, a, {view(a, b), relu(b), view(b, a)}));
+  Tensor in = makeTensor(Size(4, 1, 1), {-1, 2, -3, 4});
+  Tensor out;
+  BufferPool pool;
+  net->forward(in, out, &pool);
+  EXPECT_EQ(values(out), (std::vector<float>{0, 2, 0, 4}));
+  // Both buffers came from the pool and went back: a second run allocates nothing.
+  ASSERT_EQ(pool.buffers.size(), 2u);
+  EXPECT_EQ(pool.buffers[0].use_count() + pool.buffers[1].use_count(), 3);  // one held by out
+  const nyx::cnn::AlignedFloats* before[2] = {pool.buffers[0].get(), pool.buffers[1].get()};
+  net->forward(in, out, &pool);
+  ASSERT_EQ(pool.buffers.size(), 2u);
+  EXPECT_EQ(pool.buffers[0].get(), before[0]);
+  EXPECT_EQ(pool.buffers[1].get(), before[1]);
+  EXPECT_EQ(values(out), (std::vector<float>{0, 2, 0, 4}));
+}
+
+TEST(SequentialTest, LoadChecks) {
+  const Shape a{4, 1, 1}, b{8, 1, 1};
+  expectLoadError(i32(0x43e6f0b4) + i32(0x38ead45a) + sizes(a, a) + i32(0) + relu(a) + i32(0x0ab74927),
+                  assertion("count > 0"));
+  expectLoadError(i32(0x43e6f0b4) + i32(0x38ead45a) + sizes(a, a) + i32(-1) + i32(0x0ab74927),
+                  assertion("count > 0"));
+  expectLoadError(network(a, a, {relu(a), relu(b)}),
+                  assertion("_modules.empty() || module->input_size() == _modules.back()->output_size()"));
+  expectLoadError(network(b, b, {relu(a)}), assertion("_modules.front()->input_size() == input_size()"));
+  expectLoadError(network(a, b, {relu(a)}), assertion("_modules.back()->output_size() == output_size()"));
+}
+
+namespace {
+
+// A stand-in for an adapter whose input size can change: it reports two
+// outputs of shapes (1, 10) and (1, 4).
+constexpr std::int32_t kResizableTag = 0x7e570002;
+
+class Resizable : public Module {
+ public:
+  explicit Resizable(nyx::utils::binaryio::bifstream& stream) { loadSizes(stream); }
+
+ protected:
+  void forward_impl(const Tensor&, Tensor& output, BufferPool* pool) override {
+    nyx::cnn::allocateAlignedFloats(output, _output_size, pool);
+  }
+  void resize_input_impl(const Size& size, std::vector<std::vector<std::int32_t>>& shapes,
+                         BufferPool*) override {
+    _input_size = size;
+    shapes = {{1, 10}, {1, 4}};
+    _output_size = Size(16, 1, 1);
+  }
+};
+
+cv::Ptr<Module> readResizable(nyx::utils::binaryio::bifstream& stream, const nyx::utils::InferenceSettings&,
+                              std::int32_t) {
+  return cv::Ptr<Module>(new Resizable(stream));
+}
+
+const nyx::cnn::ModuleReaderRegistration registration(kResizableTag, &readResizable);
+
+}  // namespace
+
+TEST(SequentialTest, ResizeInputOverOneChild) {
+  const Shape in{3, 8, 8}, out{16, 1, 1};
+  cv::Ptr<Module> net = loadBytes(network(in, out, {record(kResizableTag, in, out)}));
+  std::vector<std::vector<std::int32_t>> shapes;
+  net->resize_input(Size(3, 16, 12), shapes, nullptr);
+  EXPECT_EQ(net->input_size(), Size(3, 16, 12));
+  EXPECT_EQ(net->output_size(), Size(16, 1, 1));  // 10 + 4 + one per output
+  ASSERT_EQ(shapes.size(), 2u);
+
+  cv::Ptr<Module> two = loadBytes(network(in, out, {record(kResizableTag, in, out), copy(out)}));
+  expectError([&] { two->resize_input(Size(3, 16, 12), shapes, nullptr); },
+              "Assertion '_modules.size() == 1' failed, error code: 0x11c38060.", 0x11c38060);
+  EXPECT_EQ(two->input_size(), Size(3, 8, 8));
+  cv::Ptr<Module> relu_net = loadBytes(network(out, out, {relu(out)}));
+  expectError([&] { relu_net->resize_input(Size(8, 1, 1), shapes, nullptr); },
+              "Error 'resize_input_impl not implemented', error code: 0xea7faae0.", 0xea7faae0);
+}
