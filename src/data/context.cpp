@@ -360,7 +360,8 @@ bool Context::operator==(const Context& other) const {
   }
   const Context& mine = effective();
   if (!mine.isNode()) return mine == other;
-  return mine.node()->equals(other);
+  // Both sides are compared through their blobs to their Context faces.
+  return mine.node()->equals(other.effective());
 }
 
 }  // namespace v2

@@ -1,0 +1,49 @@
+#pragma once
+// NDARRAY blobs: a map Context with `format` "NDARRAY", `blob` (a shared byte
+// buffer), `dtype` and `shape` (dimensions, then the channel count), and the
+// conversions between such Contexts and OpenCV matrices. Also the two face
+// crops estimation blocks apply to a matrix read from a request.
+#include <cstdint>
+#include <memory>
+#include <opencv2/core.hpp>
+#include <optional>
+#include <string>
+
+#include "data/context.hpp"
+
+namespace nyx {
+namespace data {
+
+using context::v2::Context;
+
+// Depth <-> dtype name ("uint8_t" 0 ... "double" 6). dtypeName gives "" for
+// unknown depths; dtypeDepth throws std::out_of_range "map::at" for unknown
+// names (and the standard library's logic error for null).
+const char* dtypeName(int depth);
+int dtypeDepth(const char* name);
+bool isKnownDtype(const std::string& name);
+
+// Byte buffers made by the library record their size in their deleter, so a
+// blob read later can be checked against it.
+std::shared_ptr<unsigned char> makeOwnedBlob(std::size_t size);
+std::shared_ptr<unsigned char> copyToOwnedBlob(const void* data, std::size_t size);
+// A buffer that refers to a matrix's pixels: keeps the matrix's pixel buffer
+// alive when the matrix owns it; records the byte count.
+std::shared_ptr<unsigned char> viewBlobOf(const cv::Mat& continuous);
+// A buffer of the application's that the library never frees (size unknown
+// when 0 is given).
+std::shared_ptr<unsigned char> foreignBlob(unsigned char* data, std::size_t size = 0);
+// The byte count recorded for a buffer, if any.
+std::optional<std::size_t> blobByteSize(const std::shared_ptr<unsigned char>& blob);
+
+void cvMatToBsm(Context& target, const cv::Mat& matrix, bool copy);
+cv::Mat bsmToCvMat(const Context& source, bool copy);
+
+}  // namespace data
+}  // namespace nyx
+
+// Face crops of the object under processing (`objects@current_id` of the
+// request): the image is replaced only when the crop succeeds, and a failed
+// crop leaves the request as it was.
+void cropByKeypoints(cv::Mat& image, nyx::data::Context& request, const std::int64_t& cropSize);
+void cropByEyesAndMouth(cv::Mat& image, nyx::data::Context& request);

@@ -1,0 +1,218 @@
+#include "data/image_blob.hpp"
+
+#include <gtest/gtest.h>
+
+#include "data/data_blobs.hpp"
+#include "utils/error.hpp"
+
+using namespace nyx::data;
+
+namespace {
+
+std::string messageOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no throw>";
+}
+
+std::vector<long> shapeOf(const Context& c) {
+  std::vector<long> s;
+  for (auto it = c["shape"].cbegin(); it != c["shape"].cend(); ++it) s.push_back(it->get<long>());
+  return s;
+}
+
+Context request(double lx, double ly, double rx, double ry, double mx, double my) {
+  Context req;
+  auto point = [](double x, double y) {
+    Context p;
+    p["proj"].push_back(x);
+    p["proj"].push_back(y);
+    return p;
+  };
+  Context obj;
+  obj["keypoints"]["left_eye"] = point(lx, ly);
+  obj["keypoints"]["right_eye"] = point(rx, ry);
+  obj["keypoints"]["mouth"] = point(mx, my);
+  req["objects"].push_back(Context());
+  req["objects"].push_back(obj);
+  req["objects@current_id"] = -1;
+  return req;
+}
+
+}  // namespace
+
+TEST(ImageBlobTest, ViewAndCopyOfAContinuousMatrix) {
+  cv::Mat m(480, 640, CV_8UC3, cv::Scalar(1, 2, 3));
+  Context view;
+  cvMatToBsm(view, m, false);
+  EXPECT_EQ(shapeOf(view), (std::vector<long>{480, 640, 3}));
+  EXPECT_EQ(view["dtype"].get<std::string>(), "uint8_t");
+  EXPECT_EQ(view["format"].get<std::string>(), "NDARRAY");
+  EXPECT_EQ(view["blob"].get<std::shared_ptr<unsigned char>>().get(), m.data);
+  m.at<cv::Vec3b>(5, 5) = cv::Vec3b(9, 9, 9);
+  EXPECT_EQ(bsmToCvMat(view, false).at<cv::Vec3b>(5, 5), cv::Vec3b(9, 9, 9));
+  EXPECT_EQ(bsmToCvMat(view, false).data, m.data);
+
+  Context copy;
+  cvMatToBsm(copy, m, true);
+  EXPECT_NE(copy["blob"].get<std::shared_ptr<unsigned char>>().get(), m.data);
+  m.release();
+  const cv::Mat back = bsmToCvMat(copy, true);
+  EXPECT_EQ(back.at<cv::Vec3b>(5, 5), cv::Vec3b(9, 9, 9));
+}
+
+TEST(ImageBlobTest, EveryDepthAndChannelCountRoundTrips) {
+  for (int depth = 0; depth <= 6; ++depth) {
+    for (int ch = 1; ch <= 4; ++ch) {
+      cv::Mat m(5, 7, CV_MAKETYPE(depth, ch));
+      cv::randu(m, cv::Scalar::all(0), cv::Scalar::all(100));
+      Context c;
+      cvMatToBsm(c, m, true);
+      EXPECT_EQ(c["dtype"].get<std::string>(), dtypeName(depth));
+      const cv::Mat back = bsmToCvMat(c, false);
+      ASSERT_EQ(back.type(), m.type());
+      EXPECT_EQ(cv::norm(back, m, cv::NORM_INF), 0.0) << depth << " " << ch;
+      Context view;
+      cvMatToBsm(view, m, false);
+      EXPECT_EQ(bsmToCvMat(view, false).data, m.data);
+    }
+  }
+}
+
+TEST(ImageBlobTest, ShapesAndRegions) {
+  cv::Mat big(20, 30, CV_8UC1);
+  cv::randu(big, 0, 255);
+  const cv::Mat roi = big(cv::Rect(3, 4, 10, 6));
+  Context c;
+  c["shape"].push_back(1L);
+  c["other"] = 5L;
+  cvMatToBsm(c, roi, false);  // not continuous: copied densely
+  EXPECT_EQ(shapeOf(c), (std::vector<long>{6, 10, 1}));
+  EXPECT_EQ(c["other"].get<long>(), 5);
+  EXPECT_EQ(cv::norm(bsmToCvMat(c, false), roi, cv::NORM_INF), 0.0);
+
+  Context empty;
+  cvMatToBsm(empty, cv::Mat(), false);
+  EXPECT_EQ(shapeOf(empty), (std::vector<long>{1}));
+  EXPECT_EQ(bsmToCvMat(empty, false).total(), 0u);
+
+  Context vec;
+  vec["blob"] = makeOwnedBlob(3 * 4 * sizeof(float));
+  vec["dtype"] = std::string("float");
+  vec["shape"].push_back(3L);
+  vec["shape"].push_back(4L);
+  const cv::Mat v = bsmToCvMat(vec, false);
+  EXPECT_EQ(v.rows, 3);
+  EXPECT_EQ(v.cols, 1);
+  EXPECT_EQ(v.channels(), 4);
+}
+
+TEST(ImageBlobTest, BadBlobContexts) {
+  cv::Mat m(4, 4, CV_8UC1, cv::Scalar(0));
+  Context good;
+  cvMatToBsm(good, m, true);
+  Context noDtype = good;
+  noDtype.erase("dtype");
+  EXPECT_EQ(messageOf([&] { bsmToCvMat(noDtype, false); }), "map::at");
+  Context u32 = good;
+  u32["dtype"] = std::string("uint32_t");
+  EXPECT_EQ(messageOf([&] { bsmToCvMat(u32, false); }), "map::at");
+  Context dshape = good;
+  dshape["shape"][0] = 3.0;
+  EXPECT_EQ(messageOf([&] { bsmToCvMat(dshape, false); }), "Context type mismatch: l was requested");
+  Context strBlob = good;
+  strBlob["blob"] = std::string("x");
+  EXPECT_EQ(messageOf([&] { bsmToCvMat(strBlob, false); }), "Context type mismatch: St10shared_ptrIhE was requested");
+  EXPECT_EQ(messageOf([&] { bsmToCvMat(Context(), false); }), "Context has no item blob");
+
+  // Shapes that do not fit the buffer the library made are refused.
+  Context tooBig = good;
+  tooBig["shape"][0] = 400L;
+  EXPECT_NE(messageOf([&] { bsmToCvMat(tooBig, false); }).find("0x6f03d9a4"), std::string::npos);
+  Context negative = good;
+  negative["shape"][1] = -4L;
+  EXPECT_NE(messageOf([&] { bsmToCvMat(negative, false); }).find("0x1b7e5c20"), std::string::npos);
+  Context manyChannels = good;
+  manyChannels["shape"][2] = 513L;
+  EXPECT_NE(messageOf([&] { bsmToCvMat(manyChannels, false); }).find("0x1b7e5c20"), std::string::npos);
+  Context bad;
+  bad["dtype"] = 1L;
+  cv::Mat d64(2, 2, CV_64F);
+  Context badDepth;
+  EXPECT_NO_THROW(cvMatToBsm(badDepth, d64, false));
+  EXPECT_EQ(badDepth["dtype"].get<std::string>(), "double");
+}
+
+TEST(ImageBlobTest, ViewKeepsOwningMatrixAlive) {
+  Context c;
+  {
+    cv::Mat m(8, 8, CV_8UC1, cv::Scalar(42));
+    cvMatToBsm(c, m, false);
+  }  // the matrix header is gone; the blob still refers to live pixels
+  EXPECT_EQ(bsmToCvMat(c, true).at<uchar>(7, 7), 42);
+}
+
+TEST(ImageBlobTest, CropByEyesAndMouthRegions) {
+  cv::Mat image(480, 640, CV_8UC3, cv::Scalar(0));
+  struct Case {
+    double lx, ly, rx, ry, mx, my;
+    cv::Rect expected;
+  };
+  const Case cases[] = {{0.4, 0.4, 0.6, 0.4, 0.5, 0.6, {185, 88, 268, 268}},
+                        {0.4, 0.7, 0.6, 0.7, 0.5, 0.9, {185, 232, 268, 245}}};
+  for (const auto& c : cases) {
+    cv::Mat img = image;
+    Context req = request(c.lx, c.ly, c.rx, c.ry, c.mx, c.my);
+    cropByEyesAndMouth(img, req);
+    cv::Size whole;
+    cv::Point ofs;
+    img.locateROI(whole, ofs);
+    EXPECT_EQ(cv::Rect(ofs, img.size()), c.expected);
+  }
+}
+
+TEST(ImageBlobTest, FailedCropLeavesRequestAndImage) {
+  cv::Mat image(480, 640, CV_8UC3, cv::Scalar(0));
+  Context req = request(0.4, 0.4, 0.6, 0.4, 0.5, 0.6);
+  req["objects"][1]["keypoints"].erase("mouth");
+  const Context before = req;
+  cv::Mat img = image;
+  EXPECT_THROW(cropByEyesAndMouth(img, req), std::exception);
+  EXPECT_TRUE(req == before);
+  EXPECT_EQ(img.size(), image.size());
+
+  Context noId = request(0.4, 0.4, 0.6, 0.4, 0.5, 0.6);
+  noId.erase("objects@current_id");
+  EXPECT_EQ(messageOf([&] { cropByEyesAndMouth(img, noId); }), "Context type mismatch: i was requested");
+  EXPECT_FALSE(noId.contains("objects@current_id"));
+}
+
+TEST(ImageBlobTest, CropByKeypointsCutsAlignedFace) {
+  cv::Mat image(300, 300, CV_8UC3, cv::Scalar(10, 20, 30));
+  Context req;
+  Context kp;
+  kp["fitter_type"] = std::string("fda");
+  const float ref[5][2] = {{38.3f, 51.7f}, {73.53f, 51.5f}, {56.0f, 71.7f}, {41.55f, 92.37f}, {70.73f, 92.2f}};
+  const int slots[5] = {7, 10, 14, 17, 19};
+  for (int i = 0; i < 21; ++i) {
+    Context p;
+    p["proj"].push_back(0.1);
+    p["proj"].push_back(0.1);
+    kp["points"].push_back(p);
+  }
+  for (int k = 0; k < 5; ++k) {
+    kp["points"][slots[k]]["proj"][0] = (ref[k][0] * 2 + 20) / 300.0;
+    kp["points"][slots[k]]["proj"][1] = (ref[k][1] * 2 + 20) / 300.0;
+  }
+  Context obj;
+  obj["keypoints"] = kp;
+  req["objects"].push_back(obj);
+  req["objects@current_id"] = 0;
+  cv::Mat img = image;
+  cropByKeypoints(img, req, 112);
+  EXPECT_EQ(img.size(), cv::Size(112, 112));
+  EXPECT_EQ(img.at<cv::Vec3b>(56, 56), cv::Vec3b(10, 20, 30));
+}
