@@ -2,8 +2,9 @@
 #   make            configure and build
 #   make test       install dependencies, configure, build, run every test
 #   make test SANITIZE=address|thread   the same under a sanitizer
-#   make test-arm64 cross-build for aarch64, run the tests under qemu
-#                   (ARM64_CTEST_ARGS chooses the tests; default: vector label)
+#   make test-arm64 cross-build for aarch64, run the tests under qemu: the
+#                   "vector" label first, then the rest (ARM64_TEST_ALL=0 skips
+#                   the rest; ARM64_CTEST_ARGS adds ctest arguments)
 SANITIZE ?=
 BUILD_TYPE ?= Release
 BUILD_DIR ?= build$(if $(SANITIZE),-$(SANITIZE),)
@@ -13,7 +14,8 @@ CTEST_ARGS ?=
 DEPS_CACHE ?= $(or $(LUMIVEX_DEPS_CACHE),/var/cache/lumivex-deps)
 ARM64_BUILD_DIR ?= build-arm64
 ARM64_SYSROOT ?= $(DEPS_CACHE)/arm64/sysroot
-ARM64_CTEST_ARGS ?= -L vector
+ARM64_CTEST_ARGS ?=
+ARM64_TEST_ALL ?= 1
 
 .PHONY: all build configure setup test bench clean setup-arm64 build-arm64 test-arm64
 
@@ -46,8 +48,11 @@ build-arm64:
 
 test-arm64: setup-arm64
 	$(MAKE) build-arm64
-	@cd $(ARM64_BUILD_DIR) && ctest -N -V $(ARM64_CTEST_ARGS) | grep -m1 'Test command:' || true
-	cd $(ARM64_BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(ARM64_CTEST_ARGS)
+	@cd $(ARM64_BUILD_DIR) && ctest -N -V -L vector | grep -m1 'Test command:' || true
+	cd $(ARM64_BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L vector --no-tests=error $(ARM64_CTEST_ARGS)
+ifeq ($(ARM64_TEST_ALL),1)
+	cd $(ARM64_BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -LE vector $(ARM64_CTEST_ARGS)
+endif
 
 clean:
 	rm -rf $(BUILD_DIR) $(ARM64_BUILD_DIR)
