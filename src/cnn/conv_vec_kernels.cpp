@@ -47,6 +47,26 @@ void dotGroupPortable(std::size_t ic, const float* const in[4], std::size_t coun
   }
 }
 
+void dotGroupPackedPortable(std::size_t ic, const float* const in[4], std::size_t count,
+                            const float* packed, std::size_t oc, float* const out[4]) {
+  const std::size_t c4n = ic / 4;
+  for (std::size_t q = 0; q < count; ++q) {
+    for (std::size_t o = 0; o < oc; ++o) {
+      const float* wq = packed + (o / 4) * c4n * 16 + (o % 4) * 4;
+      float l0 = 0.f, l1 = 0.f, l2 = 0.f, l3 = 0.f;
+      for (std::size_t c = 0; c < c4n; ++c) {
+        const float* x = in[q] + 4 * c;
+        const float* w = wq + c * 16;
+        l0 = std::fmaf(x[0], w[0], l0);
+        l1 = std::fmaf(x[1], w[1], l1);
+        l2 = std::fmaf(x[2], w[2], l2);
+        l3 = std::fmaf(x[3], w[3], l3);
+      }
+      out[q][o] = (l0 + l1) + (l2 + l3);
+    }
+  }
+}
+
 void broadcastGroupPortable(const float* const in[4], std::size_t count, const float* w,
                             std::size_t oc, float* const out[4]) {
   for (std::size_t q = 0; q < count; ++q) {
@@ -56,25 +76,42 @@ void broadcastGroupPortable(const float* const in[4], std::size_t count, const f
   }
 }
 
-void chainTermsPortable(float* out, const float* init, std::size_t n, const ChainTerm* terms,
-                        std::size_t count) {
+// Where a chain's terms come from: an array of (weight, address) pairs, or
+// weights with offsets from one base address.
+struct TermArray {
+  const ChainTerm* terms;
+  float w(std::size_t i) const { return terms[i].w; }
+  const float* in(std::size_t i) const { return terms[i].in; }
+};
+struct TermOffsets {
+  const float* base;
+  const float* weights;
+  const std::ptrdiff_t* offsets;
+  float w(std::size_t i) const { return weights[i]; }
+  const float* in(std::size_t i) const { return base + offsets[i]; }
+};
+
+template <class Src>
+void chainPortable(float* out, const float* init, std::size_t n, const Src& src,
+                   std::size_t count) {
   if (init)
     std::memcpy(out, init, n * sizeof(float));
   else
     std::memset(out, 0, n * sizeof(float));
   for (std::size_t t = 0; t < count; ++t) {
-    const float w = terms[t].w;
-    const float* in = terms[t].in;
+    const float w = src.w(t);
+    const float* in = src.in(t);
     for (std::size_t v = 0; v < n; ++v) out[v] = std::fmaf(w, in[v], out[v]);
   }
 }
 
 // The last n mod 4 values of a chain, element by element.
-inline void chainTail(float* out, const float* init, std::size_t n, const ChainTerm* terms,
+template <class Src>
+inline void chainTail(float* out, const float* init, std::size_t n, const Src& src,
                       std::size_t count) {
   for (std::size_t v = n - n % 4; v < n; ++v) {
     float acc = init ? init[v] : 0.f;
-    for (std::size_t t = 0; t < count; ++t) acc = std::fmaf(terms[t].w, terms[t].in[v], acc);
+    for (std::size_t t = 0; t < count; ++t) acc = std::fmaf(src.w(t), src.in(t)[v], acc);
     out[v] = acc;
   }
 }
@@ -150,8 +187,8 @@ void broadcastGroupNeon(const float* const in[4], std::size_t count, const float
   }
 }
 
-void chainTermsNeon(float* out, const float* init, std::size_t n, const ChainTerm* terms,
-                    std::size_t count) {
+template <class Src>
+void chainNeon(float* out, const float* init, std::size_t n, const Src& src, std::size_t count) {
   // Up to 32 floats (eight vectors) stay in registers across all terms.
   for (std::size_t base = 0; base + 4 <= n; base += 32) {
     const std::size_t nv = (n - base) / 4 < 8 ? (n - base) / 4 : 8;
@@ -159,14 +196,14 @@ void chainTermsNeon(float* out, const float* init, std::size_t n, const ChainTer
     for (std::size_t v = 0; v < nv; ++v)
       acc[v] = init ? vld1q_f32(init + base + 4 * v) : vdupq_n_f32(0.f);
     for (std::size_t t = 0; t < count; ++t) {
-      const float32x4_t w = vdupq_n_f32(terms[t].w);
-      const float* in = terms[t].in + base;
+      const float32x4_t w = vdupq_n_f32(src.w(t));
+      const float* in = src.in(t) + base;
       for (std::size_t v = 0; v < nv; ++v) acc[v] = vfmaq_f32(acc[v], w, vld1q_f32(in + 4 * v));
     }
     for (std::size_t v = 0; v < nv; ++v) vst1q_f32(out + base + 4 * v, acc[v]);
     if (nv < 8) break;
   }
-  chainTail(out, init, n, terms, count);
+  chainTail(out, init, n, src, count);
 }
 
 #endif  // NYX_CONV_HAVE_NEON
@@ -259,71 +296,191 @@ NYX_AVX2 void broadcastGroupAvx2(const float* const in[4], std::size_t count, co
   }
 }
 
-NYX_AVX2 void chainTermsAvx2(float* out, const float* init, std::size_t n,
-                             const ChainTerm* terms, std::size_t count) {
+// NV eight-float registers (NV * 8 floats from base) across all terms.
+template <int NV, class Src>
+NYX_AVX2 inline void chainBlockAvx2(float* out, const float* init, std::size_t base,
+                                    const Src& src, std::size_t count) {
+  __m256 acc[NV];
+  for (int v = 0; v < NV; ++v)
+    acc[v] = init ? _mm256_loadu_ps(init + base + 8 * v) : _mm256_setzero_ps();
+  for (std::size_t t = 0; t < count; ++t) {
+    const __m256 w = _mm256_set1_ps(src.w(t));
+    const float* in = src.in(t) + base;
+    for (int v = 0; v < NV; ++v) acc[v] = _mm256_fmadd_ps(w, _mm256_loadu_ps(in + 8 * v), acc[v]);
+  }
+  for (int v = 0; v < NV; ++v) _mm256_storeu_ps(out + base + 8 * v, acc[v]);
+}
+
+template <class Src>
+NYX_AVX2 void chainAvx2(float* out, const float* init, std::size_t n, const Src& src,
+                        std::size_t count) {
   std::size_t base = 0;
-  // Blocks of 64 floats (eight registers) stay in registers across all terms.
-  for (; base + 64 <= n; base += 64) {
-    __m256 a0, a1, a2, a3, a4, a5, a6, a7;
-    if (init) {
-      a0 = _mm256_loadu_ps(init + base);
-      a1 = _mm256_loadu_ps(init + base + 8);
-      a2 = _mm256_loadu_ps(init + base + 16);
-      a3 = _mm256_loadu_ps(init + base + 24);
-      a4 = _mm256_loadu_ps(init + base + 32);
-      a5 = _mm256_loadu_ps(init + base + 40);
-      a6 = _mm256_loadu_ps(init + base + 48);
-      a7 = _mm256_loadu_ps(init + base + 56);
-    } else {
-      a0 = a1 = a2 = a3 = a4 = a5 = a6 = a7 = _mm256_setzero_ps();
-    }
-    for (std::size_t t = 0; t < count; ++t) {
-      const __m256 w = _mm256_set1_ps(terms[t].w);
-      const float* in = terms[t].in + base;
-      a0 = _mm256_fmadd_ps(w, _mm256_loadu_ps(in), a0);
-      a1 = _mm256_fmadd_ps(w, _mm256_loadu_ps(in + 8), a1);
-      a2 = _mm256_fmadd_ps(w, _mm256_loadu_ps(in + 16), a2);
-      a3 = _mm256_fmadd_ps(w, _mm256_loadu_ps(in + 24), a3);
-      a4 = _mm256_fmadd_ps(w, _mm256_loadu_ps(in + 32), a4);
-      a5 = _mm256_fmadd_ps(w, _mm256_loadu_ps(in + 40), a5);
-      a6 = _mm256_fmadd_ps(w, _mm256_loadu_ps(in + 48), a6);
-      a7 = _mm256_fmadd_ps(w, _mm256_loadu_ps(in + 56), a7);
-    }
-    _mm256_storeu_ps(out + base, a0);
-    _mm256_storeu_ps(out + base + 8, a1);
-    _mm256_storeu_ps(out + base + 16, a2);
-    _mm256_storeu_ps(out + base + 24, a3);
-    _mm256_storeu_ps(out + base + 32, a4);
-    _mm256_storeu_ps(out + base + 40, a5);
-    _mm256_storeu_ps(out + base + 48, a6);
-    _mm256_storeu_ps(out + base + 56, a7);
+  for (; base + 64 <= n; base += 64) chainBlockAvx2<8>(out, init, base, src, count);
+  switch ((n - base) / 8) {
+    case 7: chainBlockAvx2<7>(out, init, base, src, count); break;
+    case 6: chainBlockAvx2<6>(out, init, base, src, count); break;
+    case 5: chainBlockAvx2<5>(out, init, base, src, count); break;
+    case 4: chainBlockAvx2<4>(out, init, base, src, count); break;
+    case 3: chainBlockAvx2<3>(out, init, base, src, count); break;
+    case 2: chainBlockAvx2<2>(out, init, base, src, count); break;
+    case 1: chainBlockAvx2<1>(out, init, base, src, count); break;
+    default: break;
   }
-  // The rest: up to 60 floats, in eight-float registers and one four-float.
+  base += (n - base) / 8 * 8;
   if (base + 4 <= n) {
-    const std::size_t n8 = (n - base) / 8;
-    const bool tail4 = ((n - base) % 8) >= 4;
-    __m256 acc[7];
-    __m128 acc4 = _mm_setzero_ps();
-    for (std::size_t v = 0; v < n8; ++v)
-      acc[v] = init ? _mm256_loadu_ps(init + base + 8 * v) : _mm256_setzero_ps();
-    if (tail4 && init) acc4 = _mm_loadu_ps(init + base + 8 * n8);
-    for (std::size_t t = 0; t < count; ++t) {
-      const __m256 w = _mm256_set1_ps(terms[t].w);
-      const float* in = terms[t].in + base;
-      for (std::size_t v = 0; v < n8; ++v)
-        acc[v] = _mm256_fmadd_ps(w, _mm256_loadu_ps(in + 8 * v), acc[v]);
-      if (tail4)
-        acc4 = _mm_fmadd_ps(_mm256_castps256_ps128(w), _mm_loadu_ps(in + 8 * n8), acc4);
-    }
-    for (std::size_t v = 0; v < n8; ++v) _mm256_storeu_ps(out + base + 8 * v, acc[v]);
-    if (tail4) _mm_storeu_ps(out + base + 8 * n8, acc4);
+    __m128 acc = init ? _mm_loadu_ps(init + base) : _mm_setzero_ps();
+    for (std::size_t t = 0; t < count; ++t)
+      acc = _mm_fmadd_ps(_mm_set1_ps(src.w(t)), _mm_loadu_ps(src.in(t) + base), acc);
+    _mm_storeu_ps(out + base, acc);
   }
-  chainTail(out, init, n, terms, count);
+  chainTail(out, init, n, src, count);
+}
+
+// K chains with the same terms over K bases, NV eight-float registers each.
+template <int NV, int K>
+NYX_AVX2 inline void chainMultiBlockAvx2(float* const* outs, std::ptrdiff_t out_offset,
+                                         const float* const* bases, std::ptrdiff_t ch,
+                                         const float* init, const float* w,
+                                         const std::ptrdiff_t* off, std::size_t count) {
+  __m256 acc[K][NV];
+  for (int k = 0; k < K; ++k)
+    for (int v = 0; v < NV; ++v)
+      acc[k][v] = init ? _mm256_loadu_ps(init + ch + 8 * v) : _mm256_setzero_ps();
+  for (std::size_t t = 0; t < count; ++t) {
+    const __m256 wv = _mm256_set1_ps(w[t]);
+    for (int k = 0; k < K; ++k) {
+      const float* in = bases[k] + off[t] + ch;
+      for (int v = 0; v < NV; ++v)
+        acc[k][v] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(in + 8 * v), acc[k][v]);
+    }
+  }
+  for (int k = 0; k < K; ++k)
+    for (int v = 0; v < NV; ++v) _mm256_storeu_ps(outs[k] + out_offset + ch + 8 * v, acc[k][v]);
+}
+
+template <int NV>
+NYX_AVX2 void chainMultiAvx2(float* const* outs, std::ptrdiff_t out_offset,
+                             const float* const* bases, std::size_t nb, std::ptrdiff_t ch,
+                             const float* init, const float* w, const std::ptrdiff_t* off,
+                             std::size_t count) {
+  constexpr int K = NV <= 2 ? 4 : 2;
+  std::size_t k = 0;
+  for (; k + K <= nb; k += K)
+    chainMultiBlockAvx2<NV, K>(outs + k, out_offset, bases + k, ch, init, w, off, count);
+  for (; k < nb; ++k)
+    chainMultiBlockAvx2<NV, 1>(outs + k, out_offset, bases + k, ch, init, w, off, count);
+}
+
+#define NYX_AVX512 __attribute__((target("avx512f,avx2,fma")))
+
+// GCC's AVX-512 headers build some values from deliberately undefined
+// registers, which its flow analysis reports.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+
+// A 512-bit register holds four four-lane accumulators: one position, four
+// output channels. Four positions by Q channel quads.
+template <int Q>
+NYX_AVX512 inline void packedBlockAvx512(std::size_t c4n, const float* const x[4],
+                                         std::size_t count, const float* wq, float* const out[4],
+                                         std::size_t o) {
+  __m512 acc[4][Q];
+  for (int p = 0; p < 4; ++p)
+    for (int q = 0; q < Q; ++q) acc[p][q] = _mm512_setzero_ps();
+  const std::size_t qstride = c4n * 16;
+  for (std::size_t c = 0; c < c4n; ++c) {
+    __m512 w[Q];
+    for (int q = 0; q < Q; ++q) w[q] = _mm512_loadu_ps(wq + q * qstride + c * 16);
+    for (int p = 0; p < 4; ++p) {
+      const __m512 v = _mm512_broadcast_f32x4(_mm_loadu_ps(x[p] + 4 * c));
+      for (int q = 0; q < Q; ++q) acc[p][q] = _mm512_fmadd_ps(v, w[q], acc[p][q]);
+    }
+  }
+  // Per 128-bit lane j of the four registers Z0..Z3 (channel quads):
+  // ((l0 + l1) + (l2 + l3)) of each, gathered as [Z0, Z1, Z2, Z3], then a
+  // 4 x 4 transpose puts channel 4i + j at element 4i + j.
+  const __m512i transpose =
+      _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  const __mmask16 mask = static_cast<__mmask16>((1u << (4 * Q)) - 1u);
+  for (std::size_t p = 0; p < count; ++p) {
+    const __m512 z0 = acc[p][0];
+    const __m512 z1 = Q > 1 ? acc[p][Q > 1 ? 1 : 0] : _mm512_setzero_ps();
+    const __m512 z2 = Q > 2 ? acc[p][Q > 2 ? 2 : 0] : _mm512_setzero_ps();
+    const __m512 z3 = Q > 3 ? acc[p][Q > 3 ? 3 : 0] : _mm512_setzero_ps();
+    const __m512 s01 = _mm512_add_ps(_mm512_shuffle_ps(z0, z1, _MM_SHUFFLE(2, 0, 2, 0)),
+                                     _mm512_shuffle_ps(z0, z1, _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m512 s23 = _mm512_add_ps(_mm512_shuffle_ps(z2, z3, _MM_SHUFFLE(2, 0, 2, 0)),
+                                     _mm512_shuffle_ps(z2, z3, _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m512 r = _mm512_add_ps(_mm512_shuffle_ps(s01, s23, _MM_SHUFFLE(2, 0, 2, 0)),
+                                   _mm512_shuffle_ps(s01, s23, _MM_SHUFFLE(3, 1, 3, 1)));
+    _mm512_mask_storeu_ps(out[p] + o, mask, _mm512_permutexvar_ps(transpose, r));
+  }
+}
+
+// K chains with the same terms over K bases, NV sixteen-float registers each.
+template <int NV, int K>
+NYX_AVX512 inline void chainMultiBlockAvx512(float* const* outs, std::ptrdiff_t out_offset,
+                                             const float* const* bases, std::ptrdiff_t ch,
+                                             const float* init, const float* w,
+                                             const std::ptrdiff_t* off, std::size_t count) {
+  __m512 acc[K][NV];
+  for (int k = 0; k < K; ++k)
+    for (int v = 0; v < NV; ++v)
+      acc[k][v] = init ? _mm512_loadu_ps(init + ch + 16 * v) : _mm512_setzero_ps();
+  for (std::size_t t = 0; t < count; ++t) {
+    const __m512 wv = _mm512_set1_ps(w[t]);
+    for (int k = 0; k < K; ++k) {
+      const float* in = bases[k] + off[t] + ch;
+      for (int v = 0; v < NV; ++v)
+        acc[k][v] = _mm512_fmadd_ps(wv, _mm512_loadu_ps(in + 16 * v), acc[k][v]);
+    }
+  }
+  for (int k = 0; k < K; ++k)
+    for (int v = 0; v < NV; ++v) _mm512_storeu_ps(outs[k] + out_offset + ch + 16 * v, acc[k][v]);
+}
+
+template <int NV>
+NYX_AVX512 void chainMultiAvx512(float* const* outs, std::ptrdiff_t out_offset,
+                                 const float* const* bases, std::size_t nb, std::ptrdiff_t ch,
+                                 const float* init, const float* w, const std::ptrdiff_t* off,
+                                 std::size_t count) {
+  constexpr int K = NV == 1 ? 8 : NV == 2 ? 4 : 2;
+  std::size_t k = 0;
+  for (; k + K <= nb; k += K)
+    chainMultiBlockAvx512<NV, K>(outs + k, out_offset, bases + k, ch, init, w, off, count);
+  for (; k < nb; ++k)
+    chainMultiBlockAvx512<NV, 1>(outs + k, out_offset, bases + k, ch, init, w, off, count);
+}
+
+NYX_AVX512 void dotGroupPackedAvx512(std::size_t ic, const float* const in[4], std::size_t count,
+                                     const float* packed, std::size_t oc, float* const out[4]) {
+  const float* x[4] = {in[0], count > 1 ? in[1] : in[0], count > 2 ? in[2] : in[0],
+                       count > 3 ? in[3] : in[0]};
+  const std::size_t c4n = ic / 4;
+  std::size_t o = 0;
+  for (; o + 16 <= oc; o += 16) packedBlockAvx512<4>(c4n, x, count, packed + o * ic, out, o);
+  if (o + 8 <= oc) {
+    packedBlockAvx512<2>(c4n, x, count, packed + o * ic, out, o);
+    o += 8;
+  }
+  if (o + 4 <= oc) packedBlockAvx512<1>(c4n, x, count, packed + o * ic, out, o);
+}
+
+bool cpuHasAvx512() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2") &&
+                          __builtin_cpu_supports("fma");
+  return has;
 }
 
 bool cpuHasAvx2() {
   static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   return has;
+}
+
+// The AVX2 kernels serve both x86 paths.
+bool isX86Vector(ConvVecPath path) {
+  return (path == ConvVecPath::avx2 && cpuHasAvx2()) ||
+         (path == ConvVecPath::avx512 && cpuHasAvx512());
 }
 
 #endif  // NYX_CONV_HAVE_X86
@@ -334,6 +491,7 @@ ConvVecPath nativeConvVecPath() {
 #if defined(NYX_CONV_HAVE_NEON)
   return ConvVecPath::neon;
 #elif defined(NYX_CONV_HAVE_X86)
+  if (cpuHasAvx512()) return ConvVecPath::avx512;
   return cpuHasAvx2() ? ConvVecPath::avx2 : ConvVecPath::portable;
 #else
   return ConvVecPath::portable;
@@ -342,7 +500,12 @@ ConvVecPath nativeConvVecPath() {
 
 std::vector<ConvVecPath> availableConvVecPaths() {
   std::vector<ConvVecPath> paths{ConvVecPath::portable};
-  if (nativeConvVecPath() != ConvVecPath::portable) paths.push_back(nativeConvVecPath());
+#if defined(NYX_CONV_HAVE_NEON)
+  paths.push_back(ConvVecPath::neon);
+#elif defined(NYX_CONV_HAVE_X86)
+  if (cpuHasAvx2()) paths.push_back(ConvVecPath::avx2);
+  if (cpuHasAvx512()) paths.push_back(ConvVecPath::avx512);
+#endif
   return paths;
 }
 
@@ -354,6 +517,8 @@ const char* convVecPathName(ConvVecPath path) {
       return "neon";
     case ConvVecPath::avx2:
       return "avx2";
+    case ConvVecPath::avx512:
+      return "avx512";
   }
   return "unknown";
 }
@@ -368,11 +533,22 @@ void dotGroup(std::size_t ic, const float* const in[4], std::size_t count,
   if (path == ConvVecPath::neon) return dotGroupNeon(ic, in, count, wrows, oc, out, accumulate);
 #endif
 #ifdef NYX_CONV_HAVE_X86
-  if (path == ConvVecPath::avx2 && cpuHasAvx2())
+  if (isX86Vector(path))
     return dotGroupAvx2(ic, in, count, wrows, oc, out, accumulate);
 #endif
   (void)path;
   dotGroupPortable(ic, in, count, wrows, oc, out, accumulate);
+}
+
+void dotGroupPacked(std::size_t ic, const float* const in[4], std::size_t count,
+                    const float* packed, std::size_t oc, float* const out[4], ConvVecPath path) {
+  if (count == 0 || oc == 0) return;
+#ifdef NYX_CONV_HAVE_X86
+  if (path == ConvVecPath::avx512 && cpuHasAvx512())
+    return dotGroupPackedAvx512(ic, in, count, packed, oc, out);
+#endif
+  (void)path;
+  dotGroupPackedPortable(ic, in, count, packed, oc, out);
 }
 
 void broadcastGroup(const float* const in[4], std::size_t count, const float* w, std::size_t oc,
@@ -381,22 +557,74 @@ void broadcastGroup(const float* const in[4], std::size_t count, const float* w,
   if (path == ConvVecPath::neon) return broadcastGroupNeon(in, count, w, oc, out);
 #endif
 #ifdef NYX_CONV_HAVE_X86
-  if (path == ConvVecPath::avx2 && cpuHasAvx2()) return broadcastGroupAvx2(in, count, w, oc, out);
+  if (isX86Vector(path)) return broadcastGroupAvx2(in, count, w, oc, out);
 #endif
   (void)path;
   broadcastGroupPortable(in, count, w, oc, out);
 }
 
-void chainTerms(float* out, const float* init, std::size_t n, const ChainTerm* terms,
-                std::size_t count, ConvVecPath path) {
+namespace {
+
+template <class Src>
+void chain(float* out, const float* init, std::size_t n, const Src& src, std::size_t count,
+           ConvVecPath path) {
 #ifdef NYX_CONV_HAVE_NEON
-  if (path == ConvVecPath::neon) return chainTermsNeon(out, init, n, terms, count);
+  if (path == ConvVecPath::neon) return chainNeon(out, init, n, src, count);
 #endif
 #ifdef NYX_CONV_HAVE_X86
-  if (path == ConvVecPath::avx2 && cpuHasAvx2()) return chainTermsAvx2(out, init, n, terms, count);
+  if (isX86Vector(path)) return chainAvx2(out, init, n, src, count);
 #endif
   (void)path;
-  chainTermsPortable(out, init, n, terms, count);
+  chainPortable(out, init, n, src, count);
+}
+
+}  // namespace
+
+void chainTerms(float* out, const float* init, std::size_t n, const ChainTerm* terms,
+                std::size_t count, ConvVecPath path) {
+  chain(out, init, n, TermArray{terms}, count, path);
+}
+
+void chainOffsetsMulti(float* const* outs, std::ptrdiff_t out_offset,
+                       const float* const* bases, std::size_t nb, const float* init,
+                       std::size_t n, const float* weights, const std::ptrdiff_t* offsets,
+                       std::size_t count, ConvVecPath path) {
+#ifdef NYX_CONV_HAVE_X86
+  if (path == ConvVecPath::avx512 && cpuHasAvx512() && n % 16 == 0) {
+    for (std::size_t ch = 0; ch < n; ch += 64) {
+      const std::ptrdiff_t c = static_cast<std::ptrdiff_t>(ch);
+      switch ((n - ch) >= 64 ? 4 : (n - ch) / 16) {
+        case 4: chainMultiAvx512<4>(outs, out_offset, bases, nb, c, init, weights, offsets, count); break;
+        case 3: chainMultiAvx512<3>(outs, out_offset, bases, nb, c, init, weights, offsets, count); break;
+        case 2: chainMultiAvx512<2>(outs, out_offset, bases, nb, c, init, weights, offsets, count); break;
+        default: chainMultiAvx512<1>(outs, out_offset, bases, nb, c, init, weights, offsets, count); break;
+      }
+    }
+    return;
+  }
+  if (isX86Vector(path) && n % 8 == 0) {
+    // Channel blocks of up to 32 floats, several chains at once: enough
+    // independent accumulators to hide the latency of the fused adds.
+    for (std::size_t ch = 0; ch < n; ch += 32) {
+      const std::ptrdiff_t c = static_cast<std::ptrdiff_t>(ch);
+      switch ((n - ch) >= 32 ? 4 : (n - ch) / 8) {
+        case 4: chainMultiAvx2<4>(outs, out_offset, bases, nb, c, init, weights, offsets, count); break;
+        case 3: chainMultiAvx2<3>(outs, out_offset, bases, nb, c, init, weights, offsets, count); break;
+        case 2: chainMultiAvx2<2>(outs, out_offset, bases, nb, c, init, weights, offsets, count); break;
+        default: chainMultiAvx2<1>(outs, out_offset, bases, nb, c, init, weights, offsets, count); break;
+      }
+    }
+    return;
+  }
+#endif
+  for (std::size_t k = 0; k < nb; ++k)
+    chainOffsets(outs[k] + out_offset, init, n, bases[k], weights, offsets, count, path);
+}
+
+void chainOffsets(float* out, const float* init, std::size_t n, const float* base,
+                  const float* weights, const std::ptrdiff_t* offsets, std::size_t count,
+                  ConvVecPath path) {
+  chain(out, init, n, TermOffsets{base, weights, offsets}, count, path);
 }
 
 }  // namespace meat_simd128

@@ -13,6 +13,7 @@
 // it does not change any value.
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace nyx {
@@ -23,12 +24,12 @@ enum class ConvVecPath {
   portable,  // plain C++ with std::fmaf
   neon,      // 128-bit NEON (aarch64)
   avx2,      // x86 AVX2 + FMA
+  avx512,    // x86 AVX-512 for the transform-domain product, AVX2 elsewhere
 };
 
 // The fastest path this machine runs.
 ConvVecPath nativeConvVecPath();
-// Every path this machine runs: the portable one first, then the native one
-// when it differs.
+// Every path this machine runs, the portable one first.
 std::vector<ConvVecPath> availableConvVecPaths();
 const char* convVecPathName(ConvVecPath path);
 
@@ -47,6 +48,13 @@ void dotGroup(std::size_t ic, const float* const in[4], std::size_t count,
 void broadcastGroup(const float* const in[4], std::size_t count, const float* w, std::size_t oc,
                     float* const out[4], ConvVecPath path);
 
+// The same dot products (stored, not added) with the weight rows packed:
+// for output channel quad q and input channel quad c, the 16 values
+// [o = 4q .. 4q+3][ch = 4c .. 4c+3] at packed + (q * ic / 4 + c) * 16.
+// oc a multiple of 4.
+void dotGroupPacked(std::size_t ic, const float* const in[4], std::size_t count,
+                    const float* packed, std::size_t oc, float* const out[4], ConvVecPath path);
+
 struct ChainTerm {
   float w;
   const float* in;
@@ -57,6 +65,19 @@ struct ChainTerm {
 // out must not overlap any term's input.
 void chainTerms(float* out, const float* init, std::size_t n, const ChainTerm* terms,
                 std::size_t count, ConvVecPath path);
+
+// The same chain with the terms given as weights[i] and the addresses
+// base + offsets[i].
+void chainOffsets(float* out, const float* init, std::size_t n, const float* base,
+                  const float* weights, const std::ptrdiff_t* offsets, std::size_t count,
+                  ConvVecPath path);
+
+// nb chains with the same terms: chain k writes outs[k] + out_offset and
+// reads bases[k] + offsets[i]. Each value as in chainOffsets.
+void chainOffsetsMulti(float* const* outs, std::ptrdiff_t out_offset,
+                       const float* const* bases, std::size_t nb, const float* init,
+                       std::size_t n, const float* weights, const std::ptrdiff_t* offsets,
+                       std::size_t count, ConvVecPath path);
 
 }  // namespace meat_simd128
 }  // namespace cnn

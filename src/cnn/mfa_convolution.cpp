@@ -119,6 +119,11 @@ MFAConvolution::MFAConvolution(int m, const Size& input_size, const Size& output
     NYX_ASSERT(_tkernels[o].size().cols == (size_t) _in_tile_size, 0x00000000);
     NYX_ASSERT(_tkernels[o].size().channels == (size_t) _input_channels, 0x00000000);
   }
+  if (_path == ConvVecPath::avx512) {
+    std::vector<const float*> tk(oc);
+    for (std::uint64_t o = 0; o < oc; ++o) tk[o] = _tkernels[o].data();
+    _packed_tkernels = packProductKernels(tk.data(), ic, oc, _in_tile_size);
+  }
 }
 
 template <int k__, int out_tile_size__, int in_tile_size__>
@@ -190,7 +195,8 @@ void MFAConvolution::forward(BufferPool* pool, const Tensor& input, Tensor& outp
                         pool);
   std::vector<const float*> tk(_tkernels.size());
   for (std::size_t o = 0; o < _tkernels.size(); ++o) tk[o] = _tkernels[o].data();
-  mfaProductRaw(geometryOf(*this), tinput.data(), tk.data(), tdata.data(), _path);
+  mfaProductRaw(geometryOf(*this), tinput.data(), tk.data(),
+                _packed_tkernels.empty() ? nullptr : _packed_tkernels.data(), tdata.data(), _path);
 
   (this->*_output_transform)(pool, tdata, output);
   NYX_ASSERT(output.size().rows == (size_t) _output_n, 0x00000000);

@@ -76,6 +76,8 @@ class MFAConvolution {
   std::int32_t _tn = 0;
   std::vector<Tensor> _tkernels;
   std::vector<float> _kernels_bias;
+  // _tkernels packed for the AVX-512 product (empty on other paths).
+  std::vector<float> _packed_tkernels;
   KernelTransform _kernel_transform = nullptr;
   InputTransform _input_transform = nullptr;
   OutputTransform _output_transform = nullptr;

@@ -178,29 +178,87 @@ void mfaTransformKernelRaw(const MfaConfig& cfg, std::size_t ic, const float* ke
     tileTransform<8, 5>(ic, G, in_grid, out_grid, nullptr, path);
 }
 
+namespace {
+
+// The terms of every output cell of a transform as flat arrays: weights and
+// grid positions, with the offsets of the positions from a tile's first cell.
+struct CellTerms {
+  std::vector<float> w;
+  std::vector<std::ptrdiff_t> off;
+  std::vector<int> row, col;
+  std::vector<std::size_t> start;  // cell i: [start[i], start[i + 1])
+
+  CellTerms(const std::vector<std::vector<MfaConfig::Term>>& cells, std::ptrdiff_t row_stride,
+            std::ptrdiff_t n) {
+    for (const auto& cell : cells) {
+      start.push_back(w.size());
+      for (const MfaConfig::Term& term : cell) {
+        w.push_back(term.w);
+        off.push_back((term.row * row_stride + term.col) * n);
+        row.push_back(term.row);
+        col.push_back(term.col);
+      }
+    }
+    start.push_back(w.size());
+  }
+};
+
+}  // namespace
+
 void mfaTransformInputRaw(const MfaConfig& cfg, const MfaGeometry& g, std::size_t n,
                           const float* data, float* tinput, ConvVecPath path) {
   const int m = cfg.m, t = cfg.t;
-  ChainTerm terms[64];
+  const std::ptrdiff_t sn = static_cast<std::ptrdiff_t>(n);
+  const CellTerms cells(cfg.input_terms, g.input_n, sn);
+  float w[64];
+  std::ptrdiff_t off[64];
   bool row_ok[8], col_ok[8];
+  std::vector<float*> inner_out;
+  std::vector<const float*> inner_in;
   for (int a = 0; a < g.tiles_n; ++a) {
     const int r0 = a * m - g.padding;
     for (int r = 0; r < t; ++r) row_ok[r] = r0 + r >= 0 && r0 + r < g.input_n;
+    const bool rows_inside = r0 >= 0 && r0 + t <= g.input_n;
+    // Tiles wholly inside the input share every cell's terms: they are
+    // transformed together, cell by cell.
+    inner_out.clear();
+    inner_in.clear();
+    for (int b = 0; b < g.tiles_n && rows_inside; ++b) {
+      const int c0 = b * m - g.padding;
+      if (c0 < 0 || c0 + t > g.input_n) continue;
+      inner_out.push_back(tinput + (std::size_t(a) * t * g.tn + std::size_t(b) * t) * n);
+      inner_in.push_back(data + (std::ptrdiff_t(r0) * g.input_n + c0) * sn);
+    }
+    if (!inner_out.empty()) {
+      for (int xi = 0; xi < t; ++xi)
+        for (int nu = 0; nu < t; ++nu) {
+          const std::size_t cell = std::size_t(xi * t + nu);
+          const std::size_t s0 = cells.start[cell], s1 = cells.start[cell + 1];
+          chainOffsetsMulti(inner_out.data(), (std::ptrdiff_t(xi) * g.tn + nu) * sn,
+                            inner_in.data(), inner_out.size(), nullptr, n, &cells.w[s0],
+                            &cells.off[s0], s1 - s0, path);
+        }
+    }
     for (int b = 0; b < g.tiles_n; ++b) {
       const int c0 = b * m - g.padding;
       for (int c = 0; c < t; ++c) col_ok[c] = c0 + c >= 0 && c0 + c < g.input_n;
+      const bool inside = rows_inside && c0 >= 0 && c0 + t <= g.input_n;
+      if (inside) continue;  // done above
+      const std::ptrdiff_t origin = (std::ptrdiff_t(r0) * g.input_n + c0) * sn;
+      float* out_tile = tinput + (std::size_t(a) * t * g.tn + std::size_t(b) * t) * n;
       for (int xi = 0; xi < t; ++xi) {
         for (int nu = 0; nu < t; ++nu) {
+          const std::size_t cell = std::size_t(xi * t + nu);
+          const std::size_t s0 = cells.start[cell], s1 = cells.start[cell + 1];
+          float* out = out_tile + (std::size_t(xi) * g.tn + nu) * n;
+          // Absent cells (outside the input) are left out.
           std::size_t count = 0;
-          for (const MfaConfig::Term& term : cfg.input_terms[xi * t + nu]) {
-            if (!row_ok[term.row] || !col_ok[term.col]) continue;
-            const std::size_t pix = static_cast<std::size_t>(r0 + term.row) * g.input_n +
-                                    static_cast<std::size_t>(c0 + term.col);
-            terms[count++] = {term.w, data + pix * n};
+          for (std::size_t i = s0; i < s1; ++i) {
+            if (!row_ok[cells.row[i]] || !col_ok[cells.col[i]]) continue;
+            w[count] = cells.w[i];
+            off[count++] = origin + cells.off[i];
           }
-          const std::size_t pos =
-              static_cast<std::size_t>(a * t + xi) * g.tn + static_cast<std::size_t>(b * t + nu);
-          chainTerms(tinput + pos * n, nullptr, n, terms, count, path);
+          chainOffsets(out, nullptr, n, data, w, off, count, path);
         }
       }
     }
@@ -211,31 +269,63 @@ void mfaTransformOutputRaw(const MfaConfig& cfg, const MfaGeometry& g, std::size
                            const float* tdata, const float* bias, float* output,
                            ConvVecPath path) {
   const int m = cfg.m, t = cfg.t;
-  ChainTerm terms[64];
+  const std::ptrdiff_t sn = static_cast<std::ptrdiff_t>(n);
+  const CellTerms cells(cfg.output_terms, g.tn, sn);
+  std::vector<float*> whole_out;
+  std::vector<const float*> whole_in;
   for (int a = 0; a < g.tiles_n; ++a) {
-    for (int b = 0; b < g.tiles_n; ++b) {
+    // Tiles that are not clipped share every cell's terms: transformed
+    // together, cell by cell.
+    const int whole_tiles = (a + 1) * m <= g.output_n ? g.output_n / m : 0;
+    whole_out.clear();
+    whole_in.clear();
+    for (int b = 0; b < whole_tiles; ++b) {
+      whole_out.push_back(output + (std::size_t(a) * m * g.output_n + std::size_t(b) * m) * n);
+      whole_in.push_back(tdata + (std::size_t(a) * t * g.tn + std::size_t(b) * t) * n);
+    }
+    if (!whole_out.empty()) {
+      for (int r = 0; r < m; ++r)
+        for (int c = 0; c < m; ++c) {
+          const std::size_t cell = std::size_t(r * m + c);
+          const std::size_t s0 = cells.start[cell], s1 = cells.start[cell + 1];
+          chainOffsetsMulti(whole_out.data(), (std::ptrdiff_t(r) * g.output_n + c) * sn,
+                            whole_in.data(), whole_out.size(), bias, n, &cells.w[s0],
+                            &cells.off[s0], s1 - s0, path);
+        }
+    }
+    for (int b = whole_tiles; b < g.tiles_n; ++b) {
+      const float* tile = tdata + (std::size_t(a) * t * g.tn + std::size_t(b) * t) * n;
       for (int r = 0; r < m; ++r) {
         const int y = a * m + r;
         if (y >= g.output_n) break;
         for (int c = 0; c < m; ++c) {
           const int x = b * m + c;
-          if (x >= g.output_n) break;
-          std::size_t count = 0;
-          for (const MfaConfig::Term& term : cfg.output_terms[r * m + c]) {
-            const std::size_t pos = static_cast<std::size_t>(a * t + term.row) * g.tn +
-                                    static_cast<std::size_t>(b * t + term.col);
-            terms[count++] = {term.w, tdata + pos * n};
-          }
-          const std::size_t pix = static_cast<std::size_t>(y) * g.output_n + x;
-          chainTerms(output + pix * n, bias, n, terms, count, path);
+          if (x >= g.output_n) break;  // clipped at the right edge
+          const std::size_t cell = std::size_t(r * m + c);
+          const std::size_t s0 = cells.start[cell], s1 = cells.start[cell + 1];
+          chainOffsets(output + (std::size_t(y) * g.output_n + x) * n, bias, n, tile,
+                       &cells.w[s0], &cells.off[s0], s1 - s0, path);
         }
       }
     }
   }
 }
 
+std::vector<float> packProductKernels(const float* const* tkernels, std::size_t ic,
+                                      std::size_t oc, int t) {
+  const std::size_t freqs = std::size_t(t) * t;
+  std::vector<float> packed(freqs * oc * ic);
+  for (std::size_t f = 0; f < freqs; ++f) {
+    float* block = packed.data() + f * oc * ic;
+    for (std::size_t o = 0; o < oc; ++o)
+      for (std::size_t ch = 0; ch < ic; ++ch)
+        block[((o / 4) * (ic / 4) + ch / 4) * 16 + (o % 4) * 4 + ch % 4] = tkernels[o][f * ic + ch];
+  }
+  return packed;
+}
+
 void mfaProductRaw(const MfaGeometry& g, const float* tinput, const float* const* tkernels,
-                   float* tdata, ConvVecPath path) {
+                   const float* packed, float* tdata, ConvVecPath path) {
   const std::size_t ic = static_cast<std::size_t>(g.input_channels);
   const std::size_t oc = static_cast<std::size_t>(g.output_channels);
   const int t = g.t;
@@ -248,6 +338,13 @@ void mfaProductRaw(const MfaGeometry& g, const float* tinput, const float* const
     for (int nu = 0; nu < t; ++nu) {
       const std::size_t f = static_cast<std::size_t>(xi * t + nu);
       for (std::size_t o = 0; o < oc; ++o) wrows[o] = tkernels[o] + f * ic;
+      const float* packed_f = packed ? packed + f * oc * ic : nullptr;
+      auto run = [&](std::size_t count) {
+        if (packed_f)
+          dotGroupPacked(ic, in, count, packed_f, oc, out, path);
+        else
+          dotGroup(ic, in, count, wrows.data(), oc, out, false, path);
+      };
       std::size_t count = 0;
       for (int a = 0; a < g.tiles_n; ++a) {
         for (int b = 0; b < g.tiles_n; ++b) {
@@ -256,12 +353,12 @@ void mfaProductRaw(const MfaGeometry& g, const float* tinput, const float* const
           in[count] = tinput + pos * ic;
           out[count] = tdata + pos * oc;
           if (++count == 4) {
-            dotGroup(ic, in, count, wrows.data(), oc, out, false, path);
+            run(count);
             count = 0;
           }
         }
       }
-      if (count) dotGroup(ic, in, count, wrows.data(), oc, out, false, path);
+      if (count) run(count);
     }
   }
 }

@@ -82,11 +82,18 @@ void mfaTransformOutputRaw(const MfaConfig& cfg, const MfaGeometry& g, std::size
                            const float* tdata, const float* bias, float* output,
                            ConvVecPath path);
 
+// The transformed kernels of every frequency packed for dotGroupPacked:
+// t * t blocks of oc * ic floats (oc a multiple of 4, ic of 4).
+std::vector<float> packProductKernels(const float* const* tkernels, std::size_t ic,
+                                      std::size_t oc, int t);
+
 // The transform-domain product: tdata (oc, tn, tn) position P of frequency
 // (xi, nu) = (P.row mod t, P.col mod t) gets, for every output channel o, the
 // dot product of tinput's cell at P with cell (xi, nu) of tkernels[o].
+// packed (may be null) is packProductKernels of tkernels; the AVX-512 path
+// reads it.
 void mfaProductRaw(const MfaGeometry& g, const float* tinput, const float* const* tkernels,
-                   float* tdata, ConvVecPath path);
+                   const float* packed, float* tdata, ConvVecPath path);
 
 }  // namespace meat_simd128
 }  // namespace cnn
