@@ -1,26 +1,28 @@
 // Convolution layers: the engine's convolution next to ONNX Runtime's on the
 // same layers with the same weights, one thread each.
 //
-// The engine runs channels-innermost tensors with the strategy its layer
-// chooses (Winograd for the 3 x 3 and 5 x 5 stride-1 layers, the direct
-// kernel otherwise); ONNX Runtime runs a one-node Conv model (NCHW) built
+// The engine runs its convolution layer on channels-innermost tensors with
+// the strategy the layer chooses (Winograd for the 3 x 3 and 5 x 5 stride-1
+// layers, the direct kernel otherwise); ONNX Runtime runs a one-node Conv model (NCHW) built
 // here with the weights as initializers.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "cnn/buffer_pool.hpp"
-#include "cnn/conv_direct_kernel.hpp"
-#include "cnn/mfa_convolution.hpp"
-#include "cnn/convolution_strategy.hpp"
+#include "cnn/spatial_convolution.hpp"
 #include "cnn/tensor.hpp"
 #include "inference/ort_runtime.hpp"
 #include "support/conv_reference.hpp"
+#include "support/network_file_writer.hpp"
 #include "support/test_paths.hpp"
+#include "utils/binary_io.hpp"
+#include "utils/inference_settings.hpp"
 
 namespace {
 
@@ -28,6 +30,7 @@ using nyx::cnn::BufferPool;
 using nyx::cnn::Size;
 using nyx::cnn::Tensor;
 namespace ms = nyx::cnn::meat_simd128;
+namespace nf = lumivex_test::netfile;
 
 struct LayerSpec {
   int ic, oc, n, k, stride, pad;
@@ -77,27 +80,26 @@ void BM_Engine(benchmark::State& state) {
   const LayerSpec& l = kLayers[state.range(0)];
   const LayerData d(l);
   const int on = outN(l);
+  // The layer read from its network record, as the loader builds it.
+  nf::Convolution conv;
+  conv.kernel_rows = conv.kernel_cols = l.k;
+  conv.d_row = conv.d_col = l.stride;
+  conv.pad_rows = conv.pad_cols = l.pad;
+  conv.kernels = d.weights;
+  conv.bias = d.bias;
+  const std::string record = nf::convolution({l.ic, l.n, l.n}, {l.oc, on, on}, conv);
+  std::istringstream stream(record.substr(4));  // the body after the tag
+  nyx::utils::binaryio::bifstream model(stream);
+  const ms::SpatialConvolution layer(model, nyx::utils::InferenceSettings(), false);
   Tensor input(Size(l.ic, l.n, l.n));
   std::memcpy(input.data(), d.input_hwc.data(), d.input_hwc.size() * sizeof(float));
-  const auto kb = ms::reorderConvolutionKernels(d.weights, l.oc, l.ic, l.k, l.k);
-  Tensor kernels(Size(std::uint64_t(l.ic) * l.oc, l.k, l.k));
-  std::memcpy(kernels.data(), kb.data(), kb.size() * sizeof(float));
-  const int m = ms::chooseMfaTileSize(true, l.stride, l.stride, l.pad, l.pad, l.ic, l.k, l.k,
-                                      Size(l.ic, l.n, l.n), Size(l.oc, on, on));
-  std::unique_ptr<ms::MFAConvolution> mfa;
-  if (m > 0)
-    mfa.reset(new ms::MFAConvolution(m, Size(l.ic, l.n, l.n), Size(l.oc, on, on), l.pad, kernels,
-                                     d.bias));
   BufferPool pool;
   Tensor output;
   for (auto _ : state) {
-    if (mfa)
-      mfa->forward(&pool, input, output);
-    else
-      ms::spatialConvolutionDirect(&pool, l.ic, l.oc, input, l.pad, l.pad, l.k, l.k, l.stride,
-                                   l.stride, kernels.data(), d.bias, output);
+    const_cast<ms::SpatialConvolution&>(layer).forward(input, output, &pool);
     benchmark::DoNotOptimize(output.data());
   }
+  const int m = layer.mfa() ? layer.mfa()->out_tile_size() : 0;
   state.SetLabel(layerName(l) + (m > 0 ? " winograd m=" + std::to_string(m) : " direct") + " " +
                  ms::convVecPathName(ms::nativeConvVecPath()));
 }
