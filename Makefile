@@ -5,6 +5,7 @@
 #   make test-arm64 cross-build for aarch64, run the tests under qemu: the
 #                   "vector" label first, then the rest (ARM64_TEST_ALL=0 skips
 #                   the rest; ARM64_CTEST_ARGS adds ctest arguments)
+#   make forge ARGS="12v50 2 out.bin"   install dependencies, build stencil_forge, run it
 SANITIZE ?=
 BUILD_TYPE ?= Release
 BUILD_DIR ?= build$(if $(SANITIZE),-$(SANITIZE),)
@@ -17,7 +18,7 @@ ARM64_SYSROOT ?= $(DEPS_CACHE)/arm64/sysroot
 ARM64_CTEST_ARGS ?=
 ARM64_TEST_ALL ?= 1
 
-.PHONY: all build configure setup test bench clean setup-arm64 build-arm64 test-arm64
+.PHONY: all build configure setup test bench forge clean setup-arm64 build-arm64 test-arm64
 
 all: build
 
@@ -33,6 +34,11 @@ build: configure
 test: setup
 	$(MAKE) build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+forge: setup
+	$(MAKE) configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target stencil_forge
+	$(BUILD_DIR)/tools/stencil_forge/stencil_forge $(ARGS)
 
 bench: build
 	$(BUILD_DIR)/bench/lumivex_bench

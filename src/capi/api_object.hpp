@@ -1,0 +1,79 @@
+#pragma once
+// Base of every object handed to an application as a handle, the exception
+// object of the object interface, and the wrapping procedure that turns any
+// failure inside an interface operation into such an exception object.
+
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/exception/exception.hpp>
+
+#include "utils/error.hpp"
+
+namespace zorb {
+namespace lumivex {
+
+// Abstract base of every object-interface handle; released through its
+// virtual destructor.
+class apiObject {
+ public:
+  virtual ~apiObject() = default;
+
+ protected:
+  apiObject() = default;
+  apiObject(const apiObject&) = default;
+  apiObject& operator=(const apiObject&) = default;
+};
+
+// The exception object stored through an operation's out_exception.
+class apiException : public apiObject {
+ public:
+  apiException(std::uint32_t code_, std::string message_)
+      : code(code_), message(std::move(message_)) {}
+  apiException(const apiException&) = default;
+  apiException& operator=(const apiException&) = default;
+  ~apiException() override = default;
+
+  std::uint32_t code;
+  std::string message;
+};
+
+// " wrap code: 0x<8 lower-case hex digits>. sdk version: 3.26.0."
+inline std::string apiWrapSuffix(std::uint32_t wrap_code) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(wrap_code));
+  return std::string(" wrap code: 0x") + digits + ". sdk version: " + LUMIVEX_VERSION_STRING + ".";
+}
+
+// The wrapping procedure of an interface operation with wrap code W:
+//   - a null out_exception raises 0xf5c088db to the caller;
+//   - null is stored through out_exception, then work() runs;
+//   - whatever it throws becomes a new apiException stored through
+//     out_exception (the library's error keeps its code; other exceptions get
+//     W; an apiException is copied unchanged), and R() is returned.
+template <class R, class Work>
+R wrapApiCall(apiException** out_exception, std::uint32_t wrap_code, Work&& work) {
+  NYX_ASSERT(out_exception, 0xf5c088db);
+  *out_exception = nullptr;
+  try {
+    return work();
+  } catch (const nyx::utils::rassert::Error& e) {
+    *out_exception = new apiException(e.code, e.message + apiWrapSuffix(wrap_code));
+  } catch (const std::exception& e) {
+    *out_exception = new apiException(wrap_code, e.what() + apiWrapSuffix(wrap_code));
+  } catch (const boost::exception& e) {
+    *out_exception =
+        new apiException(wrap_code, boost::diagnostic_information(e, true) + apiWrapSuffix(wrap_code));
+  } catch (const apiException& e) {
+    *out_exception = new apiException(e);
+  } catch (...) {
+    *out_exception = new apiException(wrap_code, "Error: '...' exception," + apiWrapSuffix(wrap_code));
+  }
+  return R();
+}
+
+}  // namespace lumivex
+}  // namespace zorb
