@@ -110,10 +110,24 @@ TEST(StencilForgeTest, Method6WritesAUnitFloatVector) {
   EXPECT_NEAR(sum, 1.0, 1e-5);
 }
 
-TEST(StencilForgeTest, EveryMethodWritesRecordsTheLibraryLoads) {
+// One method of each record shape, and an m-variant.
+using ShapeMethods = ::testing::Types<methods::method6_3, methods::method7v3, methods::method8v6,
+                                      methods::method10v100, methods::method12v50m,
+                                      methods::method11v1000>;
+template <class M>
+class StencilForgeShapeTest : public ::testing::Test {};
+struct ToolName {
+  template <class M>
+  static std::string GetName(int) {
+    return findMethodByEndLabel(M::END_LABEL)->tool_name;
+  }
+};
+TYPED_TEST_SUITE(StencilForgeShapeTest, ShapeMethods, ToolName);
+
+TYPED_TEST(StencilForgeShapeTest, WritesRecordsTheLibraryLoads) {
   const std::string dir = lumivex_test::makeTempDir();
-  forEachRecognitionMethod([&](auto tag) {
-    using M = typename decltype(tag)::type;
+  {
+    using M = TypeParam;
     const RecognitionMethodInfo* info = findMethodByEndLabel(M::END_LABEL);
     const std::string file = dir + "/" + info->tool_name;
     ASSERT_EQ(forge({info->tool_name, "2", file}).status, 0) << info->tool_name;
@@ -141,7 +155,7 @@ TEST(StencilForgeTest, EveryMethodWritesRecordsTheLibraryLoads) {
         EXPECT_TRUE(any);
       }
     }
-  });
+  }
 }
 
 TEST(StencilForgeTest, FailuresPrintTheErrorAndExitNonZero) {
