@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# aarch64 cross build: cross compiler, user-mode emulator and a Debian bookworm
-# arm64 sysroot under ${CACHE_DIR}/arm64. Opt-in: runs only when
+# aarch64 cross build: cross compiler, user-mode emulator, a Debian bookworm
+# arm64 sysroot under ${CACHE_DIR}/arm64 and TensorFlow Lite built for arm64
+# (the ONNX Runtime step fetches the arm64 runtime already). Opt-in: runs only when
 # LUMIVEX_SETUP_ARM64=1 (set by `make test-arm64`), so a plain `make test`
 # skips it. Idempotent and guarded by a lock; never changes the system's apt
 # sources (the sysroot's mirror is read from the system's own sources file).
@@ -87,3 +88,12 @@ for old in "$ARM64_DIR"/sysroot-*; do
   [ "$old" = "$root" ] || $SUDO rm -rf "$old"
 done
 echo "setup-deps(arm64): sysroot $ARM64_DIR/sysroot"
+exec 9>&-
+
+# 3. TensorFlow Lite for arm64: the same source and recipe as on the host,
+# cross-compiled against the sysroot (its build dependencies are in it).
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+if [ -f "$here/30-tflite.sh" ]; then
+  CACHE_DIR="$CACHE_DIR" TFLITE_ARCH=arm64 TFLITE_SYSROOT="$ARM64_DIR/sysroot" \
+    bash "$here/30-tflite.sh"
+fi
