@@ -1,0 +1,72 @@
+#pragma once
+// The RC4 keys of the enciphered model families: one 128-byte block per
+// family, kept in one table. The built-in table can be replaced as a whole by
+// a key file named in the environment variable LUMIVEX_MODEL_KEYS_FILE (the
+// blocks concatenated in table order), so a distributor can use its own keys.
+// Keys are never logged, printed or written into a Context.
+#include <cstddef>
+
+namespace nyx {
+namespace inference {
+
+constexpr std::size_t kModelKeyLength = 128;
+constexpr std::size_t kBackBoneKeyCount = 8;
+constexpr std::size_t kHeadBoneKeyCount = 8;
+
+enum class ModelKeyId : std::size_t {
+  BODY_DETECTION,
+  OBJECT_DETECTION_YOLOXL,
+  HEAD_DETECTION,
+  HAND_DETECTION,
+  MESH_FITTER,
+  FDA_FITTER,
+  BLF_DETECTION,
+  ULD_DETECTION,
+  YOLOX_DETECTION,
+  HPE_RESNET,
+  GESTURE,
+  EMOTIONS,
+  GLASSES,
+  EYE_OPENNESS,
+  TOTAL_QUALITY,
+  BODY_REIDENTIFICATION,
+  LIVENESS_BASE,
+  LIVENESS_CB1,
+  LIVENESS_CB2,
+  LIVENESS_PAD,
+  FACE_DETECTION_V1,
+  FACE_DETECTION_V2_V3,
+  FACE_DETECTION_V4,
+  AGE_V1,
+  AGE_V2,
+  GENDER_V1,
+  GENDER_V2,
+  GENDER_V3,
+  MASK_V1,
+  MASK_V2,
+  FITTER_V2,
+  PAD_ESTIMATION_V1,
+  PAD_ESTIMATION_V2,
+  PAD_ESTIMATION_V3,
+  PAD_ESTIMATION_V4,
+  PAD_ESTIMATION_V5,
+  PAD_ESTIMATION_V6,
+  LIVENESS_ENSEMBLE_V1,
+  LIVENESS_ENSEMBLE_V2,
+  LIVENESS_ENSEMBLE_V3,
+  BACKBONE_FIRST,
+  HEADBONE_FIRST = BACKBONE_FIRST + kBackBoneKeyCount,
+  COUNT = HEADBONE_FIRST + kHeadBoneKeyCount,
+};
+
+// The 128-byte key of a family (the override file's when one is set).
+const unsigned char* modelKey(ModelKeyId id);
+// The block at position `index` of a family table starting at `first`.
+const unsigned char* modelKeyAt(ModelKeyId first, std::size_t index);
+
+// Reads the override file again (for tests and for a process that changes
+// the variable); an empty or unset variable selects the built-in table.
+void reloadModelKeys();
+
+}  // namespace inference
+}  // namespace nyx

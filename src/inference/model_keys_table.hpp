@@ -1,0 +1,11 @@
+#pragma once
+// The built-in key blocks (see model_keys.hpp).
+#include <cstddef>
+
+namespace nyx {
+namespace inference {
+
+extern const unsigned char kBuiltinModelKeys[7168];
+
+}  // namespace inference
+}  // namespace nyx
