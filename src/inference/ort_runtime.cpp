@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include "data/context.hpp"
 #include "inference/dynamic_library.hpp"
 #include "utils/error.hpp"
 
@@ -24,7 +25,18 @@ Fn resolve(void* handle, const char* name) {
 
 }  // namespace
 
-OrtRuntime::~OrtRuntime() { unload(); }
+OrtRuntime::~OrtRuntime() {
+#if defined(LUMIVEX_SANITIZER_BUILD) && LUMIVEX_SANITIZER_BUILD
+  // Sanitizer builds keep a loaded runtime mapped: the leak checker runs after
+  // the process's destructors and must still see the runtime's own globals.
+  if (env_ && api_) api_->ReleaseEnv(env_);
+  env_ = nullptr;
+  api_ = nullptr;
+  handle_ = nullptr;
+#else
+  unload();
+#endif
+}
 
 void OrtRuntime::unload() {
   if (env_ && api_) api_->ReleaseEnv(env_);
@@ -122,6 +134,22 @@ OrtStatus* OrtRuntime::SessionOptionsAppendExecutionProvider_TensorRT_V2(
       resolve<AppendTensorRtV2Fn>(handle_, "OrtSessionOptionsAppendExecutionProvider_TensorRT_V2");
   if (!fn) throw NYX_FAIL_D(0x9384aad2, lastLoaderError());
   return fn(options, provider_options);
+}
+
+OrtRuntimeChoice OrtRuntime::readChoice(const nyx::data::context::v2::Context& config) {
+  using nyx::data::context::v2::getContextValue;
+  OrtRuntimeChoice choice;
+  choice.use_cuda = getContextValue<bool>(config, "use_cuda", false);
+  choice.use_legacy = getContextValue<bool>(config, "use_legacy", false);
+  // A library_path that is not a string fails with the type mismatch; an
+  // empty one counts as not set.
+  choice.library_path = getContextValue<std::string>(config, "library_path", "");
+  choice.has_library_path = !choice.library_path.empty();
+  return choice;
+}
+
+OrtRuntime& OrtRuntime::get(const nyx::data::context::v2::Context& config) {
+  return get(readChoice(config));
 }
 
 OrtRuntime& OrtRuntime::get(const OrtRuntimeChoice& choice) {

@@ -11,6 +11,14 @@
 #include <string>
 
 namespace nyx {
+namespace data {
+namespace context {
+namespace v2 {
+class Context;
+}  // namespace v2
+}  // namespace context
+}  // namespace data
+
 namespace inference {
 
 // Which runtime library to use and where to find it.
@@ -29,8 +37,13 @@ class OrtRuntime {
   // Releases the environment, then closes the library.
   ~OrtRuntime();
 
-  // The process-wide runtime of the choice, loaded on first use.
+  // The process-wide runtime chosen by the Context's optional keys use_cuda
+  // (bool), use_legacy (bool) and library_path (string; its folder), loaded on
+  // first use.
+  static OrtRuntime& get(const nyx::data::context::v2::Context& config);
   static OrtRuntime& get(const OrtRuntimeChoice& choice);
+  // The choice the Context's keys describe (see get).
+  static OrtRuntimeChoice readChoice(const nyx::data::context::v2::Context& config);
 
   // File name and OrtApi version for the two switches.
   static const char* libraryFileName(bool use_cuda, bool use_legacy);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "data/context.hpp"
 #include "support/test_paths.hpp"
 #include "utils/error.hpp"
 
@@ -298,6 +299,48 @@ TEST(OrtRuntime, MissingProviderEntriesAreErrorsNotCalls) {
       EXPECT_NE(std::string(e.what()).find(c.symbol), std::string::npos) << e.what();
     }
   }
+}
+
+TEST(OrtRuntime, ChoiceFromContext) {
+  using nyx::data::context::v2::Context;
+  Context c;
+  OrtRuntimeChoice choice = OrtRuntime::readChoice(c);
+  EXPECT_FALSE(choice.use_cuda);
+  EXPECT_FALSE(choice.use_legacy);
+  EXPECT_FALSE(choice.has_library_path);
+
+  c["use_legacy"] = true;
+  c["library_path"] = std::string("/opt/vision/lib");
+  choice = OrtRuntime::readChoice(c);
+  EXPECT_FALSE(choice.use_cuda);
+  EXPECT_TRUE(choice.use_legacy);
+  EXPECT_EQ(OrtRuntime::libraryPath(choice), "/opt/vision/lib/libonnxruntime_legacy.so");
+
+  c["library_path"] = std::string();
+  EXPECT_EQ(OrtRuntime::libraryPath(OrtRuntime::readChoice(c)), "libonnxruntime_legacy.so");
+
+  c["library_path"] = 5L;
+  try {
+    OrtRuntime::readChoice(c);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "Context type mismatch: NSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE was "
+                 "requested");
+  }
+  c.erase("library_path");
+  c["use_cuda"] = 1L;
+  EXPECT_THROW(OrtRuntime::readChoice(c), std::runtime_error);
+}
+
+TEST(OrtRuntime, ProcessRuntimeFromContextIsShared) {
+  using nyx::data::context::v2::Context;
+  Context c;
+  c["library_path"] = lumivex_test::libraryDir();
+  OrtRuntime& a = OrtRuntime::get(c);
+  OrtRuntime& b = OrtRuntime::get(c);
+  EXPECT_EQ(&a, &b);
+  EXPECT_NE(a.env(), nullptr);
 }
 
 }  // namespace

@@ -130,6 +130,17 @@ def two_inputs(out_dir):
     save(make_model(graph), out_dir, "two_inputs")
 
 
+def reshape_pairs(out_dir):
+    # Input (N, 3) reshaped to pairs: runs for an even N, fails for an odd one.
+    nodes = [helper.make_node("Reshape", ["x", "shape"], ["pairs"])]
+    graph = helper.make_graph(
+        nodes, "reshape_pairs",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 3])],
+        [helper.make_tensor_value_info("pairs", TensorProto.FLOAT, [None, 2])],
+        [numpy_helper.from_array(np.array([-1, 2], dtype=np.int64), "shape")])
+    save(make_model(graph), out_dir, "reshape_pairs")
+
+
 def identity(out_dir, name, in_shape, out_shape=None):
     # Multiplies by 1 so that the graph keeps a real node.
     out_shape = out_shape if out_shape is not None else in_shape
@@ -183,6 +194,7 @@ def main():
     two_outputs(out_dir)
     uint8_input(out_dir)
     two_inputs(out_dir)
+    reshape_pairs(out_dir)
     adapter_models(out_dir)
     stamp = os.path.join(out_dir, "onnx_models.stamp")
     with open(stamp, "w") as f:

@@ -1,0 +1,38 @@
+#pragma once
+// One loaded model on one inference back end.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace nyx {
+namespace inference {
+
+class InferenceSession {
+ public:
+  virtual ~InferenceSession();
+
+  // Runs the model once; one pointer per model input. The result holds the
+  // outputs one after the other, described by outputShapes and outputTypes.
+  virtual std::shared_ptr<unsigned char> infer(std::vector<void*> inputs) = 0;
+  // Sets the first dimension of a dynamic input; false when the input does not
+  // exist or its first dimension is not dynamic.
+  virtual bool setInputDimension(std::uint64_t index, std::int64_t value) = 0;
+  // One shape per input, as the session feeds it.
+  virtual const std::vector<std::vector<std::int64_t>>& inputShapes() = 0;
+  // One shape per output of the last run.
+  virtual const std::vector<std::vector<std::int64_t>>& outputShapes() = 0;
+  // Element type code per output (ONNX tensor element numbering).
+  virtual const std::vector<std::int32_t>& outputTypes() = 0;
+  // Per input: its first dimension is dynamic.
+  virtual const std::vector<bool>& dynamicInputs() = 0;
+  // Bytes per input element the caller supplies.
+  virtual std::int32_t inputElementSize() = 0;
+};
+
+// Bytes per element of an ONNX tensor element type code; 0 for strings, for
+// 16-bit floats and for codes without a fixed size.
+std::int32_t onnxElementSize(std::int32_t type);
+
+}  // namespace inference
+}  // namespace nyx
