@@ -168,8 +168,7 @@ OnnxRuntimeInferenceSession::OnnxRuntimeInferenceSession(const Context& config) 
         checkStatus(runtime.SessionOptionsAppendExecutionProvider_CUDA(
             _session_options, static_cast<std::int32_t>(device_id)));
       } else {
-        OrtCUDAProviderOptions cuda;
-        std::memset(&cuda, 0, sizeof(cuda));
+        OrtCUDAProviderOptions cuda{};
         cuda.device_id = static_cast<int>(device_id);
         cuda.cudnn_conv_algo_search = OrtCudnnConvAlgoSearchExhaustive;
         cuda.gpu_mem_limit = 2147483648ull;
