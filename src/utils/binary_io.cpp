@@ -213,7 +213,8 @@ void saveStringBin(const std::string& value, std::ostream& file) {
   NYX_ASSERT_D(value.size() <= static_cast<std::size_t>(INT32_MAX), 0x1f6d2c83,
                "string of " << value.size() << " bytes is too long");
   saveIntBin(static_cast<std::int32_t>(value.size()), file);
-  for (char c : value) saveCharBin(c, file);
+  writeBytes(value.data(), value.size(), file);  // the same bytes as one char at a time
+  checkAfter(file);
 }
 
 std::string loadStringBin(bifstream& file) {

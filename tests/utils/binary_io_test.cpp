@@ -63,26 +63,31 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-// RC4 through OpenSSL's EVP interface: a path independent of the stream's.
+// RC4 through OpenSSL's EVP interface in a library context of its own: a
+// path independent of the stream's.
 std::string evpRc4(const std::string& key, const std::string& plain) {
-  static OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-  static OSSL_PROVIDER* deflt = OSSL_PROVIDER_load(nullptr, "default");
-  (void)legacy;
-  (void)deflt;
+  OSSL_LIB_CTX* lib = OSSL_LIB_CTX_new();
+  OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(lib, "legacy");
+  OSSL_PROVIDER* deflt = OSSL_PROVIDER_load(lib, "default");
+  EVP_CIPHER* rc4 = EVP_CIPHER_fetch(lib, "RC4", nullptr);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_CIPHER* rc4 = EVP_CIPHER_fetch(nullptr, "RC4", nullptr);
-  EXPECT_NE(rc4, nullptr);
   std::string out(plain.size(), '\0');
   int n = 0;
-  EXPECT_EQ(EVP_EncryptInit_ex(ctx, rc4, nullptr, nullptr, nullptr), 1);
-  EXPECT_EQ(EVP_CIPHER_CTX_set_key_length(ctx, static_cast<int>(key.size())), 1);
-  EXPECT_EQ(EVP_EncryptInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()), nullptr),
-            1);
-  EXPECT_EQ(EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(&out[0]), &n,
-                              reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size())),
-            1);
-  EVP_CIPHER_free(rc4);
+  EXPECT_NE(rc4, nullptr);
+  if (rc4) {
+    EXPECT_EQ(EVP_EncryptInit_ex(ctx, rc4, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(EVP_CIPHER_CTX_set_key_length(ctx, static_cast<int>(key.size())), 1);
+    EXPECT_EQ(
+        EVP_EncryptInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()), nullptr), 1);
+    EXPECT_EQ(EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(&out[0]), &n,
+                                reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size())),
+              1);
+  }
   EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(rc4);
+  if (deflt) OSSL_PROVIDER_unload(deflt);
+  if (legacy) OSSL_PROVIDER_unload(legacy);
+  OSSL_LIB_CTX_free(lib);
   return out;
 }
 
