@@ -7,6 +7,7 @@
 // here with the weights as initializers.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -246,6 +247,11 @@ void BM_OnnxRuntime(benchmark::State& state) {
 void layerArgs(benchmark::internal::Benchmark* b) {
   for (int i = 0; i < static_cast<int>(sizeof(kLayers) / sizeof(kLayers[0])); ++i) b->Arg(i);
   b->Unit(benchmark::kMicrosecond);
+  // On a busy machine the fastest repetition is the steadiest figure
+  // (--benchmark_repetitions=N --benchmark_enable_random_interleaving=true).
+  b->ComputeStatistics("min", [](const std::vector<double>& v) {
+    return *std::min_element(v.begin(), v.end());
+  });
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "cnn/mfa_convolution.hpp"
 
+#include <algorithm>
+
 #include "cnn/buffer_pool.hpp"
 #include "cnn/mfa_tile_transforms.hpp"
 #include "utils/error.hpp"
@@ -76,26 +78,36 @@ MFAConvolution::MFAConvolution(int m, const Size& input_size, const Size& output
       _kernel_transform = &MFAConvolution::transformKernel<3, 2, 4>;
       _input_transform = &MFAConvolution::transformInput<3, 2, 4>;
       _output_transform = &MFAConvolution::transformOutput<3, 2, 4>;
+      _input_rows = &MFAConvolution::transformInputRows<3, 2, 4>;
+      _output_rows = &MFAConvolution::transformOutputRows<3, 2, 4>;
       break;
     case 4003:
       _kernel_transform = &MFAConvolution::transformKernel<3, 4, 6>;
       _input_transform = &MFAConvolution::transformInput<3, 4, 6>;
       _output_transform = &MFAConvolution::transformOutput<3, 4, 6>;
+      _input_rows = &MFAConvolution::transformInputRows<3, 4, 6>;
+      _output_rows = &MFAConvolution::transformOutputRows<3, 4, 6>;
       break;
     case 6003:
       _kernel_transform = &MFAConvolution::transformKernel<3, 6, 8>;
       _input_transform = &MFAConvolution::transformInput<3, 6, 8>;
       _output_transform = &MFAConvolution::transformOutput<3, 6, 8>;
+      _input_rows = &MFAConvolution::transformInputRows<3, 6, 8>;
+      _output_rows = &MFAConvolution::transformOutputRows<3, 6, 8>;
       break;
     case 2005:
       _kernel_transform = &MFAConvolution::transformKernel<5, 2, 6>;
       _input_transform = &MFAConvolution::transformInput<5, 2, 6>;
       _output_transform = &MFAConvolution::transformOutput<5, 2, 6>;
+      _input_rows = &MFAConvolution::transformInputRows<5, 2, 6>;
+      _output_rows = &MFAConvolution::transformOutputRows<5, 2, 6>;
       break;
     case 4005:
       _kernel_transform = &MFAConvolution::transformKernel<5, 4, 8>;
       _input_transform = &MFAConvolution::transformInput<5, 4, 8>;
       _output_transform = &MFAConvolution::transformOutput<5, 4, 8>;
+      _input_rows = &MFAConvolution::transformInputRows<5, 4, 8>;
+      _output_rows = &MFAConvolution::transformOutputRows<5, 4, 8>;
       break;
     default:
       throw NYX_ERROR("unsupported MFA params", 0xd8fe01b1);
@@ -157,8 +169,16 @@ void MFAConvolution::transformInput(BufferPool* pool, const Tensor& data, Tensor
   allocateAlignedFloats(tinput, Size(n, static_cast<std::uint64_t>(_tn),
                                      static_cast<std::uint64_t>(_tn)),
                         pool);
-  mfaTransformInputRaw(*findMfaConfig(out_tile_size__, k__), geometryOf(*this), n, data.data(),
-                       tinput.data(), _path);
+  transformInputRows<k__, out_tile_size__, in_tile_size__>(data, tinput, 0, _tiles_n);
+}
+
+template <int k__, int out_tile_size__, int in_tile_size__>
+void MFAConvolution::transformInputRows(const Tensor& data, Tensor& tinput, int row_begin,
+                                        int row_end) const {
+  checkConfiguration<k__, out_tile_size__, in_tile_size__>();
+  mfaTransformInputRaw(*findMfaConfig(out_tile_size__, k__), geometryOf(*this),
+                       data.size().channels, data.data(), tinput.data(), _path, row_begin,
+                       row_end);
 }
 
 template <int k__, int out_tile_size__, int in_tile_size__>
@@ -172,8 +192,16 @@ void MFAConvolution::transformOutput(BufferPool* pool, const Tensor& tdata, Tens
   allocateAlignedFloats(output, Size(n, static_cast<std::uint64_t>(_output_n),
                                      static_cast<std::uint64_t>(_output_n)),
                         pool);
-  mfaTransformOutputRaw(*findMfaConfig(out_tile_size__, k__), geometryOf(*this), n, tdata.data(),
-                        _kernels_bias.data(), output.data(), _path);
+  transformOutputRows<k__, out_tile_size__, in_tile_size__>(tdata, output, 0, _tiles_n);
+}
+
+template <int k__, int out_tile_size__, int in_tile_size__>
+void MFAConvolution::transformOutputRows(const Tensor& tdata, Tensor& output, int row_begin,
+                                         int row_end) const {
+  checkConfiguration<k__, out_tile_size__, in_tile_size__>();
+  mfaTransformOutputRaw(*findMfaConfig(out_tile_size__, k__), geometryOf(*this),
+                        tdata.size().channels, tdata.data(), _kernels_bias.data(), output.data(),
+                        _path, row_begin, row_end);
 }
 
 void MFAConvolution::forward(BufferPool* pool, const Tensor& input, Tensor& output) const {
@@ -181,24 +209,38 @@ void MFAConvolution::forward(BufferPool* pool, const Tensor& input, Tensor& outp
   NYX_ASSERT(input.size().rows == (size_t) _input_n, 0x00000000);
   NYX_ASSERT(input.size().cols == (size_t) _input_n, 0x00000000);
 
+  const std::uint64_t tn = static_cast<std::uint64_t>(_tn);
   Tensor tinput;
-  (this->*_input_transform)(pool, input, tinput);
+  allocateAlignedFloats(tinput, Size(static_cast<std::uint64_t>(_input_channels), tn, tn), pool);
   NYX_ASSERT(tinput.size().channels == (size_t) _input_channels, 0x00000000);
   NYX_ASSERT(tinput.size().rows == (size_t) _tn, 0x00000000);
   NYX_ASSERT(tinput.size().cols == (size_t) _tn, 0x00000000);
-
-  // Every position of tdata is stored by the product below.
+  // Every position of tdata is stored by the product.
   Tensor tdata;
-  allocateAlignedFloats(tdata, Size(static_cast<std::uint64_t>(_output_channels),
-                                    static_cast<std::uint64_t>(_tn),
-                                    static_cast<std::uint64_t>(_tn)),
+  allocateAlignedFloats(tdata, Size(static_cast<std::uint64_t>(_output_channels), tn, tn), pool);
+  allocateAlignedFloats(output, Size(static_cast<std::uint64_t>(_output_channels),
+                                     static_cast<std::uint64_t>(_output_n),
+                                     static_cast<std::uint64_t>(_output_n)),
                         pool);
+
   std::vector<const float*> tk(_tkernels.size());
   for (std::size_t o = 0; o < _tkernels.size(); ++o) tk[o] = _tkernels[o].data();
-  mfaProductRaw(geometryOf(*this), tinput.data(), tk.data(),
-                _packed_tkernels.empty() ? nullptr : _packed_tkernels.data(), tdata.data(), _path);
+  const float* packed = _packed_tkernels.empty() ? nullptr : _packed_tkernels.data();
+  // Input transform, product and output transform run band by band of tile
+  // rows, so that a band's transformed values are still in the cache when
+  // the next step reads them. Each value is computed as in whole passes.
+  const std::size_t row_bytes = std::size_t(_tiles_n) * std::size_t(_in_tile_size) *
+                                std::size_t(_in_tile_size) *
+                                std::size_t(_input_channels + _output_channels) * sizeof(float);
+  const int band = static_cast<int>(std::max<std::size_t>(1, (256u << 10) / row_bytes));
+  const MfaGeometry g = geometryOf(*this);
+  for (int a0 = 0; a0 < _tiles_n; a0 += band) {
+    const int a1 = std::min(_tiles_n, a0 + band);
+    (this->*_input_rows)(input, tinput, a0, a1);
+    mfaProductRaw(g, tinput.data(), tk.data(), packed, tdata.data(), _path, a0, a1);
+    (this->*_output_rows)(tdata, output, a0, a1);
+  }
 
-  (this->*_output_transform)(pool, tdata, output);
   NYX_ASSERT(output.size().rows == (size_t) _output_n, 0x00000000);
   NYX_ASSERT(output.size().cols == (size_t) _output_n, 0x00000000);
   NYX_ASSERT(output.size().channels == (size_t) _output_channels, 0x00000000);
@@ -209,6 +251,10 @@ void MFAConvolution::forward(BufferPool* pool, const Tensor& input, Tensor& outp
   template void MFAConvolution::transformInput<K, M, T>(BufferPool*, const Tensor&, Tensor&)   \
       const;                                                                                   \
   template void MFAConvolution::transformOutput<K, M, T>(BufferPool*, const Tensor&, Tensor&)  \
+      const;                                                                                   \
+  template void MFAConvolution::transformInputRows<K, M, T>(const Tensor&, Tensor&, int, int)  \
+      const;                                                                                   \
+  template void MFAConvolution::transformOutputRows<K, M, T>(const Tensor&, Tensor&, int, int) \
       const;
 
 NYX_MFA_INSTANCES(3, 2, 4)

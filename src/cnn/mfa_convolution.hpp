@@ -61,8 +61,16 @@ class MFAConvolution {
   using InputTransform = void (MFAConvolution::*)(BufferPool*, const Tensor&, Tensor&) const;
   using OutputTransform = void (MFAConvolution::*)(BufferPool*, const Tensor&, Tensor&) const;
 
+  using RowsTransform = void (MFAConvolution::*)(const Tensor&, Tensor&, int, int) const;
+
   template <int k__, int out_tile_size__, int in_tile_size__>
   void checkConfiguration() const;
+  // The input and output transforms of the tiles of tile rows
+  // [row_begin, row_end), into prepared tensors.
+  template <int k__, int out_tile_size__, int in_tile_size__>
+  void transformInputRows(const Tensor& data, Tensor& tinput, int row_begin, int row_end) const;
+  template <int k__, int out_tile_size__, int in_tile_size__>
+  void transformOutputRows(const Tensor& tdata, Tensor& output, int row_begin, int row_end) const;
 
   std::int32_t _input_channels = 0;
   std::int32_t _output_channels = 0;
@@ -81,6 +89,8 @@ class MFAConvolution {
   KernelTransform _kernel_transform = nullptr;
   InputTransform _input_transform = nullptr;
   OutputTransform _output_transform = nullptr;
+  RowsTransform _input_rows = nullptr;
+  RowsTransform _output_rows = nullptr;
   ConvVecPath _path;
 };
 

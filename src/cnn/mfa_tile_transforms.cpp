@@ -206,74 +206,89 @@ struct CellTerms {
 }  // namespace
 
 void mfaTransformInputRaw(const MfaConfig& cfg, const MfaGeometry& g, std::size_t n,
-                          const float* data, float* tinput, ConvVecPath path) {
-  const int m = cfg.m, t = cfg.t;
+                          const float* data, float* tinput, ConvVecPath path, int row_begin,
+                          int row_end) {
+  const int m = cfg.m, t = cfg.t, N = g.input_n;
   const std::ptrdiff_t sn = static_cast<std::ptrdiff_t>(n);
-  const CellTerms cells(cfg.input_terms, g.input_n, sn);
+  const CellTerms cells(cfg.input_terms, 1, 1);  // positions only; offsets built below
+  auto origin = [&](int i) { return i * m - g.padding; };
+  auto inside = [&](int i) { return origin(i) >= 0 && origin(i) + t <= N; };
+
+  // Tiles with the same absent cells share every cell's terms and are
+  // transformed together, cell by cell. A group fixes the tile row (its
+  // origin r0 goes into the term offsets and decides which rows are present)
+  // or takes tile rows wholly inside the input (their origins go into the
+  // tiles' base addresses); the same for columns.
+  struct Tile {
+    int a, b;
+  };
+  std::vector<Tile> tiles;
+  std::vector<float*> outs;
+  std::vector<const float*> bases;
   float w[64];
   std::ptrdiff_t off[64];
-  bool row_ok[8], col_ok[8];
-  std::vector<float*> inner_out;
-  std::vector<const float*> inner_in;
-  for (int a = 0; a < g.tiles_n; ++a) {
-    const int r0 = a * m - g.padding;
-    for (int r = 0; r < t; ++r) row_ok[r] = r0 + r >= 0 && r0 + r < g.input_n;
-    const bool rows_inside = r0 >= 0 && r0 + t <= g.input_n;
-    // Tiles wholly inside the input share every cell's terms: they are
-    // transformed together, cell by cell.
-    inner_out.clear();
-    inner_in.clear();
-    for (int b = 0; b < g.tiles_n && rows_inside; ++b) {
-      const int c0 = b * m - g.padding;
-      if (c0 < 0 || c0 + t > g.input_n) continue;
-      inner_out.push_back(tinput + (std::size_t(a) * t * g.tn + std::size_t(b) * t) * n);
-      inner_in.push_back(data + (std::ptrdiff_t(r0) * g.input_n + c0) * sn);
+  auto runGroup = [&](bool fixed_row, int r0, bool fixed_col, int c0) {
+    if (tiles.empty()) return;
+    outs.clear();
+    bases.clear();
+    for (const Tile& tile : tiles) {
+      outs.push_back(tinput + (std::size_t(tile.a) * t * g.tn + std::size_t(tile.b) * t) * n);
+      const std::ptrdiff_t row = fixed_row ? 0 : origin(tile.a);
+      const std::ptrdiff_t col = fixed_col ? 0 : origin(tile.b);
+      bases.push_back(data + (row * N + col) * sn);
     }
-    if (!inner_out.empty()) {
-      for (int xi = 0; xi < t; ++xi)
-        for (int nu = 0; nu < t; ++nu) {
-          const std::size_t cell = std::size_t(xi * t + nu);
-          const std::size_t s0 = cells.start[cell], s1 = cells.start[cell + 1];
-          chainOffsetsMulti(inner_out.data(), (std::ptrdiff_t(xi) * g.tn + nu) * sn,
-                            inner_in.data(), inner_out.size(), nullptr, n, &cells.w[s0],
-                            &cells.off[s0], s1 - s0, path);
-        }
-    }
-    for (int b = 0; b < g.tiles_n; ++b) {
-      const int c0 = b * m - g.padding;
-      for (int c = 0; c < t; ++c) col_ok[c] = c0 + c >= 0 && c0 + c < g.input_n;
-      const bool inside = rows_inside && c0 >= 0 && c0 + t <= g.input_n;
-      if (inside) continue;  // done above
-      const std::ptrdiff_t origin = (std::ptrdiff_t(r0) * g.input_n + c0) * sn;
-      float* out_tile = tinput + (std::size_t(a) * t * g.tn + std::size_t(b) * t) * n;
-      for (int xi = 0; xi < t; ++xi) {
-        for (int nu = 0; nu < t; ++nu) {
-          const std::size_t cell = std::size_t(xi * t + nu);
-          const std::size_t s0 = cells.start[cell], s1 = cells.start[cell + 1];
-          float* out = out_tile + (std::size_t(xi) * g.tn + nu) * n;
+    for (int xi = 0; xi < t; ++xi)
+      for (int nu = 0; nu < t; ++nu) {
+        const std::size_t cell = std::size_t(xi * t + nu);
+        std::size_t count = 0;
+        for (std::size_t i = cells.start[cell]; i < cells.start[cell + 1]; ++i) {
+          const int row = (fixed_row ? r0 : 0) + cells.row[i];
+          const int col = (fixed_col ? c0 : 0) + cells.col[i];
           // Absent cells (outside the input) are left out.
-          std::size_t count = 0;
-          for (std::size_t i = s0; i < s1; ++i) {
-            if (!row_ok[cells.row[i]] || !col_ok[cells.col[i]]) continue;
-            w[count] = cells.w[i];
-            off[count++] = origin + cells.off[i];
-          }
-          chainOffsets(out, nullptr, n, data, w, off, count, path);
+          if (fixed_row && (row < 0 || row >= N)) continue;
+          if (fixed_col && (col < 0 || col >= N)) continue;
+          w[count] = cells.w[i];
+          off[count++] = (std::ptrdiff_t(row) * N + col) * sn;
         }
+        chainOffsetsMulti(outs.data(), (std::ptrdiff_t(xi) * g.tn + nu) * sn, bases.data(),
+                          outs.size(), nullptr, n, w, off, count, path);
       }
-    }
+    tiles.clear();
+  };
+
+  for (int a = row_begin; a < row_end; ++a)
+    for (int b = 0; b < g.tiles_n; ++b)
+      if (inside(a) && inside(b)) tiles.push_back({a, b});
+  runGroup(false, 0, false, 0);
+  for (int a = row_begin; a < row_end; ++a) {
+    if (inside(a)) continue;
+    for (int b = 0; b < g.tiles_n; ++b)
+      if (inside(b)) tiles.push_back({a, b});
+    runGroup(true, origin(a), false, 0);
   }
+  for (int b = 0; b < g.tiles_n; ++b) {
+    if (inside(b)) continue;
+    for (int a = row_begin; a < row_end; ++a)
+      if (inside(a)) tiles.push_back({a, b});
+    runGroup(false, 0, true, origin(b));
+  }
+  for (int a = row_begin; a < row_end; ++a)
+    for (int b = 0; b < g.tiles_n; ++b)
+      if (!inside(a) && !inside(b)) {
+        tiles.push_back({a, b});
+        runGroup(true, origin(a), true, origin(b));
+      }
 }
 
 void mfaTransformOutputRaw(const MfaConfig& cfg, const MfaGeometry& g, std::size_t n,
                            const float* tdata, const float* bias, float* output,
-                           ConvVecPath path) {
+                           ConvVecPath path, int row_begin, int row_end) {
   const int m = cfg.m, t = cfg.t;
   const std::ptrdiff_t sn = static_cast<std::ptrdiff_t>(n);
   const CellTerms cells(cfg.output_terms, g.tn, sn);
   std::vector<float*> whole_out;
   std::vector<const float*> whole_in;
-  for (int a = 0; a < g.tiles_n; ++a) {
+  for (int a = row_begin; a < row_end; ++a) {
     // Tiles that are not clipped share every cell's terms: transformed
     // together, cell by cell.
     const int whole_tiles = (a + 1) * m <= g.output_n ? g.output_n / m : 0;
@@ -325,7 +340,8 @@ std::vector<float> packProductKernels(const float* const* tkernels, std::size_t 
 }
 
 void mfaProductRaw(const MfaGeometry& g, const float* tinput, const float* const* tkernels,
-                   const float* packed, float* tdata, ConvVecPath path) {
+                   const float* packed, float* tdata, ConvVecPath path, int row_begin,
+                   int row_end) {
   const std::size_t ic = static_cast<std::size_t>(g.input_channels);
   const std::size_t oc = static_cast<std::size_t>(g.output_channels);
   const int t = g.t;
@@ -346,7 +362,7 @@ void mfaProductRaw(const MfaGeometry& g, const float* tinput, const float* const
           dotGroup(ic, in, count, wrows.data(), oc, out, false, path);
       };
       std::size_t count = 0;
-      for (int a = 0; a < g.tiles_n; ++a) {
+      for (int a = row_begin; a < row_end; ++a) {
         for (int b = 0; b < g.tiles_n; ++b) {
           const std::size_t pos =
               static_cast<std::size_t>(a * t + xi) * g.tn + static_cast<std::size_t>(b * t + nu);

@@ -72,15 +72,20 @@ struct MfaGeometry {
 void mfaTransformKernelRaw(const MfaConfig& cfg, std::size_t ic, const float* kernel,
                            float* tkernel, ConvVecPath path);
 
-// data: (n, input_n, input_n); tinput: (n, tn, tn), every value written.
+// The input, product and output steps work on the tiles of tile rows
+// [row_begin, row_end); all rows: 0 to tiles_n.
+
+// data: (n, input_n, input_n); tinput: (n, tn, tn), every value of the rows'
+// tiles written.
 void mfaTransformInputRaw(const MfaConfig& cfg, const MfaGeometry& g, std::size_t n,
-                          const float* data, float* tinput, ConvVecPath path);
+                          const float* data, float* tinput, ConvVecPath path, int row_begin,
+                          int row_end);
 
 // tdata: (n, tn, tn); output: (n, output_n, output_n), every value written;
 // bias: n values.
 void mfaTransformOutputRaw(const MfaConfig& cfg, const MfaGeometry& g, std::size_t n,
                            const float* tdata, const float* bias, float* output,
-                           ConvVecPath path);
+                           ConvVecPath path, int row_begin, int row_end);
 
 // The transformed kernels of every frequency packed for dotGroupPacked:
 // t * t blocks of oc * ic floats (oc a multiple of 4, ic of 4).
@@ -93,7 +98,8 @@ std::vector<float> packProductKernels(const float* const* tkernels, std::size_t 
 // packed (may be null) is packProductKernels of tkernels; the AVX-512 path
 // reads it.
 void mfaProductRaw(const MfaGeometry& g, const float* tinput, const float* const* tkernels,
-                   const float* packed, float* tdata, ConvVecPath path);
+                   const float* packed, float* tdata, ConvVecPath path, int row_begin,
+                   int row_end);
 
 }  // namespace meat_simd128
 }  // namespace cnn

@@ -83,11 +83,11 @@ std::vector<float> runMfa(const ConvCase& c, int m, const std::vector<float>& in
   std::vector<float> tinput(static_cast<std::size_t>(g.tn) * g.tn * c.ic, 99.f);
   std::vector<float> tdata(static_cast<std::size_t>(g.tn) * g.tn * c.oc, 99.f);
   std::vector<float> out(static_cast<std::size_t>(g.output_n) * g.output_n * c.oc, 99.f);
-  mfaTransformInputRaw(*cfg, g, c.ic, input.data(), tinput.data(), path);
+  mfaTransformInputRaw(*cfg, g, c.ic, input.data(), tinput.data(), path, 0, g.tiles_n);
   const std::vector<float> packed = packProductKernels(tkp.data(), c.ic, c.oc, g.t);
   mfaProductRaw(g, tinput.data(), tkp.data(), path == ConvVecPath::portable ? nullptr : packed.data(),
-                tdata.data(), path);
-  mfaTransformOutputRaw(*cfg, g, c.oc, tdata.data(), bias.data(), out.data(), path);
+                tdata.data(), path, 0, g.tiles_n);
+  mfaTransformOutputRaw(*cfg, g, c.oc, tdata.data(), bias.data(), out.data(), path, 0, g.tiles_n);
   return out;
 }
 
