@@ -1,0 +1,310 @@
+#pragma once
+// Templates index: an ordered set of templates of one recognition method,
+// prepared for k-nearest search. Entries share the templates' feature chunks
+// (one counted reference each) and keep row pointers for the kernels; the
+// index owns a pool of search threads and the working memory of its
+// searches.
+//
+//   BufferedTemplatesIndex<M, CANDIDATES_DIVISOR, CANDIDATES_PER_RESULT>
+//     (threads, count, templates)   index of the templates (shares chunks)
+//     (threads, capacity)           index of `capacity` empty entries
+//   searchIndex<Index>(...)         k-nearest search (full scan or two stages)
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capi/api_object.hpp"
+#include "recognition/buffered_template.hpp"
+#include "recognition/roc_curve.hpp"
+#include "recognition/search_tasks.hpp"
+#include "utils/boost_parallel_worker.hpp"
+#include "utils/error.hpp"
+#include "utils/wrap_ostream.hpp"
+
+namespace zorb {
+namespace lumivex {
+
+class TemplatesIndexImpl : public apiObject {
+ public:
+  ~TemplatesIndexImpl() override = default;
+};
+
+class TemplatesIndex : public TemplatesIndexImpl {
+ public:
+  TemplatesIndex(std::int32_t search_threads_count, std::int32_t index_size);
+  ~TemplatesIndex() override;
+
+  // API entries (failures stored through out_exception).
+  void getMethodName(stl_wraps::WrapOStream& stream, apiException** out_exception);
+  std::uint64_t size(apiException** out_exception);
+  Template* at(std::uint64_t index, apiException** out_exception);
+  void reserveSearchMemory(std::int64_t queries_count, apiException** out_exception);
+
+  virtual std::string methodName() const = 0;
+  virtual std::uint64_t size() const = 0;
+  virtual Template* at(std::uint64_t index) const = 0;
+  virtual void reserveSearchMemory(std::int64_t queries_count) = 0;
+
+  // Set while a search runs on the index; a second search and a memory
+  // reservation are refused meanwhile.
+  std::atomic<bool> search_in_progress{false};
+
+  // Marks the index busy for one search or reservation; throws when it already is.
+  class BusyGuard {
+   public:
+    explicit BusyGuard(TemplatesIndex& index);
+    ~BusyGuard();
+    BusyGuard(const BusyGuard&) = delete;
+    BusyGuard& operator=(const BusyGuard&) = delete;
+
+   private:
+    TemplatesIndex& index;
+  };
+};
+
+template <class M, int CANDIDATES_DIVISOR_, int CANDIDATES_PER_RESULT_>
+class BufferedTemplatesIndex final : public TemplatesIndex {
+ public:
+  using Template = M;
+  using T = typename M::T;
+  using Chunk = FeatureChunk<T>;
+  using Element = std::conditional_t<std::is_same<T, float32_template_type>::value, float, unsigned char>;
+  static constexpr int CANDIDATES_DIVISOR = CANDIDATES_DIVISOR_;
+  static constexpr int CANDIDATES_PER_RESULT = CANDIDATES_PER_RESULT_;
+  static constexpr bool HAS_SMALL = M::SMALL_FEATURE_SIZE > 0;
+
+  // From templates: entry i shares the chunk and row of templates[i].
+  BufferedTemplatesIndex(std::int32_t search_threads_count, std::uint64_t templates_count,
+                         const zorb::lumivex::Template* const* templates)
+      : TemplatesIndex(search_threads_count, static_cast<std::int32_t>(templates_count)),
+        search_worker(search_threads_count) {
+    try {
+      NYX_ASSERT(templates, 0x2a80221b);
+      NYX_ASSERT(templates_count < (size_t(1) << 31), 0x8856e149);
+      sizeEntries(templates_count);
+      for (std::size_t i = 0; i < templates_count; ++i) {
+        NYX_ASSERT(templates[i], 0xa3851f3e);
+        const M& t = M::cast(*templates[i]);
+        Chunk* chunk = t.featureChunk();
+        NYX_ASSERT_ANON_D(chunk, 0x1c9e42f5, "template " << i << " holds no features");
+        if (HAS_SMALL) NYX_ASSERT_T(chunk->small_feature_chunk, "chunk.small_feature_chunk", 0xabec7f4b);
+        Chunk::addReference(chunk);
+        index_feature_chunks[i] = chunk;
+        index_rows[i] = t.row();
+        index_features[i] = reinterpret_cast<const Element*>(chunk->rowData(t.row(), M::FEATURE_SIZE));
+        if (HAS_SMALL)
+          index_small_features[i] = reinterpret_cast<const Element*>(chunk->small_feature_chunk->rowData(
+              static_cast<std::uint32_t>(t.row() + chunk->small_feature_offset), M::SMALL_FEATURE_SIZE));
+      }
+    } catch (...) {
+      releaseEntries();
+      throw;
+    }
+  }
+
+  // With a fixed capacity: `capacity` empty entries.
+  BufferedTemplatesIndex(std::int32_t search_threads_count, std::uint64_t capacity)
+      : TemplatesIndex(search_threads_count, static_cast<std::int32_t>(capacity)),
+        search_worker(search_threads_count) {
+    NYX_ASSERT_T(capacity < (size_t(1) << 31), "templates_count < (size_t(1) << 31)", 0x8856e149);
+    sizeEntries(capacity);
+  }
+
+  ~BufferedTemplatesIndex() override { releaseEntries(); }
+
+  using TemplatesIndex::at;
+  using TemplatesIndex::reserveSearchMemory;
+  using TemplatesIndex::size;
+
+  std::string methodName() const override { return M::NAME; }
+  std::uint64_t size() const override { return index_features.size(); }
+
+  zorb::lumivex::Template* at(std::uint64_t index) const override {
+    NYX_ASSERT_T(index < size(), "index < size()", 0xa5a7e1d6);
+    NYX_ASSERT_ANON_D(index_feature_chunks[index], 0x5be07c13, "entry " << index << " of the index is empty");
+    return new M(FeatureChunkPtr<T>(index_feature_chunks[index]), index_rows[index]);
+  }
+
+  void reserveSearchMemory(std::int64_t queries_count) override {
+    NYX_ASSERT(queries_count >= 0, 0x43231da3);
+    BusyGuard busy(*this);
+    const std::size_t s = size();
+    const std::size_t n = static_cast<std::size_t>(queries_count);
+    _search_distances.clear();
+    _search_distances.reserve(n * s);
+    _search_distances.resize(n * s);
+    _search_work.clear();
+    _search_ranges.clear();
+    _search_queries.clear();
+    _search_queries.reserve(n);
+    _search_queries.resize(n, nullptr);
+    if (HAS_SMALL) {
+      _search_small_queries.clear();
+      _search_small_queries.reserve(n);
+      _search_small_queries.resize(n, nullptr);
+    }
+  }
+
+  // k-nearest search of `queries` (templates of this method). The caller holds
+  // a BusyGuard on the index.
+  void search(const util::ROCCurve& roc, bool acceleration, std::uint64_t queries_count,
+              const zorb::lumivex::Template* const* queries, std::int64_t k, const SearchResultPtrs& results) {
+    NYX_ASSERT(k > 0, 0x710078b2);
+    NYX_ASSERT(queries_count < (size_t(1) << 31), 0x23a7991b);
+    NYX_ASSERT_ANON_D(queries || queries_count == 0, 0x0d5e9a67, "null query array");
+    std::vector<const M*> cast(queries_count);
+    for (std::size_t q = 0; q < queries_count; ++q) {
+      NYX_ASSERT_ANON_D(queries[q], 0x0d5e9a67, "null query " << q);
+      cast[q] = &M::cast(*queries[q]);
+    }
+    const std::size_t index_size = size();
+    NYX_ASSERT(index_size > 0, 0x5f56457c);
+    NYX_ASSERT_ANON_D(results.indices && results.distances && results.far_rates && results.frr_rates, 0x0d5e9a67,
+                      "null result array");
+    _search_queries.resize(queries_count);
+    if (HAS_SMALL) _search_small_queries.resize(queries_count);
+    for (std::size_t q = 0; q < queries_count; ++q) {
+      const Chunk* chunk = cast[q]->featureChunk();
+      NYX_ASSERT_ANON_D(chunk, 0x1c9e42f5, "query " << q << " holds no features");
+      _search_queries[q] = reinterpret_cast<const Element*>(cast[q]->largeFeatures());
+      if (HAS_SMALL) {
+        NYX_ASSERT_T(chunk->small_feature_chunk, "chunk.small_feature_chunk", 0xabec7f4b);
+        _search_small_queries[q] = reinterpret_cast<const Element*>(cast[q]->smallFeatures());
+      }
+    }
+    NYX_ASSERT(index_features.size() >= index_size, 0xb0da2cda);
+    NYX_ASSERT_T((index_small_features.empty() && (M::SMALL_FEATURE_SIZE == 0)) ||
+                     (index_small_features.size() >= index_size),
+                 "(index_small_features.empty() && (Template::SMALL_FEATURE_SIZE == 0)) || "
+                 "(index_small_features.size() >= index_size)",
+                 0x57ef087b);
+    for (std::size_t i = 0; i < index_size; ++i)
+      NYX_ASSERT_ANON_D(index_features[i], 0x5be07c13, "entry " << i << " of the index is empty");
+
+    const std::size_t threads = static_cast<std::size_t>(search_worker.threadsCount());
+    _search_distances.resize(queries_count * index_size);
+    _search_work.resize(threads);
+    _search_ranges.resize(threads);
+    DistancePair* pairs = _search_distances.data();
+
+    std::uint64_t candidates_count = index_size;
+    bool twoStage = false;
+    if (HAS_SMALL && acceleration) {
+      const std::uint64_t perResult = static_cast<std::uint64_t>(k) * static_cast<std::uint64_t>(CANDIDATES_PER_RESULT);
+      const std::uint64_t byDivisor = CANDIDATES_DIVISOR ? index_size / CANDIDATES_DIVISOR : 0;
+      const std::uint64_t candidates = std::max(perResult, byDivisor);
+      // Products in 64 bits; a k so large they would overflow keeps the full scan.
+      const bool fits = static_cast<std::uint64_t>(k) <= (~std::uint64_t(0) / 1024u / 1024u / 1024u);
+      if (fits && candidates < index_size &&
+          std::uint64_t(M::SMALL_FEATURE_SIZE) * index_size + std::uint64_t(M::FEATURE_SIZE) * candidates <
+              std::uint64_t(M::FEATURE_SIZE) * index_size) {
+        twoStage = true;
+        candidates_count = candidates;
+      }
+    }
+
+    const std::size_t Q = queries_count;
+    if (twoStage) {
+      runStage(index_size, [&](std::size_t b, std::size_t e) {
+        return [=, this] {
+          scanDistances(M::SMALL_FEATURE_SIZE, index_size, Q, _search_small_queries.data(),
+                        index_small_features.data(), pairs, b, e);
+        };
+      });
+      const std::size_t m = candidates_count;
+      runStage(Q, [&](std::size_t b, std::size_t e) {
+        return [=] { selectCandidates(m, index_size, b, e, pairs); };
+      });
+      runStage(m, [&](std::size_t b, std::size_t e) {
+        return [=, this] {
+          rerankDistances(M::FEATURE_SIZE, index_size, Q, _search_queries.data(), index_features.data(), pairs, b, e);
+        };
+      });
+    } else {
+      runStage(index_size, [&](std::size_t b, std::size_t e) {
+        return [=, this] {
+          scanDistances(M::FEATURE_SIZE, index_size, Q, _search_queries.data(), index_features.data(), pairs, b, e);
+        };
+      });
+    }
+    const std::size_t m = candidates_count;
+    const util::ROCCurve* curve = &roc;
+    runStage(Q, [&](std::size_t b, std::size_t e) {
+      return [=] { mapSearchResults(index_size, m, k, pairs, *curve, results, b, e); };
+    });
+  }
+
+  // For tests and callers that check what a search will do.
+  const std::vector<const Element*>& largeRows() const { return index_features; }
+  const std::vector<const Element*>& smallRows() const { return index_small_features; }
+  std::size_t reservedPairs() const { return _search_distances.size(); }
+  std::size_t reservedPairCapacity() const { return _search_distances.capacity(); }
+  std::size_t reservedQueries() const { return _search_queries.size(); }
+  std::int32_t searchThreads() const { return search_worker.threadsCount(); }
+
+ private:
+  template <class MakeTask>
+  void runStage(std::size_t work_count, MakeTask&& make) {
+    splitWorkRanges(work_count, _search_ranges.size(), _search_ranges);
+    for (std::size_t i = 0; i < _search_ranges.size(); ++i)
+      _search_work[i] = make(_search_ranges[i].first, _search_ranges[i].second);
+    search_worker.run(_search_work);
+  }
+
+  void sizeEntries(std::size_t n) {
+    index_feature_chunks.assign(n, nullptr);
+    index_rows.assign(n, 0);
+    index_features.assign(n, nullptr);
+    if (HAS_SMALL) index_small_features.assign(n, nullptr);
+  }
+
+  void releaseEntries() noexcept {
+    for (Chunk* c : index_feature_chunks) Chunk::release(c);
+    index_feature_chunks.clear();
+  }
+
+  std::vector<Chunk*> index_feature_chunks;
+  std::vector<std::uint32_t> index_rows;
+  std::vector<const Element*> index_features;
+  std::vector<const Element*> index_small_features;
+  util::ParallelWorker search_worker;
+  std::vector<DistancePair> _search_distances;
+  std::vector<util::ParallelWorker::Work> _search_work;
+  std::vector<WorkRange> _search_ranges;
+  std::vector<const Element*> _search_queries;
+  std::vector<const Element*> _search_small_queries;
+};
+
+// The k-nearest search of a method over `index`: checks k, the query count,
+// the queries' method and the index's type in that order, then searches.
+// Marks the index busy for the call (a second search or a memory reservation
+// meanwhile is refused).
+template <class Index>
+void searchIndex(const util::ROCCurve& roc, bool acceleration, std::uint64_t queries_count,
+                 const zorb::lumivex::Template* const* queries, TemplatesIndex& index, std::int64_t k,
+                 const SearchResultPtrs& results) {
+  using M = typename Index::Template;
+  NYX_ASSERT(k > 0, 0x710078b2);
+  NYX_ASSERT(queries_count < (size_t(1) << 31), 0x23a7991b);
+  NYX_ASSERT_ANON_D(queries || queries_count == 0, 0x0d5e9a67, "null query array");
+  for (std::size_t q = 0; q < queries_count; ++q) {
+    NYX_ASSERT_ANON_D(queries[q], 0x0d5e9a67, "null query " << q);
+    M::cast(*queries[q]);
+  }
+  Index* templates_index_ptr = dynamic_cast<Index*>(&index);
+  NYX_ASSERT_D(templates_index_ptr, 0x610f8926, "cast error: got wrong TemplatesIndex" << " " << "");
+  TemplatesIndex::BusyGuard busy(index);
+  templates_index_ptr->search(roc, acceleration, queries_count, queries, k, results);
+}
+
+// The index type of a method: float32 methods without small features always
+// scan fully (both parameters 0); the others keep max(k * 1000, size / 200)
+// candidates in a two-stage search.
+template <class M>
+using TemplatesIndexOf =
+    BufferedTemplatesIndex<M, (M::SMALL_FEATURE_SIZE > 0 ? 200 : 0), (M::SMALL_FEATURE_SIZE > 0 ? 1000 : 0)>;
+
+}  // namespace lumivex
+}  // namespace zorb
