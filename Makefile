@@ -18,6 +18,10 @@ ARM64_SYSROOT ?= $(DEPS_CACHE)/arm64/sysroot
 ARM64_CTEST_ARGS ?=
 ARM64_TEST_ALL ?= 1
 
+ifeq ($(SANITIZE),thread)
+export TSAN_OPTIONS ?= suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1
+endif
+
 .PHONY: all build configure setup test bench forge clean setup-arm64 build-arm64 test-arm64
 
 all: build
