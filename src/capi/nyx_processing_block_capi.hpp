@@ -1,0 +1,27 @@
+#pragma once
+// Block cells and the helpers of the C entry points that hand them out.
+//
+// A block cell is a heap cell of one pointer to a block; it owns the block.
+// Entry points that return a cell build their configuration with
+// jsonToContext and wrap the block with allocHandle.
+
+#include <string>
+
+#include "data/context.hpp"
+#include "lumivex/nyx_processing_block.h"
+#include "modules/processing_block.hpp"
+
+struct NYXProcessingBlockCell {
+  nyx::modules::ProcessingBlock* block;
+};
+
+namespace nyx {
+namespace capi {
+
+// Null: an empty Context; otherwise the parsed text (parse errors propagate).
+nyx::data::context::v2::Context jsonToContext(const char* json);
+// A new cell holding `block` (the cell takes ownership).
+HPBlockCell allocHandle(nyx::modules::ProcessingBlock* block);
+
+}  // namespace capi
+}  // namespace nyx

@@ -1,0 +1,58 @@
+#pragma once
+// The catch-and-wrap step shared by every NYXContext_ / NYXProcessingBlock_
+// function with an exception argument, and the ErrorHandler record behind an
+// exception handle.
+//
+// nyxWrap<R>(eh, wrapCode, work):
+//   - eh null: nothing runs and R{} is returned (no handle can be delivered);
+//   - null is stored through eh, then work() runs;
+//   - a std::exception becomes a new error with code wrapCode and the message
+//     what() + " wrap code: 0x<wrapCode>. sdk version: 3.26.0.";
+//   - an apiException becomes a new error with its own code and message;
+//   - anything else becomes a new error with code wrapCode and the message
+//     "Error: '...' exception" followed by the same suffix;
+//   - the handle is stored through eh and R{} returned. No exception leaves.
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "capi/api_object.hpp"
+#include "lumivex/nyx_context.h"
+#include "utils/error.hpp"
+
+struct ErrorHandler {
+  std::unique_ptr<nyx::utils::rassert::Error> error;
+};
+
+namespace nyx {
+namespace capi {
+
+// " wrap code: 0x%08x. sdk version: "
+std::string wrapSuffix(std::uint32_t wrapCode);
+// Makes the handle for the exception being handled (call only inside a catch
+// block); never throws: null when even that fails.
+ErrorHandler* wrapCurrentException(std::uint32_t wrapCode) noexcept;
+
+template <class R>
+R zeroValue() noexcept {
+  if constexpr (!std::is_void<R>::value) return R{};
+}
+
+template <class R, class Work>
+R nyxWrap(ErrorHandler** eh, std::uint32_t wrapCode, Work&& work) noexcept {
+  if (eh == nullptr) return zeroValue<R>();
+  *eh = nullptr;
+  try {
+    return std::forward<Work>(work)();
+  } catch (...) {
+    *eh = wrapCurrentException(wrapCode);
+  }
+  return zeroValue<R>();
+}
+
+}  // namespace capi
+}  // namespace nyx

@@ -1,0 +1,192 @@
+/* The Context C interface used from C through the public headers only. */
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "lumivex/nyx_context.h"
+#include "lumivex/nyx_processing_block.h"
+
+static int failures = 0;
+
+#define CHECK(cond)                                                      \
+  do {                                                                   \
+    if (!(cond)) {                                                       \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      ++failures;                                                        \
+    }                                                                    \
+  } while (0)
+
+#define CHECK_STR(actual, expected)                                             \
+  do {                                                                          \
+    const char* a_ = (actual);                                                  \
+    const char* e_ = (expected);                                                \
+    if (a_ == NULL || strcmp(a_, e_) != 0) {                                    \
+      fprintf(stderr, "%s:%d: got \"%s\", expected \"%s\"\n", __FILE__, __LINE__, \
+              a_ ? a_ : "(null)", e_);                                          \
+      ++failures;                                                               \
+    }                                                                           \
+  } while (0)
+
+static void drop(ErrorHandler** eh) {
+  NYXException_deleteException(*eh);
+  *eh = NULL;
+}
+
+static void typeMismatchAndHandleReplacement(void) {
+  ErrorHandler* eh = NULL;
+  HContext ctx = NYXContext_create(&eh);
+  CHECK(ctx != NULL && eh == NULL);
+  NYXContext_putStr(ctx, "text", &eh);
+  CHECK(eh == NULL);
+  CHECK(NYXContext_getLong(ctx, &eh) == 0);
+  CHECK(eh != NULL);
+  CHECK(NYXException_getErrorCode(eh) == 0x2353ead7u);
+  CHECK_STR(NYXException_getMessage(eh),
+            "Context type mismatch: l was requested wrap code: 0x2353ead7. sdk version: 3.26.0.");
+
+  /* A failing call replaces the handle left in the variable. */
+  ErrorHandler* old = eh;
+  CHECK(NYXContext_getDouble(ctx, &eh) == 0.0);
+  CHECK(eh != NULL && eh != old);
+  CHECK(NYXException_getErrorCode(eh) == 0xd4fbd56cu);
+  CHECK(NYXException_getErrorCode(old) == 0x2353ead7u);
+  NYXException_deleteException(old);
+  /* A succeeding call leaves null. */
+  old = eh;
+  CHECK_STR(NYXContext_getStr(ctx, &eh), "text");
+  CHECK(eh == NULL);
+  NYXException_deleteException(old);
+
+  NYXContext_destroy(ctx, &eh);
+  CHECK(eh == NULL);
+}
+
+static void strLimitAndKeys(void) {
+  ErrorHandler* eh = NULL;
+  HContext ctx = NYXContext_create(&eh);
+  char* text = malloc(65536);
+  memset(text, 'a', 65535);
+  text[65534] = '\0';
+  NYXContext_putStr(ctx, text, &eh);
+  CHECK(eh == NULL);
+  CHECK(NYXContext_getStrSize(ctx, &eh) == 65534u);
+  text[65534] = 'a';
+  text[65535] = '\0';
+  NYXContext_putStr(ctx, text, &eh);
+  CHECK(eh != NULL);
+  CHECK_STR(NYXException_getMessage(eh),
+            "arg is not null terminated c-string or longer then MAX_STR_SIZE wrap code: "
+            "0xaa600d43. sdk version: 3.26.0.");
+  drop(&eh);
+  CHECK(NYXContext_getStrSize(ctx, &eh) == 65534u);
+  free(text);
+
+  NYXContext_clear(ctx, &eh);
+  NYXContext_putLong(NYXContext_getOrInsertByKey(ctx, "b", &eh), 2, &eh);
+  NYXContext_putBool(NYXContext_getOrInsertByKey(ctx, "a", &eh), true, &eh);
+  CHECK(eh == NULL);
+  uint64_t size = NYXContext_getLength(ctx, &eh);
+  CHECK(size == 2);
+  char** keys = NYXContext_getKeys(ctx, size, &eh);
+  CHECK(keys != NULL);
+  if (keys) {
+    CHECK_STR(keys[0], "a");
+    CHECK_STR(keys[1], "b");
+    NYXContext_freePtr(keys[0]);
+    NYXContext_freePtr(keys[1]);
+    NYXContext_freePtr(keys);
+  }
+  CHECK(NYXContext_getKeys(ctx, size + 1, &eh) == NULL);
+  CHECK(eh != NULL);
+  CHECK_STR(NYXException_getMessage(eh),
+            "length exceeds current size wrap code: 0xd48f61aa. sdk version: 3.26.0.");
+  drop(&eh);
+
+  char* json = NYXContext_serializeToJson(ctx, &eh);
+  CHECK_STR(json, "{\"a\":true,\"b\":2}");
+  nyxFreeStr(json);
+  NYXContext_destroy(ctx, &eh);
+}
+
+static void dataPointers(void) {
+  ErrorHandler* eh = NULL;
+  HContext ctx = NYXContext_create(&eh);
+  unsigned char* mine = malloc(4);
+  memcpy(mine, "\x01\x02\x03\x04", 4);
+  CHECK(NYXContext_putDataPtr(ctx, mine, 0, &eh) == mine);
+  CHECK(NYXContext_isDataPtr(ctx, &eh));
+  CHECK(NYXContext_getDataPtr(ctx, &eh) == mine);
+  NYXContext_destroy(ctx, &eh); /* leaves the caller's memory alone */
+  CHECK(eh == NULL);
+  CHECK(mine[3] == 4);
+
+  ctx = NYXContext_create(&eh);
+  unsigned char* copy = NYXContext_putDataPtr(ctx, mine, 4, &eh);
+  CHECK(copy != NULL && copy != mine);
+  free(mine); /* the Context holds its own bytes */
+  CHECK(NYXContext_getDataPtr(ctx, &eh) == copy);
+  CHECK(memcmp(copy, "\x01\x02\x03\x04", 4) == 0);
+  NYXContext_destroy(ctx, &eh);
+  CHECK(eh == NULL);
+}
+
+static void jsonFiles(const char* dir) {
+  ErrorHandler* eh = NULL;
+  char path[4096];
+  snprintf(path, sizeof path, "%s/c_roundtrip.json", dir);
+  HContext ctx = NYXContext_create(&eh);
+  NYXContext_putStr(NYXContext_getOrInsertByKey(ctx, "s", &eh), "v", &eh);
+  NYXContext_putDouble(NYXContext_getOrInsertByKey(ctx, "d", &eh), 1.5, &eh);
+  NYXContext_saveToJsonFile(ctx, path, &eh);
+  CHECK(eh == NULL);
+
+  FILE* f = fopen(path, "rb");
+  char content[256] = {0};
+  size_t n = f ? fread(content, 1, sizeof content - 1, f) : 0;
+  if (f) fclose(f);
+  CHECK_STR(content, "{\"d\":1.5,\"s\":\"v\"}");
+  CHECK(n == strlen("{\"d\":1.5,\"s\":\"v\"}"));
+
+  HContext back = NYXContext_createFromJsonFile(path, &eh);
+  CHECK(back != NULL && eh == NULL);
+  CHECK(NYXContext_compare(back, ctx, &eh));
+  NYXContext_destroy(back, &eh);
+
+  char missing[4096];
+  char expected[8192];
+  snprintf(missing, sizeof missing, "%s/missing_dir/x.json", dir);
+  CHECK(NYXContext_createFromJsonFile(missing, &eh) == NULL);
+  CHECK(eh != NULL);
+  CHECK(NYXException_getErrorCode(eh) == 0x5470a78eu);
+  snprintf(expected, sizeof expected,
+           "Assertion 'json_file.is_open()' failed (cant open %s ), error code: 0x5e6f5bbb. wrap "
+           "code: 0x5470a78e. sdk version: 3.26.0.",
+           missing);
+  CHECK_STR(NYXException_getMessage(eh), expected);
+  drop(&eh);
+  NYXContext_saveToJsonFile(ctx, missing, &eh);
+  CHECK(eh != NULL);
+  CHECK(NYXException_getErrorCode(eh) == 0x5470a78eu);
+  CHECK(strstr(NYXException_getMessage(eh), "(cant open ") != NULL);
+  drop(&eh);
+  NYXContext_destroy(ctx, &eh);
+}
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fprintf(stderr, "usage: %s <temporary folder>\n", argv[0]);
+    return 2;
+  }
+  typeMismatchAndHandleReplacement();
+  strLimitAndKeys();
+  dataPointers();
+  jsonFiles(argv[1]);
+  /* The release functions accept null. */
+  nyxFreeStr(NULL);
+  NYXException_deleteException(NULL);
+  NYXProcessingBlock_destroy(NULL);
+  if (failures) fprintf(stderr, "%d check(s) failed\n", failures);
+  else printf("all checks passed\n");
+  return failures ? 1 : 0;
+}
