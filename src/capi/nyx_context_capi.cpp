@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "capi/data_buffers.hpp"
+#include "data/image_blob.hpp"
 #include "capi/nyx_handles.hpp"
 #include "capi/nyx_wrap.hpp"
 #include "data/context_json.hpp"
@@ -141,7 +141,7 @@ bool treeHolds(const Context& root, const Context* target) {
 
 void* storeCopy(Context& ctx, const void* data, std::uint64_t size) {
   if (size > SIZE_MAX) throw std::bad_alloc();
-  DataPtr copy = nyx::capi::copyToOwnedBlob(data, static_cast<std::size_t>(size));
+  DataPtr copy = nyx::data::copyToOwnedBlob(data, static_cast<std::size_t>(size));
   void* address = copy.get();
   ctx = std::move(copy);
   return address;
@@ -319,7 +319,7 @@ void* NYXContext_allocDataPtr(HContext ctx, uint64_t size, ErrorHandler** eh) {
   return nyxWrap<void*>(eh, kAllocDataPtr, [&]() -> void* {
     if (size == 0) return nullptr;
     if (size > SIZE_MAX) throw std::bad_alloc();
-    DataPtr buffer = nyx::capi::makeOwnedBlob(static_cast<std::size_t>(size));
+    DataPtr buffer = nyx::data::makeOwnedBlob(static_cast<std::size_t>(size));
     void* address = buffer.get();
     *contextOf(ctx) = std::move(buffer);
     return address;
@@ -330,7 +330,7 @@ void* NYXContext_putDataPtr(HContext ctx, void* data, uint64_t size, ErrorHandle
   return nyxWrap<void*>(eh, kPutDataPtr, [&]() -> void* {
     if (data == nullptr) return nullptr;
     if (size != 0) return storeCopy(*contextOf(ctx), data, size);
-    *contextOf(ctx) = nyx::capi::foreignBlob(static_cast<unsigned char*>(data), 0);
+    *contextOf(ctx) = nyx::data::foreignBlob(static_cast<unsigned char*>(data), 0);
     return data;
   });
 }

@@ -8,6 +8,7 @@
 
 #include "capi_test_util.hpp"
 #include "data/context.hpp"
+#include "data/image_blob.hpp"
 #include "data/template.hpp"
 #include "lumivex/nyx_context.h"
 
@@ -308,10 +309,29 @@ TEST(NyxContextCapiTest, AllocAndPutDataPtr) {
   EXPECT_NE(copy, static_cast<void*>(mine));
   mine[0] = 9;
   EXPECT_EQ(static_cast<unsigned char*>(NYXContext_getDataPtr(c, e()))[0], 1);
+  // Library buffers record their byte size for later reads to check.
+  EXPECT_EQ(nyx::data::blobByteSize(c.cpp().get<std::shared_ptr<unsigned char>>()),
+            std::optional<std::size_t>(4));
+  NYXContext_allocDataPtr(c, 8, e());
+  EXPECT_EQ(nyx::data::blobByteSize(c.cpp().get<std::shared_ptr<unsigned char>>()),
+            std::optional<std::size_t>(8));
 
   Ctx untouched;
   EXPECT_EQ(NYXContext_putDataPtr(untouched, nullptr, 4, e()), nullptr);
   EXPECT_TRUE(NYXContext_isNone(untouched, e()));
+}
+
+TEST(NyxContextCapiTest, GetDataPtrReadsImageBlobBytes) {
+  cv::Mat image(2, 3, CV_8UC3, cv::Scalar(1, 2, 3));
+  Ctx c;
+  nyx::data::cvMatToBsm(c.cpp(), image, true);
+  ExceptionVar e;
+  HContext blob = NYXContext_getByKey(c, "blob", e());
+  ASSERT_TRUE(NYXContext_isDataPtr(blob, e()));
+  const auto* bytes = static_cast<const unsigned char*>(NYXContext_getDataPtr(blob, e()));
+  ASSERT_NE(bytes, nullptr);
+  EXPECT_EQ(std::vector<unsigned char>(bytes, bytes + 18),
+            std::vector<unsigned char>(image.data, image.data + 18));
 }
 
 TEST(NyxContextCapiTest, PutConstDataPtr) {
