@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "cnn_test_util.hpp"
 #include "utils/binary_io.hpp"
 
@@ -108,4 +110,34 @@ TEST(SequentialTest, ResizeInputOverOneChild) {
   cv::Ptr<Module> relu_net = loadBytes(network(out, out, {relu(out)}));
   expectError([&] { relu_net->resize_input(Size(8, 1, 1), shapes, nullptr); },
               "Error 'resize_input_impl not implemented', error code: 0xea7faae0.", 0xea7faae0);
+}
+
+TEST(SequentialTest, ConcurrentForwardsWithOwnTensorsAndPools) {
+  const Shape in{8, 4, 4}, pooled{8, 2, 2}, flat{32, 1, 1}, out{4, 1, 1};
+  std::vector<float> w(32 * 4);
+  for (std::size_t i = 0; i < w.size(); ++i) w[i] = float(i % 7) * 0.125f - 0.375f;
+  cv::Ptr<Module> net = loadBytes(network(
+      in, out,
+      {batchNormalization(in, std::vector<float>(8, 0.5f), std::vector<float>(8, 0.25f)), relu(in),
+       maxPooling(in, pooled, Pooling()), view(pooled, flat), linear(flat, out, 32, 4, w, {1, 2, 3, 4})}));
+  std::vector<float> data(128);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = float(i % 11) - 5.0f;
+  const Tensor input = makeTensor(Size(8, 4, 4), data);
+  Tensor reference;
+  net->forward(input, reference, nullptr);
+
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      BufferPool pool;
+      Tensor output;
+      for (int run = 0; run < 50; ++run) {
+        net->forward(input, output, &pool);
+        if (values(output) != values(reference)) ++mismatches[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
