@@ -157,6 +157,24 @@ LUMIVEX_API HContextTemplate NYXContext_getContextTemplate(HContext ctx, ErrorHa
 LUMIVEX_API HContext NYXContext_createFromJsonFile(const char* path, ErrorHandler** eh);
 LUMIVEX_API void NYXContext_saveToJsonFile(HContext ctx, const char* path, ErrorHandler** eh);
 
+/* --- image request Contexts ---------------------------------------------- */
+
+/* A new Context with `image` (NDARRAY blob: dtype "uint8_t", shape
+ * [height, width, 3], pixels in red, green, blue order, turned upright by the
+ * EXIF orientation) and an empty `objects` entry, from the bytes of an image
+ * file. */
+LUMIVEX_API HContext NYXContext_createFromEncodedImage(const void* data, int32_t size,
+                                                       ErrorHandler** eh);
+/* The same from a raw frame. format: 0 three bytes per pixel, first and
+ * third exchanged; 1 three bytes per pixel as they are; 2 four bytes per
+ * pixel, fourth dropped, first and third exchanged; 3 NV21 and 4 NV12 (to
+ * blue, green, red); 5 NV21 to red, green, blue. baseAngle: 0 none, 1 a
+ * quarter turn clockwise, 2 counter-clockwise, 3 a half turn. The frame is
+ * only read and not referred to afterwards. */
+LUMIVEX_API HContext NYXContext_createFromFrame(const void* data, int32_t width, int32_t height,
+                                                int32_t format, int32_t baseAngle,
+                                                ErrorHandler** eh);
+
 #ifdef __cplusplus
 }
 #endif
