@@ -49,6 +49,14 @@ constexpr MiniHashFold kMiniHashLinear{1000099ull, 39373ull};
 constexpr MiniHashFold kMiniHashAdapterOnnx{1000117ull, 50021ull};
 constexpr MiniHashFold kMiniHashAdapterTFLite{1000121ull, 52711ull};
 
+// Rolling hash of an ONNX model embedded in a network file (its mini hash):
+// h = (h * kOnnxModelHashMultiplier + b) % kOnnxModelHashModulus over every
+// byte b (0..255), starting from kOnnxModelHashInitial, in 32-bit unsigned
+// arithmetic.
+constexpr std::uint32_t kOnnxModelHashInitial = 0x2545f491u;
+constexpr std::uint32_t kOnnxModelHashMultiplier = 16777619u;
+constexpr std::uint32_t kOnnxModelHashModulus = 2147483587u;
+
 }  // namespace integrity
 }  // namespace utils
 }  // namespace nyx
