@@ -144,8 +144,9 @@ float int4Neon(const unsigned char* a, const unsigned char* b, std::size_t bytes
   for (; j + 16 <= bytes; j += 16) {
     const int8x16_t va = vreinterpretq_s8_u8(vld1q_u8(a + j));
     const int8x16_t vb = vreinterpretq_s8_u8(vld1q_u8(b + j));
-    const uint8x16_t dl = vabdq_s8(vshrq_n_s8(vshlq_n_s8(va, 4), 4), vshrq_n_s8(vshlq_n_s8(vb, 4), 4));
-    const uint8x16_t dh = vabdq_s8(vshrq_n_s8(va, 4), vshrq_n_s8(vb, 4));
+    const uint8x16_t dl = vreinterpretq_u8_s8(
+        vabdq_s8(vshrq_n_s8(vshlq_n_s8(va, 4), 4), vshrq_n_s8(vshlq_n_s8(vb, 4), 4)));
+    const uint8x16_t dh = vreinterpretq_u8_s8(vabdq_s8(vshrq_n_s8(va, 4), vshrq_n_s8(vb, 4)));
     uint16x8_t sq = vmull_u8(vget_low_u8(dl), vget_low_u8(dl));
     sq = vmlal_u8(sq, vget_high_u8(dl), vget_high_u8(dl));
     sq = vmlal_u8(sq, vget_low_u8(dh), vget_low_u8(dh));
