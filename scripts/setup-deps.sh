@@ -18,6 +18,7 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-onnx flatbuffers-compiler
   libyuv-dev
+  libfaiss-dev
 )
 
 missing=()

@@ -54,6 +54,10 @@ bool hasAvx2Fma() {
   static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   return ok;
 }
+bool hasAvx2() {
+  static const bool ok = __builtin_cpu_supports("avx2");
+  return ok;
+}
 bool hasSsse3() {
   static const bool ok = __builtin_cpu_supports("ssse3");
   return ok;
@@ -108,6 +112,57 @@ __attribute__((target("ssse3"))) float int4Ssse3(const unsigned char* a, const u
   }
   alignas(16) std::int32_t lanes[4];
   _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
+  std::int32_t s = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  for (; j < bytes; ++j) {
+    const int dh = highNibble(a[j]) - highNibble(b[j]);
+    const int dl = lowNibble(a[j]) - lowNibble(b[j]);
+    s += dh * dh + dl * dl;
+  }
+  return static_cast<float>(s);
+}
+
+// Signed low and high nibbles of 32 bytes (sign-extended by xor and subtract of 8).
+__attribute__((target("avx2"))) inline __m256i lowNibbles32(__m256i x) {
+  const __m256i low = _mm256_set1_epi8(0x0F), eight = _mm256_set1_epi8(0x08);
+  return _mm256_sub_epi8(_mm256_xor_si256(_mm256_and_si256(x, low), eight), eight);
+}
+__attribute__((target("avx2"))) inline __m256i highNibbles32(__m256i x) {
+  return lowNibbles32(_mm256_srli_epi16(x, 4));
+}
+__attribute__((target("avx2"))) inline __m128i lowNibbles16(__m128i x) {
+  const __m128i low = _mm_set1_epi8(0x0F), eight = _mm_set1_epi8(0x08);
+  return _mm_sub_epi8(_mm_xor_si128(_mm_and_si128(x, low), eight), eight);
+}
+__attribute__((target("avx2"))) inline __m128i highNibbles16(__m128i x) {
+  return lowNibbles16(_mm_srli_epi16(x, 4));
+}
+
+// 32 bytes a step, then 16, then byte by byte; same exact integer sum.
+__attribute__((target("avx2"))) float int4Avx2(const unsigned char* a, const unsigned char* b, std::size_t bytes) {
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256i acc = _mm256_setzero_si256();
+  std::size_t j = 0;
+  for (; j + 32 <= bytes; j += 32) {
+    const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + j));
+    const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j));
+    const __m256i dl = _mm256_abs_epi8(_mm256_sub_epi8(lowNibbles32(va), lowNibbles32(vb)));
+    const __m256i dh = _mm256_abs_epi8(_mm256_sub_epi8(highNibbles32(va), highNibbles32(vb)));
+    const __m256i sq = _mm256_add_epi16(_mm256_maddubs_epi16(dl, dl), _mm256_maddubs_epi16(dh, dh));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(sq, ones));
+  }
+  __m128i acc4 = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  if (j + 16 <= bytes) {
+    const __m128i ones4 = _mm_set1_epi16(1);
+    const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + j));
+    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + j));
+    const __m128i dl = _mm_abs_epi8(_mm_sub_epi8(lowNibbles16(va), lowNibbles16(vb)));
+    const __m128i dh = _mm_abs_epi8(_mm_sub_epi8(highNibbles16(va), highNibbles16(vb)));
+    const __m128i sq = _mm_add_epi16(_mm_maddubs_epi16(dl, dl), _mm_maddubs_epi16(dh, dh));
+    acc4 = _mm_add_epi32(acc4, _mm_madd_epi16(sq, ones4));
+    j += 16;
+  }
+  alignas(16) std::int32_t lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc4);
   std::int32_t s = lanes[0] + lanes[1] + lanes[2] + lanes[3];
   for (; j < bytes; ++j) {
     const int dh = highNibble(a[j]) - highNibble(b[j]);
@@ -180,6 +235,7 @@ void float32Rows(const float* q, const float* const* rows, std::size_t count, st
 float int4Distance(const unsigned char* a, const unsigned char* b, std::size_t bytes) {
   if (g_useVector.load(std::memory_order_relaxed)) {
 #if defined(LUMIVEX_SEARCH_X86)
+    if (hasAvx2()) return int4Avx2(a, b, bytes);
     if (hasSsse3()) return int4Ssse3(a, b, bytes);
 #elif defined(LUMIVEX_SEARCH_NEON)
     return int4Neon(a, b, bytes);
@@ -231,11 +287,12 @@ float squaredDistanceInt4(const unsigned char* a, const unsigned char* b, std::s
 void scanDistances(std::size_t features, std::size_t row_length, std::size_t queries_count,
                    const float* const* queries, const float* const* rows, DistancePair* pairs, std::size_t begin,
                    std::size_t end) {
+  // Block by block, every query over the block while its rows are in cache.
   float d[kBlock];
-  for (std::size_t q = 0; q < queries_count; ++q) {
-    DistancePair* row = pairs + q * row_length;
-    for (std::size_t i = begin; i < end; i += kBlock) {
-      const std::size_t count = std::min(kBlock, end - i);
+  for (std::size_t i = begin; i < end; i += kBlock) {
+    const std::size_t count = std::min(kBlock, end - i);
+    for (std::size_t q = 0; q < queries_count; ++q) {
+      DistancePair* row = pairs + q * row_length;
       float32Rows(queries[q], rows + i, count, features, d);
       for (std::size_t e = 0; e < count; ++e) row[i + e] = {d[e], static_cast<unsigned int>(i + e)};
     }
@@ -246,10 +303,14 @@ void scanDistances(std::size_t features, std::size_t row_length, std::size_t que
                    const unsigned char* const* queries, const unsigned char* const* rows, DistancePair* pairs,
                    std::size_t begin, std::size_t end) {
   const std::size_t bytes = features / 2;
-  for (std::size_t q = 0; q < queries_count; ++q) {
-    DistancePair* row = pairs + q * row_length;
-    for (std::size_t i = begin; i < end; ++i)
-      row[i] = {int4Distance(queries[q], rows[i], bytes), static_cast<unsigned int>(i)};
+  // Block by block, every query over the block while its rows are in cache.
+  for (std::size_t b = begin; b < end; b += kBlock) {
+    const std::size_t stop = std::min(end, b + kBlock);
+    for (std::size_t q = 0; q < queries_count; ++q) {
+      DistancePair* row = pairs + q * row_length;
+      for (std::size_t i = b; i < stop; ++i)
+        row[i] = {int4Distance(queries[q], rows[i], bytes), static_cast<unsigned int>(i)};
+    }
   }
 }
 

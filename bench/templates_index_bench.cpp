@@ -1,0 +1,333 @@
+// Templates index: k-nearest search over 1,000,000 entries.
+//
+//   BM_Float32Search/k/threads/queries      method "6" (128 floats), full scan
+//   BM_FaissFlatL2/k/threads/queries        exact flat L2 search on the same
+//                                           vectors (when FAISS is available)
+//   BM_Int4Search<M>/threads/acceleration   methods "12v50" and "9v300", with
+//                                           templates/s and GB/s scanned
+//   BM_MemoryRead/threads                   plain read of a buffer as large as
+//                                           an int4 index, GB/s
+//
+// The data sets are built once per run, rows written straight into feature
+// chunks. Counters: "queries/s" per query, "templates/s" entries measured per
+// second, "GB/s" bytes of rows read per second (1e9 bytes).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "recognition/feature_storage.hpp"
+#include "recognition/recognition_methods.hpp"
+#include "recognition/roc_curve.hpp"
+#include "recognition/templates_index.hpp"
+
+#if defined(LUMIVEX_BENCH_HAVE_FAISS)
+#include <faiss/IndexFlat.h>
+#include <omp.h>
+#endif
+
+using namespace zorb::lumivex;
+
+namespace {
+
+constexpr std::size_t kEntries = 1000000;
+constexpr std::size_t kMaxQueries = 16;
+constexpr std::uint32_t kChunkRows = 1024;
+
+const util::ROCCurve& benchRoc() {
+  static const util::ROCCurve* roc = [] {
+    auto* r = new util::ROCCurve();
+    r->fromValues({0, 0.0f, 0.5f, 0.0f, 1000, 1.0f, 1.0f, 1.0f});
+    return r;
+  }();
+  return *roc;
+}
+
+// Fast deterministic generator for filling rows.
+struct SplitMix64 {
+  std::uint64_t s;
+  std::uint64_t operator()() {
+    std::uint64_t z = (s += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+  }
+};
+
+// kEntries index templates and kMaxQueries query templates of method M,
+// all from one storage.
+template <class M>
+struct TemplateSet {
+  using T = typename M::T;
+  // Chunk sizes a multiple of both row widths.
+  FeatureStorage<T> storage{M::FEATURE_SIZE * (M::SMALL_FEATURE_SIZE > 0 ? M::SMALL_FEATURE_SIZE : 1) * kChunkRows,
+                            M::FEATURE_SIZE, M::SMALL_FEATURE_SIZE};
+  std::vector<std::unique_ptr<M>> owned;
+  std::vector<const Template*> entries;
+  std::vector<const Template*> queries;
+  std::map<int, std::unique_ptr<TemplatesIndexOf<M>>> indexes;  // by search thread count
+
+  template <class Fill>
+  void build(Fill&& fill) {
+    owned.reserve(kEntries + kMaxQueries);
+    for (std::size_t i = 0; i < kEntries + kMaxQueries; ++i) {
+      auto [row, chunk] = storage.allocate();
+      std::uint8_t* small = nullptr;
+      if (M::SMALL_FEATURE_SIZE > 0)
+        small = chunk->small_feature_chunk->rowData(chunk->small_feature_offset + row, M::SMALL_FEATURE_SIZE);
+      fill(i, chunk->rowData(row, M::FEATURE_SIZE), small);
+      owned.push_back(std::make_unique<M>(chunk, row));
+      (i < kEntries ? entries : queries).push_back(owned.back().get());
+    }
+  }
+
+  TemplatesIndexOf<M>& index(int threads) {
+    auto& slot = indexes[threads];
+    if (!slot) slot = std::make_unique<TemplatesIndexOf<M>>(threads, entries.size(), entries.data());
+    return *slot;
+  }
+};
+
+// --- float32: method "6" against an exact flat L2 search ---------------------
+
+constexpr std::size_t kDim = 128;
+
+struct Float32Data {
+  std::vector<float> vectors;  // (kEntries + kMaxQueries) x kDim unit vectors
+  TemplateSet<methods::method6> set;
+};
+
+Float32Data& float32Data() {
+  static Float32Data* data = [] {
+    auto* d = new Float32Data();
+    d->vectors.resize((kEntries + kMaxQueries) * kDim);
+    std::mt19937 gen(7);
+    std::normal_distribution<float> normal(0.f, 1.f);
+    for (std::size_t i = 0; i < kEntries + kMaxQueries; ++i) {
+      float* v = d->vectors.data() + i * kDim;
+      double norm = 0;
+      for (std::size_t j = 0; j < kDim; ++j) {
+        v[j] = normal(gen);
+        norm += double(v[j]) * v[j];
+      }
+      const float inv = static_cast<float>(1.0 / std::sqrt(norm));
+      for (std::size_t j = 0; j < kDim; ++j) v[j] *= inv;
+    }
+    d->set.build([&](std::size_t i, std::uint8_t* large, std::uint8_t*) {
+      std::memcpy(large, d->vectors.data() + i * kDim, kDim * sizeof(float));
+    });
+    return d;
+  }();
+  return *data;
+}
+
+struct Results {
+  explicit Results(std::size_t n) : indices(n), distances(n), fars(n), frrs(n), scores(n) {}
+  SearchResultPtrs ptrs() { return {indices.data(), distances.data(), fars.data(), frrs.data(), scores.data()}; }
+  std::vector<std::int64_t> indices;
+  std::vector<float> distances, fars, frrs, scores;
+};
+
+// Wall-clock seconds of the timed loop (rates below are per wall second,
+// whatever the thread count).
+struct WallClock {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  double seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+};
+
+void setSearchCounters(benchmark::State& state, double seconds, std::size_t queries, double bytes_per_query) {
+  const double q = static_cast<double>(state.iterations()) * static_cast<double>(queries);
+  state.counters["queries/s"] = q / seconds;
+  state.counters["templates/s"] = q * kEntries / seconds;
+  state.counters["GB/s"] = q * bytes_per_query / 1e9 / seconds;
+}
+
+// Args: k, search threads, queries per search.
+void BM_Float32Search(benchmark::State& state) {
+  const std::int64_t k = state.range(0);
+  const int threads = static_cast<int>(state.range(1));
+  const std::size_t nq = static_cast<std::size_t>(state.range(2));
+  Float32Data& d = float32Data();
+  auto& index = d.set.index(threads);
+  index.reserveSearchMemory(static_cast<std::int64_t>(nq));
+  Results r(nq * static_cast<std::size_t>(k));
+  WallClock clock;
+  for (auto _ : state) {
+    searchIndex<TemplatesIndexOf<methods::method6>>(benchRoc(), true, nq, d.set.queries.data(), index, k, r.ptrs());
+    benchmark::DoNotOptimize(r.indices.data());
+  }
+  setSearchCounters(state, clock.seconds(), nq, double(kEntries) * kDim * sizeof(float));
+}
+
+#if defined(LUMIVEX_BENCH_HAVE_FAISS)
+using FaissIdx = std::int64_t;  // the library's label type
+
+faiss::IndexFlatL2& faissIndex() {
+  static faiss::IndexFlatL2* index = [] {
+    Float32Data& d = float32Data();
+    auto* i = new faiss::IndexFlatL2(kDim);
+    i->add(static_cast<FaissIdx>(kEntries), d.vectors.data());
+    return i;
+  }();
+  return *index;
+}
+
+void BM_FaissFlatL2(benchmark::State& state) {
+  const std::int64_t k = state.range(0);
+  const int threads = static_cast<int>(state.range(1));
+  const std::size_t nq = static_cast<std::size_t>(state.range(2));
+  Float32Data& d = float32Data();
+  faiss::IndexFlatL2& index = faissIndex();
+  const float* queries = d.vectors.data() + kEntries * kDim;
+  std::vector<FaissIdx> labels(nq * static_cast<std::size_t>(k));
+  std::vector<float> distances(labels.size());
+  omp_set_num_threads(threads);
+  // Same answers as the index (top 1 of every query) before timing.
+  {
+    Results r(nq);
+    auto& ours = d.set.index(1);
+    searchIndex<TemplatesIndexOf<methods::method6>>(benchRoc(), true, nq, d.set.queries.data(), ours, 1, r.ptrs());
+    std::vector<FaissIdx> top(nq);
+    std::vector<float> dist(nq);
+    index.search(static_cast<FaissIdx>(nq), queries, 1, dist.data(), top.data());
+    std::size_t same = 0;
+    for (std::size_t q = 0; q < nq; ++q) same += (top[q] == r.indices[q]);
+    state.counters["top1_agree"] = static_cast<double>(same) / static_cast<double>(nq);
+  }
+  WallClock clock;
+  for (auto _ : state) {
+    index.search(static_cast<FaissIdx>(nq), queries, k, distances.data(), labels.data());
+    benchmark::DoNotOptimize(labels.data());
+  }
+  setSearchCounters(state, clock.seconds(), nq, double(kEntries) * kDim * sizeof(float));
+}
+#endif
+
+void float32Args(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"k", "threads", "queries"});
+  for (int nq : {1, 16})
+    for (int threads : {1, 4})
+      for (int k : {1, 10}) b->Args({k, threads, nq});
+  b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+}
+
+// Interleaved so each of our cases sits next to the same FAISS case.
+BENCHMARK(BM_Float32Search)->Apply(float32Args);
+#if defined(LUMIVEX_BENCH_HAVE_FAISS)
+BENCHMARK(BM_FaissFlatL2)->Apply(float32Args);
+#endif
+
+// --- int4: methods "12v50" and "9v300" ---------------------------------------
+
+template <class M>
+TemplateSet<M>& int4Set() {
+  static TemplateSet<M>* set = [] {
+    auto* s = new TemplateSet<M>();
+    SplitMix64 rng{static_cast<std::uint64_t>(M::FEATURE_SIZE + M::SMALL_FEATURE_SIZE)};
+    auto fillBytes = [&](std::uint8_t* dst, std::size_t n) {
+      for (std::size_t j = 0; j < n; j += 8) {
+        const std::uint64_t v = rng();
+        std::memcpy(dst + j, &v, std::min<std::size_t>(8, n - j));
+      }
+    };
+    s->build([&](std::size_t, std::uint8_t* large, std::uint8_t* small) {
+      fillBytes(large, M::FEATURE_SIZE / 2);
+      if (small) fillBytes(small, M::SMALL_FEATURE_SIZE / 2);
+    });
+    return s;
+  }();
+  return *set;
+}
+
+// Args: search threads, acceleration (0: full scan, 1: two stages). One query
+// per search; k = 1.
+template <class M>
+void BM_Int4Search(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const bool acceleration = state.range(1) != 0;
+  auto& s = int4Set<M>();
+  auto& index = s.index(threads);
+  index.reserveSearchMemory(1);
+  Results r(1);
+  WallClock clock;
+  for (auto _ : state) {
+    searchIndex<TemplatesIndexOf<M>>(benchRoc(), acceleration, 1, s.queries.data(), index, 1, r.ptrs());
+    benchmark::DoNotOptimize(r.indices.data());
+  }
+  const double seconds = clock.seconds();
+  // Bytes of rows read: every large row in a full scan; every small row and
+  // the candidates' large rows in two stages.
+  const double large = M::FEATURE_SIZE / 2.0, small = M::SMALL_FEATURE_SIZE / 2.0;
+  const double candidates = std::max<double>(1000.0, kEntries / 200.0);
+  const double bytes = acceleration ? kEntries * small + candidates * large : kEntries * large;
+  setSearchCounters(state, seconds, 1, bytes);
+}
+
+void int4Args(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"threads", "acceleration"});
+  for (int acceleration : {0, 1})
+    for (int threads : {1, 4}) b->Args({threads, acceleration});
+  b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+}
+
+BENCHMARK_TEMPLATE(BM_Int4Search, methods::method12v50)->Apply(int4Args);
+BENCHMARK_TEMPLATE(BM_Int4Search, methods::method9v300)->Apply(int4Args);
+
+// --- plain memory read --------------------------------------------------------
+
+std::vector<std::uint64_t>& readBuffer() {
+  // As many bytes as the large rows of an int4 index of kEntries templates.
+  static std::vector<std::uint64_t>* buffer = [] {
+    auto* b = new std::vector<std::uint64_t>(kEntries * 256 / 8);
+    SplitMix64 rng{3};
+    for (auto& v : *b) v = rng();
+    return b;
+  }();
+  return *buffer;
+}
+
+std::uint64_t readRange(const std::uint64_t* p, std::size_t n) {
+  std::uint64_t a = 0, b = 0, c = 0, d = 0;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    a += p[i];
+    b += p[i + 1];
+    c += p[i + 2];
+    d += p[i + 3];
+  }
+  for (; i < n; ++i) a += p[i];
+  return a + b + c + d;
+}
+
+void BM_MemoryRead(benchmark::State& state) {
+  const std::size_t threads = static_cast<std::size_t>(state.range(0));
+  const auto& buffer = readBuffer();
+  std::vector<std::uint64_t> sums(threads);
+  WallClock clock;
+  for (auto _ : state) {
+    std::vector<std::thread> pool;
+    const std::size_t per = buffer.size() / threads;
+    for (std::size_t t = 0; t < threads; ++t) {
+      const std::size_t begin = t * per, end = t + 1 == threads ? buffer.size() : begin + per;
+      pool.emplace_back([&, t, begin, end] { sums[t] = readRange(buffer.data() + begin, end - begin); });
+    }
+    for (auto& th : pool) th.join();
+    benchmark::DoNotOptimize(sums.data());
+  }
+  const double seconds = clock.seconds();
+  const double bytes = static_cast<double>(buffer.size() * sizeof(std::uint64_t));
+  state.counters["GB/s"] = static_cast<double>(state.iterations()) * bytes / 1e9 / seconds;
+}
+BENCHMARK(BM_MemoryRead)->ArgName("threads")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+
+}  // namespace
