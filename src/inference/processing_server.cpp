@@ -447,6 +447,9 @@ std::vector<PacketEntry> ProcessingServerImpl::returnPacket(const std::shared_pt
 }
 
 void ProcessingServerImpl::runInference(std::shared_ptr<InferenceSession> session, std::shared_ptr<Packet> packet) {
+  // Once the packet is back in its pool the server may be destroyed: nothing
+  // below that point touches its members. The pipeline outlives this task.
+  InferencePipeline* const pipe = pipeline.get();
   std::shared_ptr<unsigned char> output;
   std::vector<std::vector<std::int64_t>> output_shapes;
   std::vector<std::int32_t> output_types;
@@ -465,7 +468,7 @@ void ProcessingServerImpl::runInference(std::shared_ptr<InferenceSession> sessio
     std::vector<PacketEntry> entries = returnPacket(packet);
     for (PacketEntry& entry : entries)
       if (entry.failure) entry.failure(error);
-    if (!pipeline) std::rethrow_exception(error);
+    if (!pipe) std::rethrow_exception(error);
     return;
   }
   returnSession(std::move(session));
@@ -476,13 +479,13 @@ void ProcessingServerImpl::runInference(std::shared_ptr<InferenceSession> sessio
     entry.prepared["output_shapes"] = output_shapes;
     entry.prepared["output_types"] = output_types;
     const std::int64_t index = static_cast<std::int64_t>(i);
-    if (!pipeline) {
+    if (!pipe) {
       entry.completion(output, ServerContext(entry.prepared), index);
       continue;
     }
     auto prepared = std::make_shared<ServerContext>(std::move(entry.prepared));
     PacketEntry::Completion completion = std::move(entry.completion);
-    pipeline->postprocessing.push(
+    pipe->postprocessing.push(
         [completion, output, prepared, index] { completion(output, std::move(*prepared), index); });
   }
 }

@@ -18,6 +18,8 @@
 #include "inference/model_key_providers.hpp"
 #include "inference/model_keys.hpp"
 #include "inference/timing_statistics.hpp"
+#include "support/file_bytes.hpp"
+#include "support/rknn_standin_model.hpp"
 #include "support/test_paths.hpp"
 
 namespace {
@@ -485,6 +487,117 @@ TEST(ProcessingServerPipelined, DestructionCompletesQueuedRequests) {
   for (int i = 0; i < 6; ++i) futures.push_back(b.server->process(client, request(i)));
   b.server.reset();
   for (int i = 0; i < 6; ++i) EXPECT_DOUBLE_EQ(futures[i]->get()["result"].get<double>(), 2.0 * i);
+}
+
+// ---------------------------------------------------------------------------
+// Real back ends
+
+// Sends the bytes of request "input"; returns the float outputs of its item
+// as request "output".
+class BytesClient : public Client {
+ public:
+  void preprocessSingle(Context& request, Context& prepared) override {
+    prepared["input"] = request["input"].get<std::string>();
+  }
+  void* inputBlob(Context& prepared) override { return &prepared["input"].get<std::string>()[0]; }
+  void postprocessSingle(std::shared_ptr<unsigned char> output, Context& request, Context& prepared,
+                         std::int64_t index) override {
+    const auto& shape = prepared["output_shapes"].get<std::vector<std::vector<std::int64_t>>>().at(0);
+    std::size_t per_item = sizeof(float);
+    for (std::size_t d = 1; d < shape.size(); ++d) per_item *= static_cast<std::size_t>(shape[d]);
+    request["output"] = std::string(reinterpret_cast<const char*>(output.get()) + index * per_item, per_item);
+    request.erase("input");
+  }
+};
+
+std::vector<float> asFloats(const std::string& bytes) {
+  std::vector<float> v(bytes.size() / sizeof(float));
+  std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
+  return v;
+}
+
+TEST(ProcessingServerOnnx, PlainAndEncipheredModelsGiveTheSameOutputs) {
+  const std::string onnx_dir = lumivex_test::dataDir() + "/onnx/";
+  const std::string model = lumivex_test::readFileBytes(onnx_dir + "conv_relu.onnx");
+  const std::vector<float> input = lumivex_test::readFloats(onnx_dir + "conv_relu_input.f32");
+  const std::vector<float> expected = lumivex_test::readFloats(onnx_dir + "conv_relu_expected.f32");
+  const std::size_t in_item = 3 * 8 * 8, out_item = 4 * 8 * 8;
+  ASSERT_EQ(input.size(), 2 * in_item);
+  ASSERT_EQ(expected.size(), 2 * out_item);
+
+  std::int32_t key_len = 0;
+  const unsigned char* key = nullptr;
+  nyx::inference::key_providers::bodyDetection(key_len, key, 1);
+  const std::string extra = "extra data after the network";
+  const std::string plain_path = writeFile("conv_relu_plain.onnx", model);
+  const std::string keyed_path =
+      writeFile("conv_relu_keyed.enc", rc4(header(static_cast<std::int32_t>(model.size())) + model + extra, key, 128));
+
+  auto itemRequest = [&](std::size_t item) {
+    Context r;
+    r["input"] = std::string(reinterpret_cast<const char*>(input.data() + item * in_item), in_item * sizeof(float));
+    return r;
+  };
+  auto expectItem = [&](const Context& result, std::size_t item) {
+    const std::vector<float> out = asFloats(result["output"].get<std::string>());
+    ASSERT_EQ(out.size(), out_item);
+    for (std::size_t i = 0; i < out_item; ++i) ASSERT_NEAR(out[i], expected[item * out_item + i], 1e-5f) << i;
+  };
+
+  BytesClient client;
+  for (bool keyed : {false, true}) {
+    SCOPED_TRACE(keyed);
+    Context config;
+    config["model_path"] = keyed ? keyed_path : plain_path;
+    if (!keyed) config["key_len"] = 0L;
+    config["ONNXRuntime"]["library_path"] = lumivex_test::libraryDir();
+    ProcessingServer server(
+        ProcessingServerImpl::create(config, nullptr, nyx::inference::key_providers::bodyDetection, false, nullptr));
+    EXPECT_EQ(server.inputShapes(), (std::vector<std::vector<std::int64_t>>{{1, 3, 8, 8}}));
+    if (keyed) {
+      ASSERT_NE(server.extraData(), nullptr);
+      EXPECT_EQ(std::string(server.extraData(), extra.size()), extra);
+    } else {
+      EXPECT_EQ(server.extraData(), nullptr);
+    }
+    for (std::size_t item = 0; item < 2; ++item) expectItem(server.process(client, itemRequest(item))->get(), item);
+  }
+
+  // Pipelined, both items in one batch.
+  Context config;
+  config["model_path"] = keyed_path;
+  config["ONNXRuntime"]["library_path"] = lumivex_test::libraryDir();
+  config["batch_size"] = 2L;
+  config["batch_timeout"] = 1000L;
+  ProcessingServer server(ProcessingServerImpl::create(config, std::make_shared<InferencePipeline>(),
+                                                       nyx::inference::key_providers::bodyDetection, false,
+                                                       nullptr));
+  auto first = server.process(client, itemRequest(0));
+  auto second = server.process(client, itemRequest(1));
+  expectItem(first->get(), 0);
+  expectItem(second->get(), 1);
+}
+
+TEST(ProcessingServerRknn, StandInRuntimeRunsTheEncipheredModel) {
+  const std::string model = lumivex_test::makeRknnStandInModel({{1, {1, 4, 4, 3}}}, {{1, 48}});
+  std::int32_t key_len = 0;
+  const unsigned char* key = nullptr;
+  nyx::inference::key_providers::gestureEstimation(key_len, key, 1);
+  Context config;
+  config["model_path"] = writeFile("standin.rknn", rc4(header(static_cast<std::int32_t>(model.size())) + model, key, 128));
+  config["use_rknn"] = true;
+  config["ONNXRuntime"]["library_path"] = lumivex_test::rknnStandInDir();
+  ProcessingServer server(ProcessingServerImpl::create(
+      config, nullptr, nyx::inference::key_providers::gestureEstimation, false, nullptr));
+  EXPECT_EQ(server.inputShapes(), (std::vector<std::vector<std::int64_t>>{{1, 3, 4, 4}}));
+  std::string image(48, '\0');
+  for (int i = 0; i < 48; ++i) image[i] = static_cast<char>(i * 3);
+  Context r;
+  r["input"] = image;
+  BytesClient client;
+  const std::vector<float> out = asFloats(server.process(client, r)->get()["output"].get<std::string>());
+  ASSERT_EQ(out.size(), 48u);
+  for (int i = 0; i < 48; ++i) EXPECT_EQ(out[i], static_cast<float>(i * 3)) << i;
 }
 
 }  // namespace
