@@ -379,7 +379,7 @@ void ProcessingServerImpl::handleRequest(Client& client, ServerContext& request,
   };
   entry.failure = [promise](std::exception_ptr error) {
     try {
-      promise->set_exception(error);
+      promise->set_exception(std::move(error));
     } catch (const std::future_error&) {
     }
   };
@@ -463,12 +463,20 @@ void ProcessingServerImpl::runInference(std::shared_ptr<InferenceSession> sessio
     output_shapes = session->outputShapes();
     output_types = session->outputTypes();
   } catch (...) {
-    const std::exception_ptr error = std::current_exception();
+    std::exception_ptr error = std::current_exception();
     returnSession(std::move(session));
     std::vector<PacketEntry> entries = returnPacket(packet);
-    for (PacketEntry& entry : entries)
-      if (entry.failure) entry.failure(error);
-    if (!pipe) std::rethrow_exception(error);
+    if (!pipe) {
+      for (PacketEntry& entry : entries)
+        if (entry.failure) entry.failure(error);
+      std::rethrow_exception(error);
+    }
+    // The last promise takes this thread's reference: the error object is
+    // released where its last reader is done with it.
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      std::exception_ptr copy = i + 1 < entries.size() ? error : std::move(error);
+      if (entries[i].failure) entries[i].failure(std::move(copy));
+    }
     return;
   }
   returnSession(std::move(session));
