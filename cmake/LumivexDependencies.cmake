@@ -54,3 +54,33 @@ if(NOT EXISTS "${LUMIVEX_ORT_RUNTIME}")
   message(FATAL_ERROR "${LUMIVEX_ORT_RUNTIME} not found: run scripts/setup-deps.sh")
 endif()
 target_include_directories(lumivex_deps SYSTEM INTERFACE "${LUMIVEX_ORT_INCLUDE_DIR}")
+
+# TensorFlow Lite: the shared library and headers that
+# scripts/setup-deps.d/30-tflite.sh builds once per architecture into the
+# dependency cache (TFLITE_PREFIX there; LUMIVEX_TFLITE_ROOT here).
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64")
+  set(_lumivex_deb_arch arm64)
+else()
+  set(_lumivex_deb_arch amd64)
+endif()
+if(DEFINED ENV{LUMIVEX_DEPS_CACHE})
+  set(_lumivex_tflite_default "$ENV{LUMIVEX_DEPS_CACHE}/tflite-2.14.1-${_lumivex_deb_arch}")
+else()
+  set(_lumivex_tflite_default "/var/cache/lumivex-deps/tflite-2.14.1-${_lumivex_deb_arch}")
+endif()
+set(LUMIVEX_TFLITE_ROOT "${_lumivex_tflite_default}" CACHE PATH
+    "TensorFlow Lite install folder (lib/libtensorflow-lite.so, include/tensorflow/lite)")
+set(LUMIVEX_TFLITE_LIBRARY "${LUMIVEX_TFLITE_ROOT}/lib/libtensorflow-lite.so")
+if(NOT EXISTS "${LUMIVEX_TFLITE_LIBRARY}"
+   OR NOT EXISTS "${LUMIVEX_TFLITE_ROOT}/include/tensorflow/lite/interpreter.h"
+   OR NOT EXISTS "${LUMIVEX_TFLITE_ROOT}/include/tensorflow/lite/schema/schema_generated.h")
+  message(FATAL_ERROR "TensorFlow Lite not found in ${LUMIVEX_TFLITE_ROOT}: "
+                      "run scripts/setup-deps.sh (or set LUMIVEX_TFLITE_ROOT)")
+endif()
+add_library(lumivex_tflite SHARED IMPORTED)
+set_target_properties(lumivex_tflite PROPERTIES
+  IMPORTED_LOCATION "${LUMIVEX_TFLITE_LIBRARY}"
+  IMPORTED_SONAME "libtensorflow-lite.so.2.14.1"
+  INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${LUMIVEX_TFLITE_ROOT}/include"
+  INTERFACE_INCLUDE_DIRECTORIES "${LUMIVEX_TFLITE_ROOT}/include")
+target_link_libraries(lumivex_deps INTERFACE lumivex_tflite)

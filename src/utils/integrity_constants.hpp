@@ -57,6 +57,38 @@ constexpr std::uint32_t kOnnxModelHashInitial = 0x2545f491u;
 constexpr std::uint32_t kOnnxModelHashMultiplier = 16777619u;
 constexpr std::uint32_t kOnnxModelHashModulus = 2147483587u;
 
+// Check values of an embedded TFLite model: four running 32-bit values over
+// the model bytes, each byte b taken as a signed 8-bit value, in order:
+// h[i] = b * kTFLiteCheckPairs[i].byte_multiplier
+//        + h[i] * kTFLiteCheckPairs[i].hash_multiplier   (mod 2^32),
+// h[i] starting from kTFLiteCheckInitial[i].
+struct TFLiteCheckPair {
+  std::uint32_t byte_multiplier;
+  std::uint32_t hash_multiplier;
+};
+
+constexpr std::uint32_t kTFLiteCheckInitial[4] = {0x811c9dc5u, 0x6a09e667u, 0xbb67ae85u,
+                                                  0x3c6ef372u};
+constexpr TFLiteCheckPair kTFLiteCheckPairs[4] = {
+    {0x01000193u, 0x0000001fu}, {0x9e3779b1u, 0x00010003u},
+    {0x85ebca6bu, 0x000f4243u}, {0xc2b2ae35u, 0x01000025u}};
+
+struct TFLiteCheckValues {
+  std::uint32_t h[4];
+};
+
+inline TFLiteCheckValues tfliteCheckValues(const unsigned char* bytes, std::size_t size) {
+  TFLiteCheckValues v{{kTFLiteCheckInitial[0], kTFLiteCheckInitial[1], kTFLiteCheckInitial[2],
+                       kTFLiteCheckInitial[3]}};
+  for (std::size_t k = 0; k < size; ++k) {
+    const std::uint32_t b =
+        static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(bytes[k])));
+    for (int i = 0; i < 4; ++i)
+      v.h[i] = b * kTFLiteCheckPairs[i].byte_multiplier + v.h[i] * kTFLiteCheckPairs[i].hash_multiplier;
+  }
+  return v;
+}
+
 }  // namespace integrity
 }  // namespace utils
 }  // namespace nyx
