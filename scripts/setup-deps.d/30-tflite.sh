@@ -211,13 +211,23 @@ esac
 for d in "$BUILD"/debs/*.deb; do dpkg-deb -x "$d" "$EXTRA"; done
 
 if [ "$CROSS" = 1 ]; then
-  log "unpacking the $ARCH build dependencies into $DEPS_ROOT"
-  fetch_debs bookworm "$ARCH" "$BUILD/target-debs" \
-    libabsl-dev libabsl20220623 libcpuinfo-dev libcpuinfo0 libeigen3-dev \
-    libfarmhash-dev libfarmhash0 libfp16-dev libpsimd-dev libgemmlowp-dev \
-    libpthreadpool-dev libpthreadpool0 libfxdiv-dev
-  mkdir -p "$DEPS_ROOT"
-  for d in "$BUILD"/target-debs/*.deb; do dpkg-deb -x "$d" "$DEPS_ROOT"; done
+  # Skipped when DEPS_ROOT (e.g. a sysroot made with them) has them already.
+  have_deps=1
+  for f in "usr/lib/$TRIPLET/cmake/absl/abslConfig.cmake" usr/lib/cmake/cpuinfo/cpuinfo-config.cmake \
+           usr/share/eigen3/cmake/Eigen3Config.cmake "usr/lib/$TRIPLET/libfarmhash.so" \
+           usr/include/fp16.h usr/include/gemmlowp/public/gemmlowp.h usr/include/pthreadpool.h \
+           "usr/lib/$TRIPLET/libpthreadpool.so"; do
+    [ -e "$DEPS_ROOT/$f" ] || { have_deps=0; break; }
+  done
+  if [ "$have_deps" = 0 ]; then
+    log "unpacking the $ARCH build dependencies into $DEPS_ROOT"
+    fetch_debs bookworm "$ARCH" "$BUILD/target-debs" \
+      libabsl-dev libabsl20220623 libcpuinfo-dev libcpuinfo0 libeigen3-dev \
+      libfarmhash-dev libfarmhash0 libfp16-dev libpsimd-dev libgemmlowp-dev \
+      libpthreadpool-dev libpthreadpool0 libfxdiv-dev
+    mkdir -p "$DEPS_ROOT"
+    for d in "$BUILD"/target-debs/*.deb; do dpkg-deb -x "$d" "$DEPS_ROOT"; done
+  fi
 fi
 R="$DEPS_ROOT/usr"              # where the bookworm build dependencies live
 P="$EXTRA/usr"
@@ -253,8 +263,10 @@ if [ "$CROSS" = 1 ]; then
               -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY
               -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY
               -DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=BOTH
-              "-DCMAKE_C_FLAGS=-I$R/include" "-DCMAKE_CXX_FLAGS=-I$R/include"
               "-DCMAKE_SHARED_LINKER_FLAGS=$BUILD/isoc23.o -Wl,-rpath-link,$R/lib/$TRIPLET")
+  if [ "$DEPS_ROOT" != "$SYSROOT" ]; then   # headers outside the sysroot
+    CROSS_ARGS+=("-DCMAKE_C_FLAGS=-idirafter $R/include" "-DCMAKE_CXX_FLAGS=-idirafter $R/include")
+  fi
 else
   CROSS_ARGS=("-DCMAKE_SHARED_LINKER_FLAGS=$BUILD/isoc23.o")
 fi

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cnn/mini_hash.hpp"
+#include "cnn/network_reader.hpp"
 #include "cnn/tflite_interpreters_cache.hpp"
 #include "cnn/tflite_model_buffer.hpp"
 #include "cnn/tflite_model_interpreter.hpp"
@@ -512,32 +513,42 @@ TEST(AdapterTFLite, ResizeReshapesThePoolsInterpreterAndUsesTheGeneralPacking) {
   EXPECT_EQ(e.code, 0x0594279eu);
 }
 
-TEST(AdapterTFLite, ResizeOfAMultiOutputModelPacksCountsAndData) {
-  auto adapter = makeAdapter(Size(1, 2, 2), Size(12, 1, 1), models::loadModel("sum_3_5"));
+TEST(AdapterTFLite, ResizeToTheSameSizeStillRecomputesTheOutputSize) {
+  // Two 2-dim outputs: the record's size is already the general packing's.
+  auto adapter = makeAdapter(Size(1, 2, 2), Size(12, 1, 1), models::loadModel("sum_4_6"));
   BufferPool pool;
   Shapes shapes;
-  // Same size: the interpreter stays as built; the size follows the general rule.
   adapter->resize_input(Size(1, 2, 2), shapes, &pool);
-  EXPECT_EQ(shapes, (Shapes{{1, 1, 1, 3}, {1, 1, 1, 5}}));
-  EXPECT_EQ(adapter->output_size(), Size(2 + 8, 1, 1));
+  EXPECT_EQ(shapes, (Shapes{{1, 4}, {1, 6}}));
+  EXPECT_EQ(adapter->output_size(), Size(12, 1, 1));
   Tensor output;
-  const Tensor input = ramp(Size(1, 2, 2));
-  adapter->forward(input, output, &pool);
-  EXPECT_EQ(values(output), concat({{3.0f, 5.0f}, sumOutput(0, 3, 6.0f), sumOutput(1, 5, 6.0f)}));
+  adapter->forward(ramp(Size(1, 2, 2)), output, &pool);
+  EXPECT_EQ(values(output), concat({{4.0f, 6.0f}, sumOutput(0, 4, 6.0f), sumOutput(1, 6, 6.0f)}));
+
+  // Two 4-dim outputs: the size now counts the header, which the two-output
+  // rule refuses at the next forward.
+  auto pair = makeAdapter(Size(1, 2, 2), Size(8, 1, 1), models::loadModel("sum_3_5"));
+  pair->resize_input(Size(1, 2, 2), shapes, &pool);
+  EXPECT_EQ(shapes, (Shapes{{1, 1, 1, 3}, {1, 1, 1, 5}}));
+  EXPECT_EQ(pair->output_size(), Size(2 + 8, 1, 1));
+  const Error e = errorOf([&] { pair->forward(ramp(Size(1, 2, 2)), output, &pool); });
+  EXPECT_EQ(e.code, 0x3db4df1au);
+  EXPECT_EQ(cacheOf(pool).entries.size(), 2u);
 }
 
 TEST(AdapterTFLite, ResizeToTheCurrentSizeLeavesTheInterpreterAlone) {
-  auto adapter = makeAdapter(Size(3, 8, 8), Size(3, 8, 8), models::loadModel("add2_8x8x3"));
+  // Three outputs: the general packing.
+  auto adapter = makeAdapter(Size(3, 8, 8), Size(3, 8, 8), models::addModel({1, 8, 8, 3}, 3));
   BufferPool a, b;
   Shapes shapes;
   adapter->resize_input(Size(3, 4, 6), shapes, &a);
-  EXPECT_EQ(shapes, (Shapes{{1, 4, 6, 3}, {1, 4, 6, 3}}));
-  EXPECT_EQ(adapter->output_size(), Size(2 + 144, 1, 1));
+  EXPECT_EQ(shapes, (Shapes{{1, 4, 6, 3}, {1, 4, 6, 3}, {1, 4, 6, 3}}));
+  EXPECT_EQ(adapter->output_size(), Size(3 + 216, 1, 1));
   Tensor output;
   const Tensor input = ramp(Size(3, 4, 6));
   adapter->forward(input, output, &a);
-  std::vector<float> expected{72.0f, 72.0f};
-  for (int k = 1; k <= 2; ++k)
+  std::vector<float> expected{72.0f, 72.0f, 72.0f};
+  for (int k = 1; k <= 3; ++k)
     for (float v : values(input)) expected.push_back(v + static_cast<float>(k));
   EXPECT_EQ(values(output), expected);
 
@@ -545,8 +556,8 @@ TEST(AdapterTFLite, ResizeToTheCurrentSizeLeavesTheInterpreterAlone) {
   // asked for is the adapter's current one, is not resized: it reports its
   // own shapes, and the output size is recomputed from them.
   adapter->resize_input(Size(3, 4, 6), shapes, &b);
-  EXPECT_EQ(shapes, (Shapes{{1, 8, 8, 3}, {1, 8, 8, 3}}));
-  EXPECT_EQ(adapter->output_size(), Size(2 + 384, 1, 1));
+  EXPECT_EQ(shapes, (Shapes{{1, 8, 8, 3}, {1, 8, 8, 3}, {1, 8, 8, 3}}));
+  EXPECT_EQ(adapter->output_size(), Size(3 + 576, 1, 1));
   EXPECT_EQ(cacheOf(b).entries[0].second->outputShapes(), shapes);
   const Error e = errorOf([&] { adapter->forward(input, output, &b); });
   EXPECT_EQ(e.code, 0x8f8a13ddu);
@@ -565,21 +576,23 @@ TEST(AdapterTFLite, ResizeWithoutPoolTouchesOnlyATemporaryInterpreter) {
 }
 
 TEST(AdapterTFLite, FailedResizeLeavesTheSizes) {
-  // The fully connected layer cannot take a 3 x 3 input of one channel.
-  auto adapter = makeAdapter(Size(1, 2, 2), Size(12, 1, 1), models::loadModel("sum_4_6"));
+  // A bias over 3 channels cannot be added to 4.
+  auto adapter = makeAdapter(Size(3, 2, 2), Size(3, 2, 2), models::channelBiasModel({1, 2, 2, 3}));
   BufferPool pool;
   Shapes shapes{{9}};
-  const Error e = errorOf([&] { adapter->resize_input(Size(1, 3, 3), shapes, &pool); });
+  const Error e = errorOf([&] { adapter->resize_input(Size(4, 2, 2), shapes, &pool); });
   expectReported(e, 0x8ae9aa86);
-  EXPECT_EQ(adapter->input_size(), Size(1, 2, 2));
-  EXPECT_EQ(adapter->output_size(), Size(12, 1, 1));
+  EXPECT_EQ(adapter->input_size(), Size(3, 2, 2));
+  EXPECT_EQ(adapter->output_size(), Size(3, 2, 2));
   EXPECT_EQ(shapes, (Shapes{{9}}));
 
-  // Resizing back to a size it takes makes it usable again.
-  adapter->resize_input(Size(1, 1, 4), shapes, &pool);
+  // A size it takes makes it usable again (general packing: count first).
+  adapter->resize_input(Size(3, 1, 2), shapes, &pool);
+  EXPECT_EQ(shapes, (Shapes{{1, 1, 2, 3}}));
+  EXPECT_EQ(adapter->output_size(), Size(7, 1, 1));
   Tensor output;
-  adapter->forward(ramp(Size(1, 1, 4)), output, &pool);
-  EXPECT_EQ(values(output), concat({{4.0f, 6.0f}, sumOutput(0, 4, 6.0f), sumOutput(1, 6, 6.0f)}));
+  const Error again = errorOf([&] { adapter->forward(ramp(Size(3, 1, 2)), output, &pool); });
+  EXPECT_EQ(again.code, 0xc7b58dddu);  // a single 4-dim output after a resize: 2 cols, not 1
 
   auto two_inputs = makeAdapter(Size(3, 2, 2), Size(3, 2, 2), models::twoInputsModel({1, 2, 2, 3}));
   const Error e2 = errorOf([&] { two_inputs->resize_input(Size(3, 4, 4), shapes, &pool); });

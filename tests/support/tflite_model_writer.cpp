@@ -170,6 +170,19 @@ Bytes addModel(const Shape& input_shape, int n_outputs) {
   return b.finish({input}, outputs);
 }
 
+Bytes channelBiasModel(const Shape& input_shape) {
+  ModelBuilder b;
+  const int input = b.tensor(input_shape, tflite::TensorType_FLOAT32);
+  const std::int32_t channels = input_shape.back();
+  std::vector<float> bias;
+  for (std::int32_t c = 0; c < channels; ++c) bias.push_back(static_cast<float>(c + 1));
+  const int c = b.floats({channels}, bias);
+  const int out = b.tensor(input_shape, tflite::TensorType_FLOAT32);
+  auto options = tflite::CreateAddOptions(b.fbb()).Union();
+  b.op(tflite::BuiltinOperator_ADD, {input, c}, {out}, tflite::BuiltinOptions_AddOptions, options);
+  return b.finish({input}, {out});
+}
+
 Bytes twoInputsModel(const Shape& input_shape) {
   ModelBuilder b;
   const int a = b.tensor(input_shape, tflite::TensorType_FLOAT32);

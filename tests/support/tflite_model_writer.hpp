@@ -30,6 +30,10 @@ Bytes sumModel(const Shape& input_shape, const std::vector<Shape>& output_shapes
 // n outputs, output k = input + (k + 1).
 Bytes addModel(const Shape& input_shape, int n_outputs);
 
+// One output: input + bias, the bias a constant over the channels, so the
+// input's channel count cannot change.
+Bytes channelBiasModel(const Shape& input_shape);
+
 // Two inputs of input_shape, one output: their sum.
 Bytes twoInputsModel(const Shape& input_shape);
 
