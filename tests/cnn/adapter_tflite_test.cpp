@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdarg>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -14,6 +16,7 @@
 #include "cnn/tflite_interpreters_cache.hpp"
 #include "cnn/tflite_model_buffer.hpp"
 #include "cnn/tflite_model_interpreter.hpp"
+#include "support/network_file_writer.hpp"
 #include "support/tflite_model_writer.hpp"
 #include "utils/binary_io.hpp"
 #include "utils/error.hpp"
@@ -659,4 +662,31 @@ TEST(QuietErrorReporter, ConcurrentReportsKeepEveryMessage) {
   for (std::size_t p = text.find(" : "); p != std::string::npos; p = text.find(" : ", p + 1))
     ++separators;
   EXPECT_EQ(separators, 199u);
+}
+
+// ---------------------------------------------------------------------------
+// A network file holding the adapter, enciphered as model files are.
+
+TEST(AdapterTFLite, RunsInsideAnEncipheredNetworkFile) {
+  namespace nf = lumivex_test::netfile;
+  const models::Bytes model = models::loadModel("add_8x8x3");
+  const auto h = nyx::utils::integrity::tfliteCheckValues(
+      reinterpret_cast<const unsigned char*>(model.data()), model.size());
+  std::array<std::int32_t, 4> checks;
+  for (int i = 0; i < 4; ++i) checks[i] = static_cast<std::int32_t>(h.h[i]);
+  const nf::Shape s{3, 8, 8};
+  const std::string file =
+      nf::network(s, s, {nf::adapterTFLite(s, s, std::string(model.begin(), model.end()), checks),
+                         nf::mulConstant(s, 0.5f)});
+  const std::string key = "tflite-test-key";
+  std::istringstream in(nf::encipher(file, key.data(), key.size()));
+  bifstream stream(in, key.size(), key.data());
+  cv::Ptr<Module> network = nyx::cnn::loadNetwork(stream, InferenceSettings());
+  const Tensor input = ramp(Size(3, 8, 8));
+  Tensor output;
+  BufferPool pool;
+  network->forward(input, output, &pool);
+  ASSERT_EQ(output.size(), Size(3, 8, 8));
+  for (std::uint64_t i = 0; i < 192; ++i)
+    ASSERT_EQ(output.data()[i], (input.data()[i] + 1.0f) * 0.5f) << i;
 }
