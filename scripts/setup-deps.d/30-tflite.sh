@@ -38,7 +38,7 @@
 # time libabsl20220623 libcpuinfo0 libfarmhash0 libpthreadpool0.
 # Network: only the Debian mirror named in the system's apt sources; the
 # system's apt configuration is never changed (private apt states below).
-set -euo pipefail
+set -Eeuo pipefail
 
 TF_VERSION=2.14.1
 TF_DEB_VERSION=2.14.1+dfsg-3.1          # Debian source package version (sid)
