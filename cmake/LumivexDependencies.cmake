@@ -84,3 +84,8 @@ set_target_properties(lumivex_tflite PROPERTIES
   INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${LUMIVEX_TFLITE_ROOT}/include"
   INTERFACE_INCLUDE_DIRECTORIES "${LUMIVEX_TFLITE_ROOT}/include")
 target_link_libraries(lumivex_deps INTERFACE lumivex_tflite)
+# A cross linker does not follow liblumivex's run path to TensorFlow Lite when
+# it links programs against liblumivex.
+if(CMAKE_CROSSCOMPILING)
+  add_link_options("LINKER:-rpath-link,${LUMIVEX_TFLITE_ROOT}/lib")
+endif()
