@@ -3,19 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "data/context_json.hpp"
+#include "support/error_capture.hpp"
+
+using lumivex_test::messageOf;
 
 using namespace nyx::data;
-
-namespace {
-std::string messageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no throw>";
-}
-}  // namespace
 
 TEST(DataBlobsTest, RawBlobFromMatrix) {
   cv::Mat grey(100, 200, CV_8UC1, cv::Scalar(0));

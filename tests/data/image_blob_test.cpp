@@ -4,19 +4,13 @@
 
 #include "data/data_blobs.hpp"
 #include "utils/error.hpp"
+#include "support/error_capture.hpp"
+
+using lumivex_test::messageOf;
 
 using namespace nyx::data;
 
 namespace {
-
-std::string messageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no throw>";
-}
 
 std::vector<long> shapeOf(const Context& c) {
   std::vector<long> s;

@@ -4,6 +4,9 @@
 
 #include "modules/face_alignment.hpp"
 #include "utils/error.hpp"
+#include "support/error_capture.hpp"
+
+using lumivex_test::messageOf;
 
 using namespace nyx::modules;
 using nyx::data::context::v2::Context;
@@ -28,15 +31,6 @@ Context keypoints(const std::string& type, int count) {
 }
 
 cv::Point2d at(int i) { return {(i % 50) / 100.0, (i / 50) / 100.0 + 0.001 * i}; }
-
-std::string messageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no throw>";
-}
 
 }  // namespace
 

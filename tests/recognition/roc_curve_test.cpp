@@ -6,19 +6,13 @@
 #include <limits>
 
 #include "utils/error.hpp"
+#include "support/error_capture.hpp"
+
+using lumivex_test::messageOf;
 
 using zorb::lumivex::util::ROCCurve;
 
 namespace {
-
-std::string messageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no throw>";
-}
 
 // thresholds 0..3, far rising, tar rising, score complement rising
 const std::vector<float> kTable = {0, 0.0f, 0.2f, 0.0f,  //

@@ -10,19 +10,13 @@
 #include "recognition/recognition_methods.hpp"
 #include "support/memory_streams.hpp"
 #include "utils/error.hpp"
+#include "support/error_capture.hpp"
+
+using lumivex_test::codeOf;
 
 using namespace zorb::lumivex;
 
 namespace {
-
-std::uint32_t codeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const nyx::utils::rassert::Error& e) {
-    return e.code;
-  }
-  return 0xffffffffu;
-}
 
 // Makes templates of method M with features written straight into rows.
 template <class M>

@@ -3,20 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "utils/error.hpp"
+#include "support/error_capture.hpp"
+
+using lumivex_test::codeOf;
 
 using namespace nyx::crop_by_fda;
 using nyx::fitter::NyxKeyPoints;
 
 namespace {
-
-std::uint32_t codeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const nyx::utils::rassert::Error& e) {
-    return e.code;
-  }
-  return 0xffffffffu;
-}
 
 // 21 FDA points with the five alignment points on the 112 template.
 std::vector<cv::Point2f> templateFace(float scale = 1.f) {

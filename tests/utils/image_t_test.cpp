@@ -8,19 +8,13 @@
 #include <vector>
 
 #include "utils/error.hpp"
+#include "support/error_capture.hpp"
+
+using lumivex_test::messageOf;
 
 using namespace imaget;
 
 namespace {
-
-std::string messageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no throw>";
-}
 
 std::vector<unsigned char> nvFrame(int rows, int cols) {
   std::vector<unsigned char> buf(static_cast<std::size_t>(rows) * cols * 3 / 2);

@@ -6,19 +6,13 @@
 #include <vector>
 
 #include "utils/error.hpp"
+#include "support/error_capture.hpp"
+
+using lumivex_test::messageOf;
 
 using namespace imaget;
 
 namespace {
-
-std::string messageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no throw>";
-}
 
 ImagePtr nvImage(int rows, int cols, int format = irawimage::FORMAT_YUV_NV21) {
   auto img = makeImageFromRawImageBuffer(cols, rows, format, "t");

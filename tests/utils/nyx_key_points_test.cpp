@@ -3,18 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "utils/error.hpp"
+#include "support/error_capture.hpp"
+
+using lumivex_test::codeOf;
 
 using namespace nyx::fitter;
 
 namespace {
-std::uint32_t codeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const nyx::utils::rassert::Error& e) {
-    return e.code;
-  }
-  return 0xffffffffu;
-}
 std::vector<cv::Point2d> pointsD(int n) {
   std::vector<cv::Point2d> v;
   for (int i = 0; i < n; ++i) v.emplace_back(i, 2 * i);

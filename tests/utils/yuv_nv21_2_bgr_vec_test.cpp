@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "utils/error.hpp"
+#include "support/error_capture.hpp"
+
+using lumivex_test::messageOf;
 
 using namespace zorb::lumivex::yuv_nv21_2_bgr;
 
@@ -59,15 +62,6 @@ std::vector<VectorPath> availablePaths() {
   for (VectorPath p : {VectorPath::Portable, VectorPath::Ssse3, VectorPath::Neon})
     if (detail::isAvailable(p)) paths.push_back(p);
   return paths;
-}
-
-std::string messageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no throw>";
 }
 
 }  // namespace
