@@ -2,6 +2,9 @@
 // nyx::modules::ProcessingBlock: the abstract base of every processing block.
 // A block runs on a Context in place: it reads its inputs from the request
 // and writes its results into the same Context, reporting failure by throwing.
+// Every block describes itself the same way, with a fresh unique id.
+
+#include <string>
 
 #include "data/context.hpp"
 
@@ -16,7 +19,19 @@ class ProcessingBlock {
   virtual ~ProcessingBlock() = default;
 
   virtual void process(nyx::data::context::v2::Context& context) = 0;
+
+  // A map of five strings: "config" "_config", "id" a new unique id,
+  // "modification" "_modification", "type" "_type", "version" "_version".
+  // One implementation for every block; the fixed texts do not depend on the
+  // block or its configuration.
+  virtual nyx::data::context::v2::Context describe() const;
 };
+
+// A new random (version 4) UUID text: 36 lower-case characters,
+// 8-4-4-4-12 hexadecimal digits. Drawn from one process-wide Mersenne-twister
+// engine, seeded once by the first caller from the wall clock and the calling
+// thread's id; one mutex serialises every draw. Safe from any thread.
+std::string generateUuid();
 
 }  // namespace modules
 }  // namespace nyx

@@ -20,11 +20,6 @@ bool isTemplateMethodUnit(const std::string& unitType) {
          templateMethodUnitTypes.end();
 }
 
-template <class T>
-void writeValue(Context& config, const char* key, T value) {
-  config[key] = std::move(value);
-}
-
 // conf := fallback: the configured threshold (any number) or the fallback,
 // written back as a double.
 void defaultThreshold(Context& config, const char* key, double fallback) {
@@ -34,66 +29,6 @@ void defaultThreshold(Context& config, const char* key, double fallback) {
 
 void writeModelVersion(Context& config, std::int64_t version) {
   config["model_version"] = version;
-}
-
-void writeEnsembleParts(Context& config, const ResolvedUnit& unit) {
-  const std::string base = unit.modelFolder + std::to_string(unit.version);
-  config["model_path_part_1"] = base + "/part1.enc";
-  config["model_path_part_2"] = base + "/part2.enc";
-}
-
-// Single-model liveness rows: model version and default threshold.
-struct LivenessPadRow {
-  const char* modification;
-  std::int64_t version;
-  std::int64_t modelVersion;
-  double threshold;
-};
-
-const LivenessPadRow kLivenessPadRows[] = {
-    {"2d", 2, 1, 0.61},       {"2d", 3, 4, 0.56},       {"2d", 4, 5, 0.73},
-    {"2d", 5, 6, 0.89},       {"2d_light", 1, 3, 0.52}, {"2d_light", 2, 2, 0.29},
-    {"2d_light", 3, 4, 0.48}, {"2d_light", 4, 5, 0.6},
-};
-
-// Ensemble liveness rows: default threshold by version (0 = any other version,
-// a negative threshold = none) and the model version written after the parts
-// (0 = none).
-struct LivenessEnsembleRow {
-  const char* modification;
-  std::int64_t version;
-  double threshold;
-  std::int64_t modelVersion;
-};
-
-const LivenessEnsembleRow kLivenessEnsembleRows[] = {
-    {"2d_ensemble", 1, 0.45, 0},       {"2d_ensemble", 2, 0.49, 0},
-    {"2d_ensemble", 3, 0.81, 0},       {"2d_ensemble", 0, -1.0, 0},
-    {"2d_ensemble_light", 1, 0.39, 0}, {"2d_ensemble_light", 0, 0.41, 0},
-    {"2d_ensemble_heavy", 1, 0.58, 2}, {"2d_ensemble_heavy", 0, -1.0, 2},
-};
-
-void applyLivenessDefaults(Context& config, const ResolvedUnit& unit) {
-  const std::string& m = unit.modification;
-  const std::int64_t v = unit.version;
-  if (m == "2d" && v == 1) {
-    config["models_folder_path"] = unit.modelFolder + "1" + "/";
-    return;
-  }
-  for (const auto& row : kLivenessPadRows) {
-    if (m == row.modification && v == row.version) {
-      writeModelVersion(config, row.modelVersion);
-      defaultThreshold(config, "confidence_threshold", row.threshold);
-      return;
-    }
-  }
-  for (const auto& row : kLivenessEnsembleRows) {
-    if (m != row.modification || (row.version != 0 && row.version != v)) continue;
-    if (row.threshold >= 0.0) defaultThreshold(config, "confidence_threshold", row.threshold);
-    writeEnsembleParts(config, unit);
-    if (row.modelVersion != 0) writeModelVersion(config, row.modelVersion);
-    return;
-  }
 }
 
 }  // namespace
@@ -179,37 +114,6 @@ void resolveSubDetectorConfig(const std::string& unitType, const std::string& da
                               Context& element, const std::string& onnxLibraryDirectory) {
   const ResolvedUnit unit = resolveUnitConfig(unitType, element, dataRoot, onnxLibraryDirectory);
   applyFaceDetectorDefaults(element, unit.modification, unit.version, unit.modelFolder);
-}
-
-void applyUnitDefaults(const std::string& unitType, Context& config, const ResolvedUnit& unit,
-                       const std::string& dataRoot, const std::string& onnxLibraryDirectory) {
-  const std::string& m = unit.modification;
-  if (unitType == "FACE_DETECTOR") {
-    applyFaceDetectorDefaults(config, m, unit.version, unit.modelFolder);
-    if (m == "cascade") {
-      Context& detectors = config.at("face_detectors");
-      if (detectors.isArray())
-        for (Context& element : detectors)
-          resolveSubDetectorConfig(unitType, dataRoot, element, onnxLibraryDirectory);
-    }
-  } else if (unitType == "FACE_FITTER") {
-    if (m == "mesh")
-      writeModelVersion(config, 1);
-    else if (m == "tddfa" || m == "tddfa_faster")
-      writeModelVersion(config, 2);
-    else if (m == "fda")
-      writeModelVersion(config, 3);
-  } else if (unitType == "LIVENESS_ESTIMATOR") {
-    applyLivenessDefaults(config, unit);
-  } else if (unitType == "PATTERN_DETECTOR") {
-    config["model_path"] = unit.sdkRoot + processingBlockModelsDir + "/face_fitter/mesh/1.enc";
-  } else if (unitType == "QUALITY_ASSESSMENT_ESTIMATOR") {
-    if (m == "assessment")
-      config["sdk_path"] = getContextValue<std::string>(config, "sdk_path", unit.sdkRoot);
-  } else if (unitType == "HUMAN_POSE_ESTIMATOR") {
-    if (!config.contains("label_map"))
-      config["label_map"] = unit.modelFolder + "label_map_keypoints.txt";
-  }
 }
 
 const std::string legacyModelsAddress = "https://lumivex.example/legacy_models";

@@ -1,9 +1,10 @@
 #pragma once
 // Completion of a processing-block configuration before its block is built:
 // the unit type, modification and version are checked against the unit
-// registries, defaults are filled in (modification, version, recognition
-// method, model path, model version, ONNX Runtime library directory), and the
-// settings that belong to one unit type, modification and version are written.
+// registries and defaults are filled in (modification, version, recognition
+// method, model path, model version, ONNX Runtime library directory). The
+// settings of one unit type, modification and version are written by the unit
+// factory (modules/unit_factory.hpp).
 
 #include <cstdint>
 #include <string>
@@ -48,13 +49,6 @@ void applyFaceDetectorDefaults(data::context::v2::Context& config, const std::st
 void resolveSubDetectorConfig(const std::string& unitType, const std::string& dataRoot,
                               data::context::v2::Context& element,
                               const std::string& onnxLibraryDirectory);
-
-// Writes the settings of the block selected by unit type, modification and
-// version (remapped model versions, default thresholds, paths of multi-part
-// models) into a configuration that `resolveUnitConfig` has completed.
-void applyUnitDefaults(const std::string& unitType, data::context::v2::Context& config,
-                       const ResolvedUnit& unit, const std::string& dataRoot,
-                       const std::string& onnxLibraryDirectory);
 
 // Address of the legacy-model archive named in the hint for legacy models.
 extern const std::string legacyModelsAddress;

@@ -5,11 +5,25 @@
 #include <utility>
 
 #include "capi/api_object.hpp"
+#include "cnn/adapter_onnx.hpp"
+#include "modules/unit_config.hpp"
+#include "modules/unit_factory.hpp"
 #include "utils/error.hpp"
 
 namespace zorb {
 namespace lumivex {
 namespace xev {
+
+ProcessingBlock::ProcessingBlock(const nyx::data::context::v2::Context& config,
+                                 const std::string& dataRoot)
+    : unitTypeName(config.at("unit_type").get<std::string>()) {
+  nyx::data::context::v2::Context working(config);
+  const std::string libraryDirectory = nyx::cnn::onnxLibraryDirectory();
+  const nyx::modules::ResolvedUnit unit =
+      nyx::modules::resolveUnitConfig(unitTypeName, working, dataRoot, libraryDirectory);
+  wrapped = nyx::modules::createUnitBlock(unitTypeName, working, unit, dataRoot, libraryDirectory)
+                .release();
+}
 
 ProcessingBlock::ProcessingBlock(std::string unitType,
                                  std::unique_ptr<nyx::modules::ProcessingBlock> block)

@@ -1,6 +1,8 @@
 #pragma once
 // zorb::lumivex::xev::ProcessingBlock: the block object handed to applications
-// as a block handle. It owns the block that does the work and forwards
+// as a block handle. It is built from a configuration Context (unit_type,
+// modification, version, paths) by resolving the configuration and running
+// the unit factory. It owns the block that does the work and forwards
 // `process` to it, refusing at once a second run that starts while one is
 // under way on the same object, and converts the work's failures into the two
 // exception types the C interface reports (std::runtime_error, or an
@@ -29,6 +31,12 @@ class SingularProcessor {
 class ProcessingBlock : public nyx::modules::ProcessingBlock,
                         public SingularProcessor<ProcessingBlock> {
  public:
+  // Reads "unit_type" of `config` (the Context's own errors when it is absent,
+  // not a string, or `config` is not a map), resolves a private copy of the
+  // configuration against the data root of the creating service and the
+  // process-wide ONNX Runtime library directory, and builds the block with the
+  // unit factory. `config` is never modified; on failure nothing is kept.
+  ProcessingBlock(const nyx::data::context::v2::Context& config, const std::string& dataRoot);
   // A front end over a block built elsewhere; `unitType` names the block in
   // the busy message. The block must not be null.
   ProcessingBlock(std::string unitType, std::unique_ptr<nyx::modules::ProcessingBlock> block);

@@ -1,4 +1,5 @@
 #include "modules/unit_config.hpp"
+#include "modules/unit_factory.hpp"
 
 #include <gtest/gtest.h>
 
