@@ -58,6 +58,14 @@ std::unique_ptr<char[]> readModelFile(const std::string& path, std::int64_t key_
 
 std::shared_ptr<InferenceSession> makeSession(const ServerContext& options, bool use_rknn);
 
+// Fails a request's promise; a promise already satisfied keeps its result.
+void failPromise(const std::shared_ptr<std::promise<ServerContext>>& promise, std::exception_ptr error) {
+  try {
+    promise->set_exception(std::move(error));
+  } catch (const std::future_error&) {
+  }
+}
+
 }  // namespace
 
 Client::~Client() = default;
@@ -329,14 +337,15 @@ std::shared_ptr<std::future<ServerContext>> ProcessingServerImpl::process(Client
   pending_requests.fetch_add(1);
   try {
     pipeline->preprocessing.push([this, client_ptr, shared_request, promise] {
+      std::exception_ptr error;
       try {
         handleRequest(*client_ptr, *shared_request, promise);
       } catch (...) {
-        try {
-          promise->set_exception(std::current_exception());
-        } catch (const std::future_error&) {
-        }
+        error = std::current_exception();
       }
+      // The promise is failed once the handler has ended: from then on the
+      // error object belongs to whoever holds it, not to this thread.
+      if (error) failPromise(promise, std::move(error));
       pending_requests.fetch_sub(1);
     });
   } catch (...) {
@@ -363,6 +372,7 @@ void ProcessingServerImpl::handleRequest(Client& client, ServerContext& request,
   entry.completion = [client_ptr, request_copy, promise, stats, pipelined](std::shared_ptr<unsigned char> output,
                                                                             ServerContext prepared_item,
                                                                             std::int64_t index) {
+    std::exception_ptr error;
     try {
       {
         ScopedTimer timer(stats, "post");
@@ -371,18 +381,11 @@ void ProcessingServerImpl::handleRequest(Client& client, ServerContext& request,
       promise->set_value(std::move(*request_copy));
     } catch (...) {
       if (!pipelined) throw;
-      try {
-        promise->set_exception(std::current_exception());
-      } catch (const std::future_error&) {
-      }
+      error = std::current_exception();
     }
+    if (error) failPromise(promise, std::move(error));
   };
-  entry.failure = [promise](std::exception_ptr error) {
-    try {
-      promise->set_exception(std::move(error));
-    } catch (const std::future_error&) {
-    }
-  };
+  entry.failure = [promise](std::exception_ptr error) { failPromise(promise, std::move(error)); };
   entry.prepared = std::move(prepared);
   submitInput(input, std::move(entry));
 }
@@ -453,6 +456,7 @@ void ProcessingServerImpl::runInference(std::shared_ptr<InferenceSession> sessio
   std::shared_ptr<unsigned char> output;
   std::vector<std::vector<std::int64_t>> output_shapes;
   std::vector<std::int32_t> output_types;
+  std::exception_ptr error;
   try {
     // A partly filled batch: the items not filled are zero.
     packet->data.resize(static_cast<std::size_t>(packet->capacity), 0);
@@ -463,7 +467,11 @@ void ProcessingServerImpl::runInference(std::shared_ptr<InferenceSession> sessio
     output_shapes = session->outputShapes();
     output_types = session->outputTypes();
   } catch (...) {
-    std::exception_ptr error = std::current_exception();
+    error = std::current_exception();
+  }
+  // The promises are failed after the handler has ended, so this thread no
+  // longer holds the error object once the last promise has it.
+  if (error) {
     returnSession(std::move(session));
     std::vector<PacketEntry> entries = returnPacket(packet);
     if (!pipe) {
