@@ -184,6 +184,13 @@ def adapter_models(out_dir):
     save(make_model(graph), out_dir, "int64_output")
 
 
+def block_models(out_dir):
+    # Echo models for the block bases: the output is the input blob.
+    identity(out_dir, "identity_static_3x4x4", [1, 3, 4, 4])
+    identity(out_dir, "identity_dynamic_3x4x4", ["N", 3, 4, 4])
+    identity(out_dir, "identity_static_3x8x8", [1, 3, 8, 8])
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_onnx_models.py OUTPUT_DIR")
@@ -196,6 +203,7 @@ def main():
     two_inputs(out_dir)
     reshape_pairs(out_dir)
     adapter_models(out_dir)
+    block_models(out_dir)
     stamp = os.path.join(out_dir, "onnx_models.stamp")
     with open(stamp, "w") as f:
         f.write("ok\n")
