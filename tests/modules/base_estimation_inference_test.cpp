@@ -273,6 +273,29 @@ TEST(BaseEstimationInference, EyesAndMouthCropIsTheSharedFaceCrop) {
   EXPECT_EQ(r["echo"].get<std::vector<float>>(), whole["echo"].get<std::vector<float>>());
 }
 
+TEST(BaseEstimationInference, WholeImageCropIgnoresTheObjects) {
+  CropEcho<TypeCrop::WholeImage> block;
+  const cv::Mat image = gradient(8, 8, CV_8UC3);
+  Context r = imageRequest(image);
+  r["objects"].push_back(objectWithBox({0.25, 0.25, 0.5, 0.5}));
+  r["objects@current_id"] = 0;
+  block.process(r);
+  expectNear(r["echo"].get<std::vector<float>>(), expectedBlob(image));
+}
+
+TEST(BaseEstimationInference, KeypointCropReadsTheCurrentObjectsKeypoints) {
+  CropEcho<TypeCrop::Keypoints> block;
+  Context r = imageRequest(gradient(32, 32, CV_8UC3));
+  Context object = objectWithBox({0.25, 0.25, 0.5, 0.5});
+  object["keypoints"]["fitter_type"] = std::string("unknown");
+  r["objects"].push_back(object);
+  r["objects@current_id"] = 0;
+  const Context original = r;
+  EXPECT_EQ(messageOf([&] { block.process(r); }),
+            "Assertion failed (unknown fitter_type 'unknown'), error code: 0x2d7c9e14.");
+  EXPECT_EQ(r, original);
+}
+
 TEST(BaseEstimationInference, WritesIntoTheCurrentObject) {
   CropEcho<TypeCrop::WholeImage> block;
   block.intoObject = true;
