@@ -362,6 +362,7 @@ void ProcessingServerImpl::handleRequest(Client& client, ServerContext& request,
     client.preprocessSingle(request, prepared);
   }
   const void* input = client.inputBlob(prepared);
+  if (!input) throw std::runtime_error("client gave no input blob");
 
   auto request_copy = std::make_shared<ServerContext>(request);
   std::shared_ptr<TimingStatistics> stats = statistics;

@@ -452,6 +452,28 @@ TEST(ProcessingServerPipelined, FailingInferenceFailsTheBatchAndTheNextWorks) {
   EXPECT_DOUBLE_EQ(third->get()["result"].get<double>(), 6.0);
 }
 
+// A client that prepares no input: the server refuses it instead of reading
+// through a null address, in both modes, and keeps serving.
+class NoInputClient : public PairClient {
+ public:
+  void* inputBlob(Context&) override { return nullptr; }
+};
+
+TEST(ProcessingServerRequests, MissingInputBlobIsRefused) {
+  Built sync = build(plainConfig(writeFile("no_input.bin", patternBytes(16, 1))));
+  NoInputClient none;
+  PairClient client;
+  expectRuntimeError([&] { sync.server->process(none, request(1)); }, "client gave no input blob");
+  EXPECT_EQ(sync.server->freePacketCount(), 1u);
+  EXPECT_DOUBLE_EQ(sync.server->process(client, request(2))->get()["result"].get<double>(), 4.0);
+
+  auto pipeline = std::make_shared<InferencePipeline>();
+  Built piped = build(pipelinedConfig("no_input_piped.bin", 1, 5), pipeline, countingProvider, false, nullptr, {{1, 2}});
+  auto refused = piped.server->process(none, request(1));
+  expectRuntimeError([&] { refused->get(); }, "client gave no input blob");
+  EXPECT_DOUBLE_EQ(piped.server->process(client, request(3))->get()["result"].get<double>(), 6.0);
+}
+
 TEST(ProcessingServerPipelined, ManyClientsOnTwoDevices) {
   auto pipeline = std::make_shared<InferencePipeline>(8, 2);
   Context config = pipelinedConfig("many.bin", 4, 5);
