@@ -42,19 +42,3 @@ std::string makeTempDir() {
 }
 
 }  // namespace lumivex_test
-
-#if defined(__SANITIZE_ADDRESS__)
-// The ONNX Runtime library keeps a few bytes of its own unreleased at exit;
-// the leak checker is told to look away from that library only.
-extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
-  return "leak:libonnxruntime\n";
-}
-#endif
-#if defined(__SANITIZE_THREAD__)
-// The ONNX Runtime library is not instrumented: the thread checker cannot see
-// how its worker threads hand results back, so accesses that meet its
-// threads are not reported.
-extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
-  return "race:libonnxruntime\n";
-}
-#endif

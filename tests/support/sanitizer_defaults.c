@@ -1,0 +1,26 @@
+/* Defaults of the sanitizers for every test program: suppressions for the
+ * third-party runtimes the tests load, which are not built with the
+ * sanitizers. Linked as an object into each test program, so that even a
+ * program using nothing else of the test support carries it. */
+
+#if defined(__SANITIZE_ADDRESS__)
+/* The ONNX Runtime library keeps a few bytes of its own unreleased at exit,
+ * and TensorFlow Lite's NNAPI plugin allocates in a static initialiser that is
+ * never freed: the leak checker is told to look away from those libraries
+ * only. */
+__attribute__((visibility("default"))) const char* __lsan_default_suppressions(void) {
+  return "leak:libonnxruntime\nleak:libtensorflow-lite\n";
+}
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+/* The ONNX Runtime library is not instrumented: the thread checker cannot see
+ * how its worker threads hand results back, so accesses that meet its
+ * threads are not reported. */
+__attribute__((visibility("default"))) const char* __tsan_default_suppressions(void) {
+  return "race:libonnxruntime\n";
+}
+#endif
+
+/* Keeps the translation unit non-empty when no sanitizer is on. */
+int lumivex_sanitizer_defaults_unused;
