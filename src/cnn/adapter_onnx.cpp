@@ -134,39 +134,33 @@ OnnxModelSession::OnnxModelSession(const char* model, std::size_t length, const 
         if (info) api->ReleaseTypeInfo(info);
       }
     };
+    // Element type of the model's first input or output; its dimensions are
+    // read into `dims` only when it is a float tensor.
+    auto describeTensor = [&](bool input, std::vector<std::int64_t>& dims) {
+      TypeInfo type_info{_api};
+      check(input ? _api->SessionGetInputTypeInfo(_session, 0, &type_info.info)
+                  : _api->SessionGetOutputTypeInfo(_session, 0, &type_info.info));
+      const OrtTensorTypeAndShapeInfo* tensor = nullptr;
+      check(_api->CastTypeInfoToTensorInfo(type_info.info, &tensor));
+      ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+      if (tensor) check(_api->GetTensorElementType(tensor, &type));
+      if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) return type;
+      std::size_t count = 0;
+      check(_api->GetDimensionsCount(tensor, &count));
+      dims.resize(count);
+      check(_api->GetDimensions(tensor, dims.data(), count));
+      return type;
+    };
 
-    {
-      check(_api->SessionGetInputName(_session, 0, _allocator, &_input_name));
-      TypeInfo type_info{_api};
-      check(_api->SessionGetInputTypeInfo(_session, 0, &type_info.info));
-      const OrtTensorTypeAndShapeInfo* tensor = nullptr;
-      check(_api->CastTypeInfoToTensorInfo(type_info.info, &tensor));
-      ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-      if (tensor) check(_api->GetTensorElementType(tensor, &type));
-      NYX_ASSERT_ANON(type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, 0xa5c5e00c);
-      std::size_t count = 0;
-      check(_api->GetDimensionsCount(tensor, &count));
-      _input_dims.resize(count);
-      check(_api->GetDimensions(tensor, _input_dims.data(), count));
-      if (!_input_dims.empty() && _input_dims[0] == -1) _input_dims[0] = 1;
-      NYX_ASSERT_ANON(_input_dims.size() == 4, 0xa5c5e00b);
-    }
-    {
-      check(_api->SessionGetOutputName(_session, 0, _allocator, &_output_name));
-      TypeInfo type_info{_api};
-      check(_api->SessionGetOutputTypeInfo(_session, 0, &type_info.info));
-      const OrtTensorTypeAndShapeInfo* tensor = nullptr;
-      check(_api->CastTypeInfoToTensorInfo(type_info.info, &tensor));
-      ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-      if (tensor) check(_api->GetTensorElementType(tensor, &type));
-      NYX_ASSERT_ANON(type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, 0xa5c5e04c);
-      std::size_t count = 0;
-      check(_api->GetDimensionsCount(tensor, &count));
-      _output_dims.resize(count);
-      check(_api->GetDimensions(tensor, _output_dims.data(), count));
-      if (!_output_dims.empty()) _output_dims[0] = 1;
-      _output_count = product(_output_dims, 0);
-    }
+    check(_api->SessionGetInputName(_session, 0, _allocator, &_input_name));
+    NYX_ASSERT_ANON(describeTensor(true, _input_dims) == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, 0xa5c5e00c);
+    if (!_input_dims.empty() && _input_dims[0] == -1) _input_dims[0] = 1;
+    NYX_ASSERT_ANON(_input_dims.size() == 4, 0xa5c5e00b);
+
+    check(_api->SessionGetOutputName(_session, 0, _allocator, &_output_name));
+    NYX_ASSERT_ANON(describeTensor(false, _output_dims) == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, 0xa5c5e04c);
+    if (!_output_dims.empty()) _output_dims[0] = 1;
+    _output_count = product(_output_dims, 0);
     check(_api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &_memory_info));
 
     // The input is fed as the adapter's input floats: both must agree.

@@ -35,14 +35,20 @@ float float32Portable(const float* a, const float* b, std::size_t n) {
 inline int lowNibble(unsigned char x) { return static_cast<int>(static_cast<signed char>(x << 4)) >> 4; }
 inline int highNibble(unsigned char x) { return static_cast<int>(static_cast<signed char>(x)) >> 4; }
 
-float int4Portable(const unsigned char* a, const unsigned char* b, std::size_t bytes) {
+// Exact integer sum of squared nibble differences over `bytes` bytes; the
+// vector kernels finish their last bytes with it.
+std::int32_t int4SumPortable(const unsigned char* a, const unsigned char* b, std::size_t bytes) {
   std::int32_t s = 0;
   for (std::size_t j = 0; j < bytes; ++j) {
     const int dh = highNibble(a[j]) - highNibble(b[j]);
     const int dl = lowNibble(a[j]) - lowNibble(b[j]);
     s += dh * dh + dl * dl;
   }
-  return static_cast<float>(s);
+  return s;
+}
+
+float int4Portable(const unsigned char* a, const unsigned char* b, std::size_t bytes) {
+  return static_cast<float>(int4SumPortable(a, b, bytes));
 }
 
 // Distances of one query to `count` consecutive rows; the vector paths run
@@ -113,11 +119,7 @@ __attribute__((target("ssse3"))) float int4Ssse3(const unsigned char* a, const u
   alignas(16) std::int32_t lanes[4];
   _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
   std::int32_t s = lanes[0] + lanes[1] + lanes[2] + lanes[3];
-  for (; j < bytes; ++j) {
-    const int dh = highNibble(a[j]) - highNibble(b[j]);
-    const int dl = lowNibble(a[j]) - lowNibble(b[j]);
-    s += dh * dh + dl * dl;
-  }
+  s += int4SumPortable(a + j, b + j, bytes - j);
   return static_cast<float>(s);
 }
 
@@ -164,11 +166,7 @@ __attribute__((target("avx2"))) float int4Avx2(const unsigned char* a, const uns
   alignas(16) std::int32_t lanes[4];
   _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc4);
   std::int32_t s = lanes[0] + lanes[1] + lanes[2] + lanes[3];
-  for (; j < bytes; ++j) {
-    const int dh = highNibble(a[j]) - highNibble(b[j]);
-    const int dl = lowNibble(a[j]) - lowNibble(b[j]);
-    s += dh * dh + dl * dl;
-  }
+  s += int4SumPortable(a + j, b + j, bytes - j);
   return static_cast<float>(s);
 }
 #endif
@@ -209,11 +207,7 @@ float int4Neon(const unsigned char* a, const unsigned char* b, std::size_t bytes
     acc = vpadalq_u16(acc, sq);
   }
   std::int32_t s = static_cast<std::int32_t>(vaddvq_u32(acc));
-  for (; j < bytes; ++j) {
-    const int dh = highNibble(a[j]) - highNibble(b[j]);
-    const int dl = lowNibble(a[j]) - lowNibble(b[j]);
-    s += dh * dh + dl * dl;
-  }
+  s += int4SumPortable(a + j, b + j, bytes - j);
   return static_cast<float>(s);
 }
 #endif
