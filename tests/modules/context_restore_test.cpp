@@ -67,4 +67,32 @@ TEST(ContextRestore, CopiesOfImageBlobsShareTheirPixels) {
   EXPECT_EQ(nyx::data::bsmToCvMat(copy["blob"], false).data, pixels.data);
 }
 
+// A nested call on the same Context saves no copy of its own: the outer one
+// restores the whole request, including what the work did before and inside
+// the nested call.
+TEST(ContextRestore, NestedCallOnTheSameContextLeavesTheRestoreToTheOuterOne) {
+  using nyx::modules::isGuardedContext;
+  Context r = imageRequest(cv::Mat(4, 4, CV_8UC3, cv::Scalar(1, 2, 3)));
+  const Context original = r;
+  Context other;
+  EXPECT_FALSE(isGuardedContext(r));
+  try {
+    runRestoringOnFailure(r, [&] {
+      EXPECT_TRUE(isGuardedContext(r));
+      r["objects"][0]["score"] = 0.5;
+      runRestoringOnFailure(other, [&] { EXPECT_TRUE(isGuardedContext(other)); });
+      EXPECT_TRUE(isGuardedContext(r));
+      runRestoringOnFailure(r, [&] {
+        r["objects"][0]["inner"] = 1L;
+        throw WorkFailed{3};
+      });
+    });
+    FAIL() << "no throw";
+  } catch (const WorkFailed& e) {
+    EXPECT_EQ(e.id, 3);
+  }
+  EXPECT_EQ(r, original);
+  EXPECT_FALSE(isGuardedContext(r));
+}
+
 }  // namespace
