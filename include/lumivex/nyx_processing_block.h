@@ -21,7 +21,10 @@ extern "C" {
 
 typedef struct NYXProcessingBlockObject* HPBlock;    /* block handle */
 typedef struct NYXProcessingBlockCell* HPBlockCell;  /* block cell */
+#ifndef LUMIVEX_HAPIEXCEPTION_DEFINED
+#define LUMIVEX_HAPIEXCEPTION_DEFINED
 typedef struct NYXApiExceptionObject* HApiException; /* object-interface exception */
+#endif
 
 /* Runs the block on the Context in place. One block refuses a second
  * concurrent run at once. */

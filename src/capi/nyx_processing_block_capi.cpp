@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "capi/api_object.hpp"
+#include "utils/api_object.hpp"
 #include "capi/nyx_handles.hpp"
 #include "capi/nyx_wrap.hpp"
 #include "data/context_json.hpp"

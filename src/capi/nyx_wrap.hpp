@@ -20,7 +20,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "capi/api_object.hpp"
+#include "utils/api_object.hpp"
 #include "lumivex/nyx_context.h"
 #include "utils/error.hpp"
 

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <memory>
 
-#include "capi/api_object.hpp"
+#include "utils/api_object.hpp"
 #include "modules/processing_block.hpp"
 
 namespace nyx {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "capi/api_object.hpp"
+#include "utils/api_object.hpp"
 #include "modules/unit_registries.hpp"
 #include "utils/error.hpp"
 

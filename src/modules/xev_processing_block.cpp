@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "capi/api_object.hpp"
+#include "utils/api_object.hpp"
 #include "cnn/adapter_onnx.hpp"
 #include "modules/unit_config.hpp"
 #include "modules/unit_factory.hpp"

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "capi/template_impl.hpp"
+#include "recognition/template_impl.hpp"
 #include "utils/wrap_ostream.hpp"
 
 namespace zorb {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "capi/api_object.hpp"
+#include "utils/api_object.hpp"
 #include "recognition/buffered_template.hpp"
 #include "recognition/roc_curve.hpp"
 #include "recognition/search_tasks.hpp"

@@ -377,26 +377,28 @@ TEST(NyxContextCapiTest, DataPtrSharingAndIdentity) {
 
 TEST(NyxContextCapiTest, ContextTemplates) {
   ExceptionVar e;
-  auto* mine = new nyx::data::Template();
-  mine->bytes = std::shared_ptr<unsigned char>(new unsigned char[8](), std::default_delete<unsigned char[]>());
-  mine->large_length = 3;
-  mine->small_length = 2;
-  mine->method_index = 11;
+  // A "100_1" template: begin label, 256 + 16 feature bytes, end label.
+  const std::uint32_t begin = 0x2a7ef13e, end = 0x2f1aba12;
+  std::shared_ptr<std::uint8_t> bytes(new std::uint8_t[280](), std::default_delete<std::uint8_t[]>());
+  std::memcpy(bytes.get(), &begin, 4);
+  std::memcpy(bytes.get() + 276, &end, 4);
+  auto* mine = new nyx::data::Template(bytes);
+  bytes.reset();
   auto* c = new Ctx();
   NYXContext_putContextTemplate(*c, reinterpret_cast<HContextTemplate>(mine), e());
   EXPECT_TRUE(NYXContext_isContextTemplate(*c, e()));
   EXPECT_FALSE(NYXContext_isDataPtr(*c, e()));
-  EXPECT_EQ(mine->bytes.use_count(), 2);
+  EXPECT_EQ(mine->getSharedData().use_count(), 3);  // mine, the stored copy, this temporary
   auto* got = reinterpret_cast<nyx::data::Template*>(NYXContext_getContextTemplate(*c, e()));
   ASSERT_NE(got, nullptr);
   EXPECT_NE(got, mine);
-  EXPECT_EQ(got->bytes.get(), mine->bytes.get());
-  EXPECT_EQ(got->method_index, 11u);
-  EXPECT_EQ(got->small_length, 2);
+  EXPECT_EQ(got->getData(), mine->getData());
+  EXPECT_EQ(got->getMethodIndex(), 1);
+  EXPECT_EQ(got->getSmallSize(), 16);
   delete c;
-  EXPECT_EQ(mine->bytes.use_count(), 2);  // the handed-out copy keeps its reference
+  EXPECT_EQ(mine->getSharedData().use_count(), 3);  // the handed-out copy keeps its reference
   delete got;
-  EXPECT_EQ(mine->bytes.use_count(), 1);
+  EXPECT_EQ(mine->getSharedData().use_count(), 2);
   delete mine;
 
   Ctx empty;

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "capi/api_object.hpp"
+#include "utils/api_object.hpp"
 #include "capi/nyx_processing_block_capi.hpp"
 #include "capi_test_util.hpp"
 #include "data/context.hpp"

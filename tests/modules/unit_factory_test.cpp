@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "capi/api_object.hpp"
+#include "utils/api_object.hpp"
 #include "data/context.hpp"
 #include "modules/unit_config.hpp"
 #include "modules/unit_registries.hpp"

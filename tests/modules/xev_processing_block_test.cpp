@@ -14,7 +14,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "capi/api_object.hpp"
+#include "utils/api_object.hpp"
 #include "cnn/adapter_onnx.hpp"
 #include "data/context.hpp"
 #include "data/context_json.hpp"

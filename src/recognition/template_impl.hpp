@@ -2,7 +2,7 @@
 // Object-interface face of a recognition template: the two API entries the
 // template exports call.
 
-#include "capi/api_object.hpp"
+#include "utils/api_object.hpp"
 #include "utils/wrap_ostream.hpp"
 
 namespace zorb {

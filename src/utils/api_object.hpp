@@ -2,11 +2,14 @@
 // Base of every object handed to an application as a handle, the exception
 // object of the object interface, and the wrapping procedure that turns any
 // failure inside an interface operation into such an exception object.
+// Interface operations in every area stand on this header; the export side
+// (the C functions and their body forms) is in capi/api_export.hpp.
 
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/exception.hpp>
@@ -54,9 +57,15 @@ inline std::string apiWrapSuffix(std::uint32_t wrap_code) {
 //   - whatever it throws becomes a new apiException stored through
 //     out_exception (the library's error keeps its code; other exceptions get
 //     W; an apiException is copied unchanged), and R() is returned.
+//
+// wrapApiCallNamed does the same with the argument's own name in the text of
+// the null check ("Assertion '<name>' failed, error code: 0xf5c088db.").
 template <class R, class Work>
-R wrapApiCall(apiException** out_exception, std::uint32_t wrap_code, Work&& work) {
-  NYX_ASSERT(out_exception, 0xf5c088db);
+R wrapApiCallNamed(apiException** out_exception, const char* argument_name, std::uint32_t wrap_code,
+                   Work&& work) {
+  if (out_exception == nullptr)
+    throw nyx::utils::rassert::Error(
+        0xf5c088db, std::string("Assertion '") + argument_name + "' failed, error code: 0xf5c088db.");
   *out_exception = nullptr;
   try {
     return work();
@@ -73,6 +82,11 @@ R wrapApiCall(apiException** out_exception, std::uint32_t wrap_code, Work&& work
     *out_exception = new apiException(wrap_code, "Error: '...' exception," + apiWrapSuffix(wrap_code));
   }
   return R();
+}
+
+template <class R, class Work>
+R wrapApiCall(apiException** out_exception, std::uint32_t wrap_code, Work&& work) {
+  return wrapApiCallNamed<R>(out_exception, "out_exception", wrap_code, std::forward<Work>(work));
 }
 
 }  // namespace lumivex

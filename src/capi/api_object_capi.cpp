@@ -1,0 +1,41 @@
+// The object-interface functions every family shares: the exception object's
+// readers, the one release function and the version.
+#include "capi/api_export.hpp"
+#include "lumivex/api_object.h"
+
+using zorb::lumivex::apiException;
+using zorb::lumivex::apiObject;
+using zorb::lumivex::ExceptionSlot;
+
+namespace {
+
+constexpr std::uint32_t kGetVersion = 0x790d5848;
+// What get_version reports (the wrapping suffix carries the three-part form).
+constexpr char kVersionText[] = "3.26.00";
+
+const apiException* exceptionOf(HApiException handle) noexcept {
+  return reinterpret_cast<const apiException*>(handle);
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t LUMIVEX_OBJ(apiException_code)(HApiException exception) { return exceptionOf(exception)->code; }
+
+const char* LUMIVEX_OBJ(apiException_what)(HApiException exception) {
+  return exceptionOf(exception)->message.c_str();
+}
+
+void LUMIVEX_OBJ(apiObject_destructor)(void* object) { delete static_cast<apiObject*>(object); }
+
+void LUMIVEX_OBJ(get_version)(void* stream, lumivex_write_func write_func, HApiException* out_exception) {
+  ExceptionSlot exception(out_exception);
+  zorb::lumivex::apiWrap<void>(exception.get(), kGetVersion, [&] {
+    NYX_ASSERT(stream, 0xd3d44e52);
+    NYX_ASSERT(write_func, 0x419bd3eb);
+    write_func(stream, kVersionText, sizeof kVersionText - 1);
+  });
+}
+
+}  // extern "C"

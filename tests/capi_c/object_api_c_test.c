@@ -1,0 +1,134 @@
+/* The object interface used from C through the public headers only. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "lumivex/api_object.h"
+#include "lumivex/context_template.h"
+#include "lumivex/nyx_context.h"
+
+static int failures = 0;
+
+#define CHECK(cond)                                                      \
+  do {                                                                   \
+    if (!(cond)) {                                                       \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      ++failures;                                                        \
+    }                                                                    \
+  } while (0)
+
+#define CHECK_STR(actual, expected)                                             \
+  do {                                                                          \
+    const char* a_ = (actual);                                                  \
+    const char* e_ = (expected);                                                \
+    if (a_ == NULL || strcmp(a_, e_) != 0) {                                    \
+      fprintf(stderr, "%s:%d: got \"%s\", expected \"%s\"\n", __FILE__, __LINE__, \
+              a_ ? a_ : "(null)", e_);                                          \
+      ++failures;                                                               \
+    }                                                                           \
+  } while (0)
+
+/* A growing byte buffer behind write_func, counting calls. */
+typedef struct {
+  unsigned char bytes[1024];
+  size_t size;
+  int calls;
+} Sink;
+
+static void sinkWrite(void* stream, const void* data, uint64_t size) {
+  Sink* s = (Sink*)stream;
+  if (s->size + size <= sizeof s->bytes) memcpy(s->bytes + s->size, data, (size_t)size);
+  s->size += (size_t)size;
+  ++s->calls;
+}
+
+typedef struct {
+  const unsigned char* bytes;
+  size_t position;
+  int calls;
+} Source;
+
+static void sourceRead(void* stream, void* data, uint64_t size) {
+  Source* s = (Source*)stream;
+  memcpy(data, s->bytes + s->position, (size_t)size);
+  s->position += (size_t)size;
+  ++s->calls;
+}
+
+static void versionAndSymbolVersion(void) {
+  HApiException ex = NULL;
+  Sink sink = {{0}, 0, 0};
+  LUMIVEX_OBJ(get_version)(&sink, sinkWrite, &ex);
+  CHECK(ex == NULL);
+  CHECK(sink.calls == 1 && sink.size == 7 && memcmp(sink.bytes, "3.26.00", 7) == 0);
+
+  LUMIVEX_OBJ(get_version)(NULL, sinkWrite, &ex);
+  CHECK(ex != NULL);
+  CHECK(LUMIVEX_OBJ(apiException_code)(ex) == 0xd3d44e52u);
+  CHECK_STR(LUMIVEX_OBJ(apiException_what)(ex),
+            "Assertion 'stream' failed, error code: 0xd3d44e52. wrap code: 0x790d5848. sdk version: 3.26.0.");
+  LUMIVEX_OBJ(apiObject_destructor)(ex);
+
+  /* The exports are bound at symbol version CODEABI_1.0. */
+  CHECK(dlvsym(RTLD_DEFAULT, "__9c1e7b2a5d3f40e6b8a1c7d2e4f60a93_lumivex_v3_get_version", "CODEABI_1.0") != NULL);
+  CHECK(dlvsym(RTLD_DEFAULT, "NYXContext_create", "CODEABI_1.0") != NULL);
+}
+
+static void contextTemplateRoundTrip(void) {
+  /* A "30_1" template: labels 0xac188a67 / 0xdcdc2d95, 256 + 16 feature bytes. */
+  unsigned char form[280];
+  const uint32_t begin = 0xac188a67u, end = 0xdcdc2d95u;
+  size_t i;
+  memcpy(form, &begin, 4);
+  for (i = 4; i < 276; ++i) form[i] = (unsigned char)(i * 5);
+  memcpy(form + 276, &end, 4);
+
+  HApiException ex = NULL;
+  Source source = {form, 0, 0};
+  HContextTemplate t = LUMIVEX_OBJ(ContextTemplate_loadTemplate)(&source, sourceRead, &ex);
+  CHECK(t != NULL && ex == NULL);
+  CHECK(source.calls == 2);
+  CHECK(LUMIVEX_OBJ(ContextTemplate_size)(t, &ex) == 280);
+
+  Sink name = {{0}, 0, 0};
+  LUMIVEX_OBJ(ContextTemplate_getMethodName)(t, &name, sinkWrite, &ex);
+  CHECK(name.calls == 1 && name.size == 4 && memcmp(name.bytes, "30_1", 4) == 0);
+  Sink saved = {{0}, 0, 0};
+  LUMIVEX_OBJ(ContextTemplate_save)(t, &saved, sinkWrite, &ex);
+  CHECK(saved.calls == 1 && saved.size == 280 && memcmp(saved.bytes, form, 280) == 0);
+
+  /* Into a Context and back. */
+  ErrorHandler* eh = NULL;
+  HContext ctx = NYXContext_create(&eh);
+  NYXContext_putContextTemplate(ctx, t, &eh);
+  CHECK(eh == NULL);
+  HContextTemplate back = NYXContext_getContextTemplate(ctx, &eh);
+  CHECK(back != NULL && LUMIVEX_OBJ(ContextTemplate_size)(back, &ex) == 280);
+  LUMIVEX_OBJ(ContextTemplate_destructor)(back);
+  NYXContext_destroy(ctx, &eh);
+
+  /* From a Context's byte blob. */
+  ctx = NYXContext_create(&eh);
+  HContext blob = NYXContext_getOrInsertByKey(ctx, "blob", &eh);
+  NYXContext_putDataPtr(blob, form, sizeof form, &eh);
+  HContextTemplate converted = LUMIVEX_OBJ(ContextTemplate_convert)(ctx, &ex);
+  CHECK(converted != NULL && ex == NULL);
+  CHECK(LUMIVEX_OBJ(ContextTemplate_size)(converted, &ex) == 280);
+  LUMIVEX_OBJ(ContextTemplate_destructor)(converted);
+  NYXContext_destroy(ctx, &eh);
+  LUMIVEX_OBJ(ContextTemplate_destructor)(t);
+}
+
+int main(void) {
+  versionAndSymbolVersion();
+  contextTemplateRoundTrip();
+  if (failures != 0) {
+    fprintf(stderr, "%d check(s) failed\n", failures);
+    return 1;
+  }
+  printf("object interface C checks passed\n");
+  return 0;
+}
