@@ -203,6 +203,7 @@ ProcessingServerImpl::ProcessingServerImpl(const ServerContext& config, std::sha
     const std::size_t extra_size = static_cast<std::size_t>(file_size - 8 - network_size);
     extra_data = std::shared_ptr<char>(new char[extra_size + 1], std::default_delete<char[]>());
     std::memcpy(extra_data.get(), file.get() + 8 + network_size, extra_size);
+    extra_data_size = extra_size;
     model_buffer = file.get() + 8;
     model_buffer_size = static_cast<std::uint64_t>(network_size);
   }
@@ -301,6 +302,7 @@ ProcessingServerImpl::~ProcessingServerImpl() {
   sessions.clear();
   input_shapes.clear();
   extra_data.reset();
+  extra_data_size = 0;
 }
 
 std::shared_ptr<InferenceSession> ProcessingServerImpl::legacyAccessToInferSession() {

@@ -136,6 +136,7 @@ class ProcessingServerImpl {
 
   const std::vector<std::vector<std::int64_t>>& inputShapes() const { return input_shapes; }
   const char* extraData() const { return extra_data.get(); }
+  std::size_t extraDataSize() const { return extra_data_size; }
   std::shared_ptr<InferenceSession> legacyAccessToInferSession();
   std::shared_ptr<std::future<ServerContext>> process(Client& client, ServerContext request);
 
@@ -161,6 +162,7 @@ class ProcessingServerImpl {
   std::vector<PacketEntry> returnPacket(const std::shared_ptr<Packet>& packet);
 
   std::shared_ptr<char> extra_data;
+  std::size_t extra_data_size = 0;
   std::vector<std::vector<std::int64_t>> input_shapes;
 
   std::deque<std::shared_ptr<InferenceSession>> sessions;
@@ -200,7 +202,9 @@ class ProcessingServer {
 
   const std::vector<std::vector<std::int64_t>>& inputShapes() const { return impl->inputShapes(); }
   // First extra-data byte after the network, or null when the file has none.
+  // Readers stay within extraDataSize() bytes (0 without extra data).
   const char* extraData() const { return impl->extraData(); }
+  std::size_t extraDataSize() const { return impl->extraDataSize(); }
   // The single session of a server without a pipeline.
   std::shared_ptr<InferenceSession> legacyAccessToInferSession() { return impl->legacyAccessToInferSession(); }
   // Runs one request; the client is used until the request completes.
