@@ -4,9 +4,13 @@ expected outputs computed by numpy.
 
 Usage: make_onnx_models.py OUTPUT_DIR
 
-Every model is written as <name>.onnx. Raw little-endian arrays beside them:
+Every model is written as <name>.onnx, or as <name>.model when the file has
+a header and extra data (tests/support/model_files.py). Raw little-endian
+arrays beside them:
   conv_relu_input.f32      input batch (2, 3, 8, 8)
   conv_relu_expected.f32   Relu(Conv(input) + bias), shape (2, 4, 8, 8)
+Model files of blocks built by the unit factory are written enciphered at
+their default paths under OUTPUT_DIR/../blocks_root.
 """
 import os
 import sys
@@ -14,6 +18,9 @@ import sys
 import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import model_files  # noqa: E402
 
 OPSET = 13
 
@@ -191,6 +198,111 @@ def block_models(out_dir):
     identity(out_dir, "identity_static_3x8x8", [1, 3, 8, 8])
 
 
+def constant_outputs(name, in_shape, outputs, in_type=TensorProto.FLOAT):
+    """A model whose outputs are constants (the input, multiplied by 0, is
+    added so that the graph reads it). outputs: (name, array) pairs."""
+    nodes, inits = [], []
+    source = "input"
+    if in_type != TensorProto.FLOAT:
+        nodes.append(helper.make_node("Cast", ["input"], ["input_f"], to=TensorProto.FLOAT))
+        source = "input_f"
+    nodes += [
+        helper.make_node("ReduceMean", [source], ["mean"], axes=list(range(len(in_shape))), keepdims=0),
+        helper.make_node("Mul", ["mean", "zero"], ["nothing"]),
+    ]
+    inits.append(numpy_helper.from_array(np.array([0.0], dtype=np.float32), "zero"))
+    out_infos = []
+    for out_name, value in outputs:
+        value = np.asarray(value, dtype=np.float32)
+        inits.append(numpy_helper.from_array(value, out_name + "_value"))
+        nodes.append(helper.make_node("Add", [out_name + "_value", "nothing"], [out_name]))
+        out_infos.append(helper.make_tensor_value_info(out_name, TensorProto.FLOAT, list(value.shape)))
+    graph = helper.make_graph(nodes, name, [helper.make_tensor_value_info("input", in_type, in_shape)],
+                              out_infos, inits)
+    return make_model(graph)
+
+
+def blf_echo(priors, swapped=False):
+    """Input [1, P, 17, 3] read as P rows of 51 values: values 0..15 of a row
+    are its regressions, value 16 its logit."""
+    nodes = [
+        helper.make_node("Reshape", ["input", "rows_shape"], ["rows"]),
+        helper.make_node("Slice", ["rows", "reg_start", "reg_end", "axis2"], ["regressions"]),
+        helper.make_node("Slice", ["rows", "reg_end", "score_end", "axis2"], ["scores"]),
+    ]
+    inits = [
+        numpy_helper.from_array(np.array([1, priors, 51], dtype=np.int64), "rows_shape"),
+        numpy_helper.from_array(np.array([0], dtype=np.int64), "reg_start"),
+        numpy_helper.from_array(np.array([16], dtype=np.int64), "reg_end"),
+        numpy_helper.from_array(np.array([17], dtype=np.int64), "score_end"),
+        numpy_helper.from_array(np.array([2], dtype=np.int64), "axis2"),
+    ]
+    outs = [helper.make_tensor_value_info("regressions", TensorProto.FLOAT, [1, priors, 16]),
+            helper.make_tensor_value_info("scores", TensorProto.FLOAT, [1, priors, 1])]
+    if swapped:
+        outs.reverse()
+    graph = helper.make_graph(nodes, "blf_echo", [helper.make_tensor_value_info(
+        "input", TensorProto.FLOAT, [1, priors, 17, 3])], outs, inits)
+    return make_model(graph)
+
+
+def save_blf(model, out_dir, name, priors=None, extra=None):
+    """<name>.model: header, network, prior table (or the given extra bytes)."""
+    onnx.checker.check_model(model)
+    network = model.SerializeToString()
+    if extra is None:
+        extra = model_files.prior_table(priors)
+    model_files.write_atomically(os.path.join(out_dir, name + ".model"), model_files.with_header(network, extra))
+    return model_files.with_header(network, extra)
+
+
+def logit(p):
+    return float(np.log(p / (1.0 - p)))
+
+
+def blf_models(out_dir):
+    centre = [(0.5, 0.5, 1.0, 1.0)]
+    save_blf(blf_echo(4), out_dir, "blf_echo_4", centre * 4)
+    save_blf(blf_echo(4, swapped=True), out_dir, "blf_echo_4_swapped", centre * 4)
+    # Files whose prior table does not fit the network.
+    save_blf(blf_echo(4), out_dir, "blf_echo_4_three_priors", centre * 3)
+    save_blf(blf_echo(4), out_dir, "blf_echo_4_short_table", extra=model_files.prior_table(centre * 4)[:-4])
+    save_blf(blf_echo(4), out_dir, "blf_echo_4_negative_count", extra=np.array([-1], dtype="<i4").tobytes())
+    save_blf(blf_echo(4), out_dir, "blf_echo_4_empty_extra", extra=b"")
+    save(blf_echo(4), out_dir, "blf_echo_4_no_header")
+
+    # One prior over a 128x128 input whose keypoints, on a 256x256 image,
+    # land on pixels (96,96), (160,96), (128,128), (128,160), (64,112),
+    # (192,112); its box is the prior's, logit 3.
+    pixels = [(96, 96), (160, 96), (128, 128), (128, 160), (64, 112), (192, 112)]
+    regression = [0.0, 0.0, 64.0, 64.0]
+    for x, y in pixels:
+        regression += [(x / 256.0 - 0.5) * 128.0, (y / 256.0 - 0.5) * 128.0]
+    reg = np.array(regression, dtype=np.float32).reshape(1, 1, 16)
+    save_blf(constant_outputs("blf_one_prior", [1, 128, 128, 3],
+                              [("regressions", reg), ("scores", np.full((1, 1, 1), 3.0))]),
+             out_dir, "blf_one_prior_128", centre)
+    score_06 = constant_outputs("blf_score_06", [1, 128, 128, 3],
+                                [("regressions", reg), ("scores", np.full((1, 1, 1), logit(0.6)))])
+    front_back = save_blf(score_06, out_dir, "blf_score_06", centre)
+    # A first output of batch 2.
+    save_blf(constant_outputs("blf_batch2", [1, 128, 128, 3],
+                              [("regressions", np.zeros((2, 1, 16))), ("scores", np.zeros((2, 1, 1)))]),
+             out_dir, "blf_batch2", centre)
+    # Network inputs the block cannot fill.
+    outs = [("regressions", np.zeros((1, 1, 16))), ("scores", np.zeros((1, 1, 1)))]
+    save_blf(constant_outputs("blf_c4", [1, 8, 8, 4], outs), out_dir, "blf_input_c4", centre)
+    save_blf(constant_outputs("blf_nchw", [1, 3, 8, 8], outs), out_dir, "blf_input_nchw", centre)
+    save_blf(constant_outputs("blf_u8", [1, 8, 8, 3], outs, TensorProto.UINT8), out_dir, "blf_input_uint8", centre)
+
+    # Distribution models at their default paths, enciphered with the
+    # library's keys, for blocks built by the unit factory.
+    root = os.path.join(out_dir, "..", "blocks_root")
+    for modification in ("blf_front", "blf_back"):
+        model_files.write_enciphered(model_files.default_model_path(root, "face_detector", modification, 1),
+                                     front_back, "BLF_DETECTION")
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_onnx_models.py OUTPUT_DIR")
@@ -204,6 +316,7 @@ def main():
     reshape_pairs(out_dir)
     adapter_models(out_dir)
     block_models(out_dir)
+    blf_models(out_dir)
     stamp = os.path.join(out_dir, "onnx_models.stamp")
     with open(stamp, "w") as f:
         f.write("ok\n")
