@@ -9,9 +9,10 @@
 #include <arm_neon.h>
 #define LUMIVEX_YUV_NEON 1
 #elif defined(__x86_64__)
-#include <tmmintrin.h>
+#include <immintrin.h>
 #define LUMIVEX_YUV_X86 1
 #define LUMIVEX_SSSE3 __attribute__((target("ssse3")))
+#define LUMIVEX_AVX2 __attribute__((target("avx2")))
 #endif
 
 namespace zorb {
@@ -164,9 +165,250 @@ LUMIVEX_SSSE3 void halfVectorX86(const std::uint8_t* y0, const std::uint8_t* y1,
     x86Pixels(yv, nv12 ? first : second, nv12 ? second : first, out + j * channels, channels);
   }
 }
+
+// AVX2: 32 pixels per step. Every intermediate value fits a 16-bit lane, so
+// the chroma part of each sum (with the rounding 16) is formed once per chroma
+// pair and shared by the two rows; the sums are the same integers as in the
+// portable twin.
+
+// vpshufb masks interleaving 16 B, 16 G and 16 R bytes of one 128-bit lane
+// into 48 bytes: output byte o = 16 k + i of the lane is byte o / 3 of
+// channel o % 3; m[k][channel] holds the bytes of chunk k taken from that
+// channel (-128 elsewhere), the same in both lanes.
+struct BgrMasks {
+  alignas(32) std::int8_t m[3][3][32];
+};
+
+constexpr BgrMasks makeBgrMasks() {
+  BgrMasks t{};
+  for (int k = 0; k < 3; ++k)
+    for (int ch = 0; ch < 3; ++ch)
+      for (int i = 0; i < 32; ++i) {
+        const int o = 16 * k + i % 16;
+        t.m[k][ch][i] = static_cast<std::int8_t>(o % 3 == ch ? o / 3 : -128);
+      }
+  return t;
+}
+
+constexpr BgrMasks kBgrMasks = makeBgrMasks();
+
+LUMIVEX_AVX2 inline __m256i bgrMask(int k, int ch) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(kBgrMasks.m[k][ch]));
+}
+
+LUMIVEX_AVX2 inline void store256(std::uint8_t* out, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+}
+
+LUMIVEX_AVX2 inline __m256i load256(const std::uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// 32 pixels whose B, G, R bytes are in pixel order stored as 96 bytes B, G, R.
+LUMIVEX_AVX2 inline void storeBgr32(__m256i b, __m256i g, __m256i r, std::uint8_t* out) {
+  __m256i c[3];
+  for (int k = 0; k < 3; ++k)
+    c[k] = _mm256_or_si256(
+        _mm256_or_si256(_mm256_shuffle_epi8(b, bgrMask(k, 0)), _mm256_shuffle_epi8(g, bgrMask(k, 1))),
+        _mm256_shuffle_epi8(r, bgrMask(k, 2)));
+  // c[k] holds chunk k of pixels 0-15 (low lane) and of pixels 16-31 (high lane).
+  store256(out, _mm256_permute2x128_si256(c[0], c[1], 0x20));
+  store256(out + 32, _mm256_blend_epi32(c[2], c[0], 0xf0));
+  store256(out + 64, _mm256_permute2x128_si256(c[1], c[2], 0x31));
+}
+
+// Quads of four pixels (or of two chroma pairs) of a 32-byte block reordered
+// as 0, 2, 4, 6 | 1, 3, 5, 7: after two rounds of in-lane unpacking into
+// B, G, R, A the pixels come out in order.
+LUMIVEX_AVX2 inline __m256i quadOrder(__m256i x) {
+  return _mm256_permutevar8x32_epi32(x, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+}
+
+// 32 pixels whose B, G, R bytes are in quad order stored as 128 bytes B, G, R, 255.
+LUMIVEX_AVX2 inline void storeBgra32(__m256i b, __m256i g, __m256i r, std::uint8_t* out) {
+  const __m256i a = _mm256_set1_epi8(-1);
+  const __m256i bg0 = _mm256_unpacklo_epi8(b, g), bg1 = _mm256_unpackhi_epi8(b, g);
+  const __m256i ra0 = _mm256_unpacklo_epi8(r, a), ra1 = _mm256_unpackhi_epi8(r, a);
+  store256(out, _mm256_unpacklo_epi16(bg0, ra0));
+  store256(out + 32, _mm256_unpackhi_epi16(bg0, ra0));
+  store256(out + 64, _mm256_unpacklo_epi16(bg1, ra1));
+  store256(out + 96, _mm256_unpackhi_epi16(bg1, ra1));
+}
+
+template <int CH>
+LUMIVEX_AVX2 inline void storePixels32(__m256i b, __m256i g, __m256i r, std::uint8_t* out) {
+  if (CH == 4)
+    storeBgra32(b, g, r, out);
+  else
+    storeBgr32(b, g, r, out);
+}
+
+// Chroma terms of 16 interleaved pairs: 64 U' + 16, 16 - 26 V' - 12 U' and
+// 51 V' + 16, one 16-bit lane per pair.
+struct ChromaTerms256 {
+  __m256i b, g, r;
+};
+
+template <bool NV12>
+LUMIVEX_AVX2 inline ChromaTerms256 chromaTermsAvx2(__m256i pairs) {
+  const __m256i k128 = _mm256_set1_epi16(128);
+  const __m256i k16 = _mm256_set1_epi16(16);
+  const __m256i first = _mm256_sub_epi16(_mm256_and_si256(pairs, _mm256_set1_epi16(0x00ff)), k128);
+  const __m256i second = _mm256_sub_epi16(_mm256_srli_epi16(pairs, 8), k128);
+  const __m256i u = NV12 ? first : second;
+  const __m256i v = NV12 ? second : first;
+  ChromaTerms256 t;
+  t.b = _mm256_add_epi16(_mm256_slli_epi16(u, 6), k16);
+  t.g = _mm256_sub_epi16(k16, _mm256_add_epi16(_mm256_mullo_epi16(v, _mm256_set1_epi16(26)),
+                                               _mm256_mullo_epi16(u, _mm256_set1_epi16(12))));
+  t.r = _mm256_add_epi16(_mm256_mullo_epi16(v, _mm256_set1_epi16(51)), k16);
+  return t;
+}
+
+// sat((y + term) >> 5) of two sets of 16 lanes, packed to bytes in-lane.
+LUMIVEX_AVX2 inline __m256i channelBytes(__m256i y0, __m256i t0, __m256i y1, __m256i t1) {
+  return _mm256_packus_epi16(_mm256_srai_epi16(_mm256_add_epi16(y0, t0), 5),
+                             _mm256_srai_epi16(_mm256_add_epi16(y1, t1), 5));
+}
+
+// Chroma terms of one full-size block with each pair duplicated for its two
+// pixels: [0] covers the pixels of unpacklo (0-7 | 16-23 of the block's
+// order), [1] those of unpackhi (8-15 | 24-31).
+struct PixelTerms256 {
+  __m256i b[2], g[2], r[2];
+};
+
+template <int CH>
+LUMIVEX_AVX2 inline void cropRowAvx2(const std::uint8_t* y, const PixelTerms256& t, std::uint8_t* out) {
+  __m256i l = load256(y);
+  if (CH == 4) l = quadOrder(l);
+  l = _mm256_subs_epu8(l, _mm256_set1_epi8(16));
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i k37 = _mm256_set1_epi16(37);
+  const __m256i lo = _mm256_mullo_epi16(_mm256_unpacklo_epi8(l, zero), k37);
+  const __m256i hi = _mm256_mullo_epi16(_mm256_unpackhi_epi8(l, zero), k37);
+  storePixels32<CH>(channelBytes(lo, t.b[0], hi, t.b[1]), channelBytes(lo, t.g[0], hi, t.g[1]),
+                    channelBytes(lo, t.r[0], hi, t.r[1]), out);
+}
+
+template <bool NV12, int CH>
+LUMIVEX_AVX2 inline void cropBlockAvx2(const std::uint8_t* y0, const std::uint8_t* y1,
+                                       const std::uint8_t* chroma, std::uint8_t* out0,
+                                       std::uint8_t* out1) {
+  __m256i c = load256(chroma);
+  if (CH == 4) c = quadOrder(c);
+  const ChromaTerms256 ct = chromaTermsAvx2<NV12>(c);
+  PixelTerms256 t;
+  t.b[0] = _mm256_unpacklo_epi16(ct.b, ct.b);
+  t.b[1] = _mm256_unpackhi_epi16(ct.b, ct.b);
+  t.g[0] = _mm256_unpacklo_epi16(ct.g, ct.g);
+  t.g[1] = _mm256_unpackhi_epi16(ct.g, ct.g);
+  t.r[0] = _mm256_unpacklo_epi16(ct.r, ct.r);
+  t.r[1] = _mm256_unpackhi_epi16(ct.r, ct.r);
+  cropRowAvx2<CH>(y0, t, out0);
+  if (y1) cropRowAvx2<CH>(y1, t, out1);
+}
+
+// count >= 32; a count that is not a multiple of 32 ends with a block that
+// overlaps the one before and writes the same bytes again.
+template <bool NV12, int CH>
+LUMIVEX_AVX2 void cropVectorAvx2T(const std::uint8_t* y0, const std::uint8_t* y1,
+                                  const std::uint8_t* chroma, std::uint8_t* out0, std::uint8_t* out1,
+                                  int count) {
+  int x = 0;
+  for (; x + 32 <= count; x += 32) {
+    cropBlockAvx2<NV12, CH>(y0 + x, y1 ? y1 + x : nullptr, chroma + x, out0 + x * CH,
+                            out1 ? out1 + x * CH : nullptr);
+  }
+  if (x < count) {
+    x = count - 32;
+    cropBlockAvx2<NV12, CH>(y0 + x, y1 ? y1 + x : nullptr, chroma + x, out0 + x * CH,
+                            out1 ? out1 + x * CH : nullptr);
+  }
+}
+
+void cropVectorAvx2(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* chroma,
+                    bool nv12, std::uint8_t* out0, std::uint8_t* out1, int count, int channels) {
+  if (count < 32) {
+    cropVectorX86(y0, y1, chroma, nv12, out0, out1, count, channels);
+  } else if (channels == 4) {
+    (nv12 ? cropVectorAvx2T<true, 4> : cropVectorAvx2T<false, 4>)(y0, y1, chroma, out0, out1, count);
+  } else {
+    (nv12 ? cropVectorAvx2T<true, 3> : cropVectorAvx2T<false, 3>)(y0, y1, chroma, out0, out1, count);
+  }
+}
+
+// 32 output pixels of the half-size conversion (64 source columns).
+template <bool NV12, int CH>
+LUMIVEX_AVX2 inline void halfBlockAvx2(const std::uint8_t* y0, const std::uint8_t* y1,
+                                       const std::uint8_t* chroma, std::uint8_t* out) {
+  const __m256i ones = _mm256_set1_epi8(1);
+  const __m256i k64 = _mm256_set1_epi16(64);
+  const __m256i k9 = _mm256_set1_epi16(9);
+  __m256i yv[2];
+  ChromaTerms256 t[2];
+  for (int h = 0; h < 2; ++h) {
+    // Sums of horizontal byte pairs of both rows: the 2 x 2 block sums.
+    const __m256i s = _mm256_add_epi16(_mm256_maddubs_epi16(load256(y0 + 32 * h), ones),
+                                       _mm256_maddubs_epi16(load256(y1 + 32 * h), ones));
+    yv[h] = _mm256_mullo_epi16(_mm256_subs_epu16(s, k64), k9);
+    t[h] = chromaTermsAvx2<NV12>(load256(chroma + 32 * h));
+  }
+  // Packing the two halves gives the pixel octets in the order 0, 2 | 1, 3.
+  __m256i b = channelBytes(yv[0], t[0].b, yv[1], t[1].b);
+  __m256i g = channelBytes(yv[0], t[0].g, yv[1], t[1].g);
+  __m256i r = channelBytes(yv[0], t[0].r, yv[1], t[1].r);
+  if (CH == 4) {
+    const __m256i quads = _mm256_setr_epi32(0, 4, 2, 6, 1, 5, 3, 7);
+    b = _mm256_permutevar8x32_epi32(b, quads);
+    g = _mm256_permutevar8x32_epi32(g, quads);
+    r = _mm256_permutevar8x32_epi32(r, quads);
+  } else {
+    b = _mm256_permute4x64_epi64(b, 0xd8);
+    g = _mm256_permute4x64_epi64(g, 0xd8);
+    r = _mm256_permute4x64_epi64(r, 0xd8);
+  }
+  storePixels32<CH>(b, g, r, out);
+}
+
+// count >= 32 output pixels, the last block overlapping as in cropVectorAvx2T.
+template <bool NV12, int CH>
+LUMIVEX_AVX2 void halfVectorAvx2T(const std::uint8_t* y0, const std::uint8_t* y1,
+                                  const std::uint8_t* chroma, std::uint8_t* out, int count) {
+  int j = 0;
+  for (; j + 32 <= count; j += 32) {
+    halfBlockAvx2<NV12, CH>(y0 + 2 * j, y1 + 2 * j, chroma + 2 * j, out + j * CH);
+  }
+  if (j < count) {
+    j = count - 32;
+    halfBlockAvx2<NV12, CH>(y0 + 2 * j, y1 + 2 * j, chroma + 2 * j, out + j * CH);
+  }
+}
+
+void halfVectorAvx2(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* chroma,
+                    bool nv12, std::uint8_t* out, int count, int channels) {
+  if (count < 32) {
+    halfVectorX86(y0, y1, chroma, nv12, out, count, channels);
+  } else if (channels == 4) {
+    (nv12 ? halfVectorAvx2T<true, 4> : halfVectorAvx2T<false, 4>)(y0, y1, chroma, out, count);
+  } else {
+    (nv12 ? halfVectorAvx2T<true, 3> : halfVectorAvx2T<false, 3>)(y0, y1, chroma, out, count);
+  }
+}
+
+bool cpuHasSsse3() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+
+bool cpuHasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("ssse3");
+  return has;
+}
 #endif
 
 #if defined(LUMIVEX_YUV_NEON)
+// 8-pixel steps (windows narrower than 16 columns).
 inline void neonPixels(int16x8_t yv, int16x8_t u, int16x8_t v, std::uint8_t* out, int channels) {
   const uint8x8_t b = vqrshrun_n_s16(vaddq_s16(yv, vshlq_n_s16(u, 6)), 5);
   const uint8x8_t g =
@@ -189,11 +431,11 @@ inline void neonPixels(int16x8_t yv, int16x8_t u, int16x8_t v, std::uint8_t* out
 }
 
 inline int16x8_t neonLuma37(const std::uint8_t* y) {
-  return vmulq_n_s16(vreinterpretq_s16_u16(vmovl_u8(vqsub_u8(vld1_u8(y), vdup_n_u8(16)))), 37);
+  return vreinterpretq_s16_u16(vmull_u8(vqsub_u8(vld1_u8(y), vdup_n_u8(16)), vdup_n_u8(37)));
 }
 
-void cropVectorNeon(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* chroma,
-                    bool nv12, std::uint8_t* out0, std::uint8_t* out1, int count, int channels) {
+void cropVectorNeon8(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* chroma,
+                     bool nv12, std::uint8_t* out0, std::uint8_t* out1, int count, int channels) {
   const uint8x8_t k128 = vdup_n_u8(128);
   for (int x = 0; x < count; x += 8) {
     const uint8x8_t c = vld1_u8(chroma + x);
@@ -207,8 +449,8 @@ void cropVectorNeon(const std::uint8_t* y0, const std::uint8_t* y1, const std::u
   }
 }
 
-void halfVectorNeon(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* chroma,
-                    bool nv12, std::uint8_t* out, int count, int channels) {
+void halfVectorNeon8(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* chroma,
+                     bool nv12, std::uint8_t* out, int count, int channels) {
   const uint8x8_t k128 = vdup_n_u8(128);
   for (int j = 0; j < count; j += 8) {
     const uint16x8_t s = vaddq_u16(vpaddlq_u8(vld1q_u8(y0 + 2 * j)), vpaddlq_u8(vld1q_u8(y1 + 2 * j)));
@@ -219,6 +461,140 @@ void halfVectorNeon(const std::uint8_t* y0, const std::uint8_t* y1, const std::u
     neonPixels(yv, nv12 ? first : second, nv12 ? second : first, out + j * channels, channels);
   }
 }
+
+// 16-pixel steps: whole 16-byte luma loads, chroma de-interleaved by vld2,
+// chroma terms formed once per pair and shared by the two rows, rounding
+// narrowing shifts (sat((x + 16) >> 5) in one instruction), vst3 / vst4 stores.
+struct NeonTerms {
+  int16x8_t b, g, r;  // 64 U', -26 V' - 12 U', 51 V' of eight pairs
+};
+
+template <bool NV12>
+inline NeonTerms neonChromaTerms(uint8x8_t first8, uint8x8_t second8) {
+  const uint8x8_t k128 = vdup_n_u8(128);
+  const int16x8_t first = vreinterpretq_s16_u16(vsubl_u8(first8, k128));
+  const int16x8_t second = vreinterpretq_s16_u16(vsubl_u8(second8, k128));
+  const int16x8_t u = NV12 ? first : second;
+  const int16x8_t v = NV12 ? second : first;
+  NeonTerms t;
+  t.b = vshlq_n_s16(u, 6);
+  t.g = vmlsq_n_s16(vmulq_n_s16(v, -26), u, 12);
+  t.r = vmulq_n_s16(v, 51);
+  return t;
+}
+
+inline uint8x16_t neonChannel(int16x8_t y0, int16x8_t t0, int16x8_t y1, int16x8_t t1) {
+  return vqrshrun_high_n_s16(vqrshrun_n_s16(vaddq_s16(y0, t0), 5), vaddq_s16(y1, t1), 5);
+}
+
+template <int CH>
+inline void neonStore16(uint8x16_t b, uint8x16_t g, uint8x16_t r, std::uint8_t* out) {
+  if (CH == 4) {
+    uint8x16x4_t bgra;
+    bgra.val[0] = b;
+    bgra.val[1] = g;
+    bgra.val[2] = r;
+    bgra.val[3] = vdupq_n_u8(255);
+    vst4q_u8(out, bgra);
+  } else {
+    uint8x16x3_t bgr;
+    bgr.val[0] = b;
+    bgr.val[1] = g;
+    bgr.val[2] = r;
+    vst3q_u8(out, bgr);
+  }
+}
+
+template <int CH>
+inline void cropRowNeon(const std::uint8_t* y, const NeonTerms& lo, const NeonTerms& hi,
+                        std::uint8_t* out) {
+  const uint8x16_t l = vqsubq_u8(vld1q_u8(y), vdupq_n_u8(16));
+  const int16x8_t yl = vreinterpretq_s16_u16(vmull_u8(vget_low_u8(l), vdup_n_u8(37)));
+  const int16x8_t yh = vreinterpretq_s16_u16(vmull_high_u8(l, vdupq_n_u8(37)));
+  neonStore16<CH>(neonChannel(yl, lo.b, yh, hi.b), neonChannel(yl, lo.g, yh, hi.g),
+                  neonChannel(yl, lo.r, yh, hi.r), out);
+}
+
+template <bool NV12, int CH>
+inline void cropBlockNeon(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* chroma,
+                          std::uint8_t* out0, std::uint8_t* out1) {
+  const uint8x8x2_t c = vld2_u8(chroma);  // eight pairs: first bytes, second bytes
+  const NeonTerms t = neonChromaTerms<NV12>(c.val[0], c.val[1]);
+  // Each pair's terms for its two pixels: pixels 0-7 and 8-15.
+  const NeonTerms lo{vzip1q_s16(t.b, t.b), vzip1q_s16(t.g, t.g), vzip1q_s16(t.r, t.r)};
+  const NeonTerms hi{vzip2q_s16(t.b, t.b), vzip2q_s16(t.g, t.g), vzip2q_s16(t.r, t.r)};
+  cropRowNeon<CH>(y0, lo, hi, out0);
+  if (y1) cropRowNeon<CH>(y1, lo, hi, out1);
+}
+
+// count >= 16; a count that is not a multiple of 16 ends with a block that
+// overlaps the one before and writes the same bytes again.
+template <bool NV12, int CH>
+void cropVectorNeonT(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* chroma,
+                     std::uint8_t* out0, std::uint8_t* out1, int count) {
+  int x = 0;
+  for (; x + 16 <= count; x += 16) {
+    cropBlockNeon<NV12, CH>(y0 + x, y1 ? y1 + x : nullptr, chroma + x, out0 + x * CH,
+                            out1 ? out1 + x * CH : nullptr);
+  }
+  if (x < count) {
+    x = count - 16;
+    cropBlockNeon<NV12, CH>(y0 + x, y1 ? y1 + x : nullptr, chroma + x, out0 + x * CH,
+                            out1 ? out1 + x * CH : nullptr);
+  }
+}
+
+void cropVectorNeon(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* chroma,
+                    bool nv12, std::uint8_t* out0, std::uint8_t* out1, int count, int channels) {
+  if (count < 16) {
+    cropVectorNeon8(y0, y1, chroma, nv12, out0, out1, count, channels);
+  } else if (channels == 4) {
+    (nv12 ? cropVectorNeonT<true, 4> : cropVectorNeonT<false, 4>)(y0, y1, chroma, out0, out1, count);
+  } else {
+    (nv12 ? cropVectorNeonT<true, 3> : cropVectorNeonT<false, 3>)(y0, y1, chroma, out0, out1, count);
+  }
+}
+
+// 16 output pixels of the half-size conversion (32 source columns).
+template <bool NV12, int CH>
+inline void halfBlockNeon(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* chroma,
+                          std::uint8_t* out) {
+  const uint16x8_t k64 = vdupq_n_u16(64);
+  // Pairwise sums of the first row plus those of the second: the block sums.
+  const uint16x8_t s0 = vpadalq_u8(vpaddlq_u8(vld1q_u8(y0)), vld1q_u8(y1));
+  const uint16x8_t s1 = vpadalq_u8(vpaddlq_u8(vld1q_u8(y0 + 16)), vld1q_u8(y1 + 16));
+  const int16x8_t yv0 = vreinterpretq_s16_u16(vmulq_n_u16(vqsubq_u16(s0, k64), 9));
+  const int16x8_t yv1 = vreinterpretq_s16_u16(vmulq_n_u16(vqsubq_u16(s1, k64), 9));
+  const uint8x16x2_t c = vld2q_u8(chroma);  // sixteen pairs
+  const NeonTerms t0 = neonChromaTerms<NV12>(vget_low_u8(c.val[0]), vget_low_u8(c.val[1]));
+  const NeonTerms t1 = neonChromaTerms<NV12>(vget_high_u8(c.val[0]), vget_high_u8(c.val[1]));
+  neonStore16<CH>(neonChannel(yv0, t0.b, yv1, t1.b), neonChannel(yv0, t0.g, yv1, t1.g),
+                  neonChannel(yv0, t0.r, yv1, t1.r), out);
+}
+
+template <bool NV12, int CH>
+void halfVectorNeonT(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* chroma,
+                     std::uint8_t* out, int count) {
+  int j = 0;
+  for (; j + 16 <= count; j += 16) {
+    halfBlockNeon<NV12, CH>(y0 + 2 * j, y1 + 2 * j, chroma + 2 * j, out + j * CH);
+  }
+  if (j < count) {
+    j = count - 16;
+    halfBlockNeon<NV12, CH>(y0 + 2 * j, y1 + 2 * j, chroma + 2 * j, out + j * CH);
+  }
+}
+
+void halfVectorNeon(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* chroma,
+                    bool nv12, std::uint8_t* out, int count, int channels) {
+  if (count < 16) {
+    halfVectorNeon8(y0, y1, chroma, nv12, out, count, channels);
+  } else if (channels == 4) {
+    (nv12 ? halfVectorNeonT<true, 4> : halfVectorNeonT<false, 4>)(y0, y1, chroma, out, count);
+  } else {
+    (nv12 ? halfVectorNeonT<true, 3> : halfVectorNeonT<false, 3>)(y0, y1, chroma, out, count);
+  }
+}
 #endif
 
 CropVectorFn cropKernel(VectorPath path) {
@@ -226,6 +602,8 @@ CropVectorFn cropKernel(VectorPath path) {
 #if defined(LUMIVEX_YUV_X86)
     case VectorPath::Ssse3:
       return cropVectorX86;
+    case VectorPath::Avx2:
+      return cropVectorAvx2;
 #endif
 #if defined(LUMIVEX_YUV_NEON)
     case VectorPath::Neon:
@@ -241,6 +619,8 @@ HalfVectorFn halfKernel(VectorPath path) {
 #if defined(LUMIVEX_YUV_X86)
     case VectorPath::Ssse3:
       return halfVectorX86;
+    case VectorPath::Avx2:
+      return halfVectorAvx2;
 #endif
 #if defined(LUMIVEX_YUV_NEON)
     case VectorPath::Neon:
@@ -262,11 +642,22 @@ VectorPath activeVectorPath() {
 #if defined(LUMIVEX_YUV_NEON)
   return VectorPath::Neon;
 #elif defined(LUMIVEX_YUV_X86)
-  static const bool ssse3 = __builtin_cpu_supports("ssse3");
-  return ssse3 ? VectorPath::Ssse3 : VectorPath::Portable;
+  if (cpuHasAvx2()) return VectorPath::Avx2;
+  return cpuHasSsse3() ? VectorPath::Ssse3 : VectorPath::Portable;
 #else
   return VectorPath::Portable;
 #endif
+}
+
+std::vector<VectorPath> availableVectorPaths() {
+  std::vector<VectorPath> paths{VectorPath::Portable};
+#if defined(LUMIVEX_YUV_NEON)
+  paths.push_back(VectorPath::Neon);
+#elif defined(LUMIVEX_YUV_X86)
+  if (cpuHasSsse3()) paths.push_back(VectorPath::Ssse3);
+  if (cpuHasAvx2()) paths.push_back(VectorPath::Avx2);
+#endif
+  return paths;
 }
 
 const char* vectorPathName(VectorPath path) {
@@ -275,6 +666,8 @@ const char* vectorPathName(VectorPath path) {
       return "neon";
     case VectorPath::Ssse3:
       return "ssse3";
+    case VectorPath::Avx2:
+      return "avx2";
     default:
       return "portable";
   }
@@ -283,7 +676,21 @@ const char* vectorPathName(VectorPath path) {
 namespace detail {
 
 bool isAvailable(VectorPath path) {
-  return path == VectorPath::Portable || path == activeVectorPath();
+  switch (path) {
+    case VectorPath::Portable:
+      return true;
+#if defined(LUMIVEX_YUV_NEON)
+    case VectorPath::Neon:
+      return true;
+#elif defined(LUMIVEX_YUV_X86)
+    case VectorPath::Ssse3:
+      return cpuHasSsse3();
+    case VectorPath::Avx2:
+      return cpuHasAvx2();
+#endif
+    default:
+      return false;
+  }
 }
 
 void convertSimdCropWith(VectorPath path, bool nv12_flag, int source_rows, int source_cols,

@@ -4,9 +4,11 @@
 //
 // Kinds: 1 floating-point reference, 2 plain 20-bit fixed point (NV21 whole
 // frame), 3 vectorised 5-bit fixed point with 20-bit fixed-point edge columns.
-// The vector arithmetic has a NEON path (aarch64), an SSSE3 path (x86-64) and a
-// portable twin that gives the same bytes.
+// The vector arithmetic has a NEON path (aarch64), SSSE3 and AVX2 paths (x86-64,
+// the wider one chosen at run time when the processor has it) and a portable
+// twin; every path gives the same bytes.
 #include <opencv2/core.hpp>
+#include <vector>
 
 namespace zorb {
 namespace lumivex {
@@ -27,10 +29,12 @@ void convertSimdHalf(bool nv12_flag, bool with_alpha, int source_rows, int sourc
                      const unsigned char* data, cv::Mat& result);
 
 // Which implementation runs the vector columns.
-enum class VectorPath { Portable, Ssse3, Neon };
+enum class VectorPath { Portable, Ssse3, Avx2, Neon };
 
-// The path the production kernels use on this build.
+// The path the production kernels use on this build and processor.
 VectorPath activeVectorPath();
+// Every path this build and processor run, the portable one first.
+std::vector<VectorPath> availableVectorPaths();
 const char* vectorPathName(VectorPath path);
 
 namespace detail {
@@ -39,7 +43,8 @@ void convertSimdCropWith(VectorPath path, bool nv12_flag, int source_rows, int s
                          const unsigned char* data, cv::Rect crop, cv::Mat& result, bool with_alpha);
 void convertSimdHalfWith(VectorPath path, bool nv12_flag, bool with_alpha, int source_rows,
                          int source_cols, const unsigned char* data, cv::Mat& result);
-// Whether `path` is compiled into this build.
+// Whether this build and processor run `path` (a path that does not run falls
+// back to the portable twin).
 bool isAvailable(VectorPath path);
 }  // namespace detail
 

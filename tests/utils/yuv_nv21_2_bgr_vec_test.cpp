@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <opencv2/imgproc.hpp>
 #include <random>
 #include <string>
@@ -57,11 +58,11 @@ cv::Vec3b expectedFullPixel(const std::vector<unsigned char>& f, int rows, int c
           static_cast<uchar>(sat((ys + 1673527 * v + 524288) >> 20))};
 }
 
-std::vector<VectorPath> availablePaths() {
-  std::vector<VectorPath> paths;
-  for (VectorPath p : {VectorPath::Portable, VectorPath::Ssse3, VectorPath::Neon})
-    if (detail::isAvailable(p)) paths.push_back(p);
-  return paths;
+std::vector<VectorPath> availablePaths() { return availableVectorPaths(); }
+
+bool sameBytes(const cv::Mat& a, const cv::Mat& b) {
+  return a.size() == b.size() && a.type() == b.type() && a.isContinuous() && b.isContinuous() &&
+         std::equal(a.datastart, a.dataend, b.datastart);
 }
 
 }  // namespace
@@ -69,10 +70,50 @@ std::vector<VectorPath> availablePaths() {
 TEST(YuvConverterTest, ProductionPathMatchesBuildTarget) {
 #if defined(__aarch64__)
   EXPECT_EQ(activeVectorPath(), VectorPath::Neon);
+  EXPECT_FALSE(detail::isAvailable(VectorPath::Avx2));
 #elif defined(__x86_64__)
-  EXPECT_EQ(activeVectorPath(), VectorPath::Ssse3);
+  EXPECT_EQ(activeVectorPath(), __builtin_cpu_supports("avx2") ? VectorPath::Avx2 : VectorPath::Ssse3);
+  EXPECT_EQ(detail::isAvailable(VectorPath::Avx2), __builtin_cpu_supports("avx2") != 0);
+  EXPECT_FALSE(detail::isAvailable(VectorPath::Neon));
 #endif
-  EXPECT_TRUE(detail::isAvailable(VectorPath::Portable));
+  const std::vector<VectorPath> paths = availablePaths();
+  ASSERT_FALSE(paths.empty());
+  EXPECT_EQ(paths.front(), VectorPath::Portable);
+  EXPECT_NE(std::find(paths.begin(), paths.end(), activeVectorPath()), paths.end());
+  for (VectorPath p : paths) EXPECT_TRUE(detail::isAvailable(p)) << vectorPathName(p);
+}
+
+// Frames of both row parities and several widths (block tails of every
+// length), random windows with odd starts and heights: every path gives the
+// portable twin's bytes, for both chroma orders, with and without alpha.
+TEST(YuvConverterTest, FullSizeVectorPathsEqualPortableOnRandomWindows) {
+  const std::pair<int, int> sizes[] = {{37, 70}, {64, 130}, {31, 198}, {18, 254}, {9, 48}};
+  std::mt19937 rng(2024);
+  for (auto [rows, cols] : sizes) {
+    const auto f = randomFrame(rows + 1, cols, static_cast<unsigned>(rows * 1000 + cols));
+    std::vector<cv::Rect> windows{{0, 0, cols, rows}, {0, 1, cols, rows - 1}, {2, 0, cols - 2, rows}};
+    for (int i = 0; i < 24; ++i) {
+      const int x = static_cast<int>(rng() % static_cast<unsigned>(cols / 2)) * 2;
+      const int w = 2 + static_cast<int>(rng() % static_cast<unsigned>((cols - x) / 2)) * 2;
+      const int y = static_cast<int>(rng() % static_cast<unsigned>(rows));
+      const int h = 1 + static_cast<int>(rng() % static_cast<unsigned>(rows - y));
+      windows.emplace_back(x, y, w, h);
+    }
+    for (const cv::Rect& w : windows) {
+      for (bool nv12 : {false, true}) {
+        for (bool alpha : {false, true}) {
+          cv::Mat ref;
+          detail::convertSimdCropWith(VectorPath::Portable, nv12, rows, cols, f.data(), w, ref, alpha);
+          for (VectorPath p : availablePaths()) {
+            cv::Mat out;
+            detail::convertSimdCropWith(p, nv12, rows, cols, f.data(), w, out, alpha);
+            ASSERT_TRUE(sameBytes(out, ref)) << vectorPathName(p) << " frame " << cols << "x" << rows
+                                             << " window " << w << " nv12=" << nv12 << " alpha=" << alpha;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(YuvConverterTest, GreyFrameVectorAndEdgeColumns) {
@@ -122,7 +163,8 @@ TEST(YuvConverterTest, FullSizeFollowsArithmeticOnEveryPathAndWindow) {
 }
 
 TEST(YuvConverterTest, HalfSizeVectorPathsEqualPortable) {
-  for (auto [rows, cols] : {std::pair<int, int>{48, 64}, {22, 50}, {8, 14}, {480, 640}}) {
+  for (auto [rows, cols] : {std::pair<int, int>{48, 64}, {22, 50}, {8, 14}, {480, 640}, {10, 100},
+                            {6, 226}, {4, 98}, {2, 130}}) {
     const auto f = randomFrame(rows, cols, static_cast<unsigned>(rows * cols));
     for (bool nv12 : {false, true}) {
       for (bool alpha : {false, true}) {
@@ -132,7 +174,8 @@ TEST(YuvConverterTest, HalfSizeVectorPathsEqualPortable) {
         for (VectorPath p : availablePaths()) {
           cv::Mat out;
           detail::convertSimdHalfWith(p, nv12, alpha, rows, cols, f.data(), out);
-          EXPECT_EQ(cv::norm(out, ref, cv::NORM_INF), 0.0) << vectorPathName(p) << " " << cols;
+          EXPECT_TRUE(sameBytes(out, ref)) << vectorPathName(p) << " " << cols << "x" << rows
+                                           << " nv12=" << nv12 << " alpha=" << alpha;
         }
       }
     }
