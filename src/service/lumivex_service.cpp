@@ -1,0 +1,195 @@
+#include "service/lumivex_service.hpp"
+
+#include <stdexcept>
+
+#include "cnn/adapter_onnx.hpp"
+#include "modules/xev_processing_block.hpp"
+#include "utils/cpu_features.hpp"
+#include "utils/error.hpp"
+
+namespace zorb {
+namespace lumivex {
+
+namespace {
+
+// Wrap codes of the operations, in slot order.
+constexpr std::uint32_t kCreateQualityEstimator = 0xddf87638;
+constexpr std::uint32_t kCreateFaceQualityEstimator = 0xd4f5c8c1;
+constexpr std::uint32_t kCreateAgeGenderEstimator = 0x8ed54cc7;
+constexpr std::uint32_t kCreateLivenessEstimator = 0x44112df0;
+constexpr std::uint32_t kLoadRawSample = 0xbaaeef1b;
+constexpr std::uint32_t kLoadRawSampleWithoutImageRaw = 0x5c6fb21d;
+constexpr std::uint32_t kLoadRawSampleWithoutImageEncoded = 0xfd154c6d;
+constexpr std::uint32_t kCreateEmotionsEstimator = 0x8b488828;
+constexpr std::uint32_t kCreateCapturer = 0x7c7b4c95;
+constexpr std::uint32_t kCreateCameraCalibrator = 0x85a5a97d;
+constexpr std::uint32_t kCreateRecognizer = 0x0d33c4f6;
+constexpr std::uint32_t kCreateDynamicTemplateIndexFromTemplates = 0xdcf87630;
+constexpr std::uint32_t kCreateDynamicTemplateIndexFromConfig = 0xdcf87638;
+constexpr std::uint32_t kCreateVideoWorker = 0xd5802f51;
+constexpr std::uint32_t kCreateDepthLivenessEstimator = 0x44076bb6;
+constexpr std::uint32_t kCreateIRLivenessEstimator = 0xc13772f1;
+constexpr std::uint32_t kCreateLiveness2DEstimator = 0x4dc56626;
+constexpr std::uint32_t kCreateFaceAttributesEstimator = 0x9ffca5fc;
+
+// An operation whose objects this build does not contain.
+template <class R>
+R notAvailable(apiException** out_exception, std::uint32_t wrap_code, const char* operation) {
+  return wrapApiCall<R>(out_exception, wrap_code, [&]() -> R {
+    throw NYX_ERROR("LumivexService::" << operation << " is not available in this build", 0x5e7a0b31);
+  });
+}
+
+std::string dataRootOf(const char* conf_dir) {
+  if (conf_dir == nullptr) throw std::logic_error("basic_string::_M_construct null not valid");
+  return std::string(conf_dir) + "/../../";
+}
+
+}  // namespace
+
+CpuFeatureBlock presentCpuFeatures() {
+  CpuFeatureBlock block{};
+#if defined(__x86_64__) || defined(__i386__)
+  nyx::utils::CpuFeatures required;
+  nyx::utils::requiredCpuFeatures(required);
+  if (!required.x86_flags_known) return block;
+  __builtin_cpu_init();
+  const auto present = [](bool needed, bool has) -> std::uint8_t { return !needed || has ? 1 : 0; };
+  block[0] = 1;
+  block[2] = present(required.mmx, __builtin_cpu_supports("mmx"));
+  block[3] = present(required.sse, __builtin_cpu_supports("sse"));
+  block[4] = present(required.sse2, __builtin_cpu_supports("sse2"));
+  block[5] = present(required.sse3, __builtin_cpu_supports("sse3"));
+  block[6] = present(required.ssse3, __builtin_cpu_supports("ssse3"));
+  block[8] = present(required.sse41, __builtin_cpu_supports("sse4.1"));
+  block[9] = present(required.sse42, __builtin_cpu_supports("sse4.2"));
+#endif
+  return block;
+}
+
+void checkCpuFeatures(const CpuFeatureBlock& block) {
+  if (block[0] == 0) return;
+  static const struct {
+    int byte;
+    const char* name;
+  } features[] = {{2, " mmx"}, {3, " sse"}, {4, " sse2"}, {5, " sse3"}, {6, " ssse3"}, {8, " sse4_1"}, {9, " sse4_2"}};
+  std::string missing;
+  for (const auto& f : features)
+    if (block[f.byte] == 0) missing += f.name;
+  NYX_ASSERT_ANON_D(missing.empty(), 0x0c90c870,
+                    "there are some flags that osprane require but CPU does not support:" << missing);
+}
+
+LumivexService::LumivexService(const char* conf_dir, const char* library_path) {
+  checkCpuFeatures(presentCpuFeatures());
+  data_root = dataRootOf(conf_dir);
+  // Last step: a failed construction leaves the setting as it was.
+  if (library_path != nullptr && library_path[0] != '\0') nyx::cnn::setOnnxLibraryDirectory(library_path);
+}
+
+LumivexService::~LumivexService() = default;
+
+apiObject* LumivexService::createQualityEstimator(const char*, apiException** out_exception) {
+  return notAvailable<apiObject*>(out_exception, kCreateQualityEstimator, "createQualityEstimator");
+}
+
+apiObject* LumivexService::createFaceQualityEstimator(const char*, apiException** out_exception) {
+  return notAvailable<apiObject*>(out_exception, kCreateFaceQualityEstimator, "createFaceQualityEstimator");
+}
+
+apiObject* LumivexService::createAgeGenderEstimator(const char*, apiException** out_exception) {
+  return notAvailable<apiObject*>(out_exception, kCreateAgeGenderEstimator, "createAgeGenderEstimator");
+}
+
+apiObject* LumivexService::createLivenessEstimator(apiException** out_exception) {
+  return notAvailable<apiObject*>(out_exception, kCreateLivenessEstimator, "createLivenessEstimator");
+}
+
+apiObject* LumivexService::loadRawSample(stl_wraps::WrapIStream&, apiException** out_exception) {
+  return notAvailable<apiObject*>(out_exception, kLoadRawSample, "loadRawSample");
+}
+
+apiObject* LumivexService::loadRawSampleWithoutImage(stl_wraps::WrapIStream&, const RawImageArgs&, double,
+                                                     double, double, apiException** out_exception) {
+  return notAvailable<apiObject*>(out_exception, kLoadRawSampleWithoutImageRaw, "loadRawSampleWithoutImage");
+}
+
+apiObject* LumivexService::loadRawSampleWithoutImage(stl_wraps::WrapIStream&, const void*, std::int32_t, double,
+                                                     double, double, apiException** out_exception) {
+  return notAvailable<apiObject*>(out_exception, kLoadRawSampleWithoutImageEncoded,
+                                  "loadRawSampleWithoutImage");
+}
+
+apiObject* LumivexService::createEmotionsEstimator(const char*, apiException** out_exception) {
+  return notAvailable<apiObject*>(out_exception, kCreateEmotionsEstimator, "createEmotionsEstimator");
+}
+
+apiObject* LumivexService::createCapturer(const char*, const ConfigOverrides&, apiException** out_exception) {
+  return notAvailable<apiObject*>(out_exception, kCreateCapturer, "createCapturer");
+}
+
+apiObject* LumivexService::createCameraCalibrator(apiException** out_exception) {
+  return notAvailable<apiObject*>(out_exception, kCreateCameraCalibrator, "createCameraCalibrator");
+}
+
+apiObject* LumivexService::createRecognizer(const char*, const ConfigOverrides&, std::uint32_t,
+                                            apiException** out_exception) {
+  return notAvailable<apiObject*>(out_exception, kCreateRecognizer, "createRecognizer");
+}
+
+void* LumivexService::createDynamicTemplateIndex(const nyx::data::Template* const*, const char* const*,
+                                                 std::uint64_t, nyx::data::context::v2::Context&,
+                                                 apiException** out_exception) {
+  return notAvailable<void*>(out_exception, kCreateDynamicTemplateIndexFromTemplates,
+                             "createDynamicTemplateIndex");
+}
+
+void* LumivexService::createDynamicTemplateIndex(nyx::data::context::v2::Context&,
+                                                 apiException** out_exception) {
+  return notAvailable<void*>(out_exception, kCreateDynamicTemplateIndexFromConfig, "createDynamicTemplateIndex");
+}
+
+apiObject* LumivexService::createVideoWorker(const VideoWorkerArgs&, apiException** out_exception) {
+  return notAvailable<apiObject*>(out_exception, kCreateVideoWorker, "createVideoWorker");
+}
+
+apiObject* LumivexService::createDepthLivenessEstimator(const char*, const ConfigOverrides&,
+                                                        apiException** out_exception) {
+  return notAvailable<apiObject*>(out_exception, kCreateDepthLivenessEstimator, "createDepthLivenessEstimator");
+}
+
+apiObject* LumivexService::createIRLivenessEstimator(const char*, const ConfigOverrides&,
+                                                     apiException** out_exception) {
+  return notAvailable<apiObject*>(out_exception, kCreateIRLivenessEstimator, "createIRLivenessEstimator");
+}
+
+apiObject* LumivexService::createLiveness2DEstimator(const char*, const ConfigOverrides&,
+                                                     apiException** out_exception) {
+  return notAvailable<apiObject*>(out_exception, kCreateLiveness2DEstimator, "createLiveness2DEstimator");
+}
+
+apiObject* LumivexService::createFaceAttributesEstimator(const char*, const ConfigOverrides&,
+                                                         apiException** out_exception) {
+  return notAvailable<apiObject*>(out_exception, kCreateFaceAttributesEstimator,
+                                  "createFaceAttributesEstimator");
+}
+
+xev::ProcessingBlock* LumivexService::createProcessingBlock(const nyx::data::context::v2::Context& config) {
+  const std::string root = data_root;
+  return new xev::ProcessingBlock(config, root);
+}
+
+LumivexService* createLumivexService(const char* conf_dir, const char* library_path, std::uint32_t wrap_code,
+                                     apiException** out_exception) noexcept {
+  if (out_exception == nullptr) return nullptr;
+  try {
+    return wrapApiCall<LumivexService*>(out_exception, wrap_code,
+                                        [&] { return new LumivexService(conf_dir, library_path); });
+  } catch (...) {
+    // Only the exception object itself could not be made.
+    return nullptr;
+  }
+}
+
+}  // namespace lumivex
+}  // namespace zorb

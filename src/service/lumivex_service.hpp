@@ -1,0 +1,191 @@
+#pragma once
+// zorb::lumivex::LumivexService: the first object of the object interface. It
+// holds the data root of the distribution (the configuration directory text
+// followed by "/../../", not normalised) and is the factory of every other
+// object. LumivexServiceImpl lists its operations in slot order; each one but
+// createProcessingBlock runs the wrapping procedure with its own wrap code
+// and returns null on failure.
+//
+// Objects whose subsystem is not part of this build are refused by their
+// operation with the library error 0x5e7a0b31
+// "LumivexService::<operation> is not available in this build".
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "data/context.hpp"
+#include "utils/api_object.hpp"
+#include "utils/wrap_istream.hpp"
+
+namespace nyx {
+namespace data {
+class Template;
+}  // namespace data
+}  // namespace nyx
+
+namespace zorb {
+namespace lumivex {
+
+namespace xev {
+class ProcessingBlock;
+}  // namespace xev
+
+// A raw image as the interface passes it: pixels at `data`, the
+// image_width x image_height image, or with `with_crop` that window at
+// (offset_x, offset_y) of a data_width x data_height buffer.
+struct RawImageArgs {
+  const void* data;
+  std::int32_t image_width;
+  std::int32_t image_height;
+  std::int32_t format;
+  bool with_crop;
+  std::int32_t offset_x;
+  std::int32_t offset_y;
+  std::int32_t data_width;
+  std::int32_t data_height;
+};
+
+// Numeric overrides layered over an ini file; later entries win.
+struct ConfigOverrides {
+  std::int32_t count;
+  const char* const* keys;
+  const double* values;
+};
+
+// What a video worker is created from, in the order the interface passes it.
+struct VideoWorkerArgs {
+  const void* tracking_callback;
+  const void* template_created_callback;
+  const void* match_found_callback;
+  const void* tracking_lost_callback;
+  const void* sti_person_outdated_callback;
+  const char* video_worker_ini_file;
+  ConfigOverrides video_worker_overrides;
+  float short_time_identification_distance_threshold;
+  float short_time_identification_outdate_time_seconds;
+  const char* recognizer_ini_file;
+  ConfigOverrides recognizer_overrides;
+  std::int32_t streams_count;
+  std::int32_t processing_threads_count;
+  std::int32_t matching_threads_count;
+  bool short_time_identification_enabled;
+  std::int32_t age_gender_threads_count;
+  std::int32_t emotions_threads_count;
+};
+
+// The operations of the service, in slot order after the destructor. Each
+// returns the new object's handle.
+class LumivexServiceImpl : public apiObject {
+ public:
+  virtual apiObject* createQualityEstimator(const char* ini_file, apiException** out_exception) = 0;
+  virtual apiObject* createFaceQualityEstimator(const char* ini_file, apiException** out_exception) = 0;
+  virtual apiObject* createAgeGenderEstimator(const char* ini_file, apiException** out_exception) = 0;
+  virtual apiObject* createLivenessEstimator(apiException** out_exception) = 0;
+  virtual apiObject* loadRawSample(stl_wraps::WrapIStream& stream, apiException** out_exception) = 0;
+  virtual apiObject* loadRawSampleWithoutImage(stl_wraps::WrapIStream& stream, const RawImageArgs& image,
+                                               double space_translation_x, double space_translation_y,
+                                               double space_scale, apiException** out_exception) = 0;
+  virtual apiObject* loadRawSampleWithoutImage(stl_wraps::WrapIStream& stream, const void* encoded_data,
+                                               std::int32_t encoded_size, double space_translation_x,
+                                               double space_translation_y, double space_scale,
+                                               apiException** out_exception) = 0;
+  virtual apiObject* createEmotionsEstimator(const char* ini_file, apiException** out_exception) = 0;
+  virtual apiObject* createCapturer(const char* ini_file, const ConfigOverrides& overrides,
+                                    apiException** out_exception) = 0;
+  virtual apiObject* createCameraCalibrator(apiException** out_exception) = 0;
+  // flags: byte 0 and byte 1 the two leading booleans, byte 3
+  // processing_less_memory_consumption (each 1 or 0).
+  virtual apiObject* createRecognizer(const char* ini_file, const ConfigOverrides& overrides,
+                                      std::uint32_t flags, apiException** out_exception) = 0;
+  // The dynamic template index is no object-interface object: its handle is
+  // released by its own destructor export.
+  virtual void* createDynamicTemplateIndex(const nyx::data::Template* const* templates,
+                                           const char* const* uuids, std::uint64_t count,
+                                           nyx::data::context::v2::Context& config,
+                                           apiException** out_exception) = 0;
+  virtual void* createDynamicTemplateIndex(nyx::data::context::v2::Context& config,
+                                           apiException** out_exception) = 0;
+  virtual apiObject* createVideoWorker(const VideoWorkerArgs& args, apiException** out_exception) = 0;
+  virtual apiObject* createDepthLivenessEstimator(const char* ini_file, const ConfigOverrides& overrides,
+                                                  apiException** out_exception) = 0;
+  virtual apiObject* createIRLivenessEstimator(const char* ini_file, const ConfigOverrides& overrides,
+                                               apiException** out_exception) = 0;
+  virtual apiObject* createLiveness2DEstimator(const char* ini_file, const ConfigOverrides& overrides,
+                                               apiException** out_exception) = 0;
+  virtual apiObject* createFaceAttributesEstimator(const char* ini_file, const ConfigOverrides& overrides,
+                                                   apiException** out_exception) = 0;
+  // A new processing block from the configuration, with the data root as its
+  // default sdk_path; released by the block interface. No wrapping of its
+  // own: failures leave as exceptions.
+  virtual xev::ProcessingBlock* createProcessingBlock(const nyx::data::context::v2::Context& config) = 0;
+};
+
+class LumivexService : public LumivexServiceImpl {
+ public:
+  // Checks the processor, builds the data root from `conf_dir` (null: the
+  // standard library's logic error "basic_string::_M_construct null not
+  // valid") and, last, hands a non-empty `library_path` to the ONNX Runtime
+  // library directory setting.
+  LumivexService(const char* conf_dir, const char* library_path);
+  ~LumivexService() override;
+
+  const std::string& dataRoot() const noexcept { return data_root; }
+
+  apiObject* createQualityEstimator(const char* ini_file, apiException** out_exception) override;
+  apiObject* createFaceQualityEstimator(const char* ini_file, apiException** out_exception) override;
+  apiObject* createAgeGenderEstimator(const char* ini_file, apiException** out_exception) override;
+  apiObject* createLivenessEstimator(apiException** out_exception) override;
+  apiObject* loadRawSample(stl_wraps::WrapIStream& stream, apiException** out_exception) override;
+  apiObject* loadRawSampleWithoutImage(stl_wraps::WrapIStream& stream, const RawImageArgs& image,
+                                       double space_translation_x, double space_translation_y,
+                                       double space_scale, apiException** out_exception) override;
+  apiObject* loadRawSampleWithoutImage(stl_wraps::WrapIStream& stream, const void* encoded_data,
+                                       std::int32_t encoded_size, double space_translation_x,
+                                       double space_translation_y, double space_scale,
+                                       apiException** out_exception) override;
+  apiObject* createEmotionsEstimator(const char* ini_file, apiException** out_exception) override;
+  apiObject* createCapturer(const char* ini_file, const ConfigOverrides& overrides,
+                            apiException** out_exception) override;
+  apiObject* createCameraCalibrator(apiException** out_exception) override;
+  apiObject* createRecognizer(const char* ini_file, const ConfigOverrides& overrides, std::uint32_t flags,
+                              apiException** out_exception) override;
+  void* createDynamicTemplateIndex(const nyx::data::Template* const* templates, const char* const* uuids,
+                                   std::uint64_t count, nyx::data::context::v2::Context& config,
+                                   apiException** out_exception) override;
+  void* createDynamicTemplateIndex(nyx::data::context::v2::Context& config,
+                                   apiException** out_exception) override;
+  apiObject* createVideoWorker(const VideoWorkerArgs& args, apiException** out_exception) override;
+  apiObject* createDepthLivenessEstimator(const char* ini_file, const ConfigOverrides& overrides,
+                                          apiException** out_exception) override;
+  apiObject* createIRLivenessEstimator(const char* ini_file, const ConfigOverrides& overrides,
+                                       apiException** out_exception) override;
+  apiObject* createLiveness2DEstimator(const char* ini_file, const ConfigOverrides& overrides,
+                                       apiException** out_exception) override;
+  apiObject* createFaceAttributesEstimator(const char* ini_file, const ConfigOverrides& overrides,
+                                           apiException** out_exception) override;
+  xev::ProcessingBlock* createProcessingBlock(const nyx::data::context::v2::Context& config) override;
+
+ private:
+  std::string data_root;
+};
+
+// The one creation procedure of the service constructor exports: a new
+// service, or null with the failure stored through out_exception under
+// `wrap_code`. A null out_exception returns null and writes nothing.
+LumivexService* createLumivexService(const char* conf_dir, const char* library_path, std::uint32_t wrap_code,
+                                     apiException** out_exception) noexcept;
+
+// Processor-feature block read by the check: byte 0 nonzero when the check
+// applies; bytes 2..6 mmx, sse, sse2, sse3, ssse3 present; bytes 8, 9 sse4_1,
+// sse4_2 present; bytes 1 and 7 unread.
+using CpuFeatureBlock = std::array<std::uint8_t, 10>;
+
+// The block of this process: on x86 a feature counts as present unless the
+// build requires it and the processor lacks it; elsewhere byte 0 is 0.
+CpuFeatureBlock presentCpuFeatures();
+// Fails with 0x0c90c870 naming every feature the block lacks, when it applies.
+void checkCpuFeatures(const CpuFeatureBlock& block);
+
+}  // namespace lumivex
+}  // namespace zorb
