@@ -86,4 +86,18 @@ TEST(MultiInputAdapter, WorkingContextWithoutATypeCountsAsSingle) {
   EXPECT_EQ(input, item(4));
 }
 
+TEST(MultiInputAdapter, PlainValueIsOneSingleRequest) {
+  MultiInputAdapter adapter;
+  Context input;
+  input = 7L;
+  Context working;
+  adapter.prepare(input, working);
+  EXPECT_TRUE(input.isEmpty());
+  ASSERT_EQ(working["input"].size(), 1u);
+  EXPECT_EQ(working["input"][0].get<long>(), 7L);
+  EXPECT_EQ(working["input_type"].get<std::string>(), "single");
+  adapter.writeBack(working, input);
+  EXPECT_EQ(input.get<long>(), 7L);
+}
+
 }  // namespace

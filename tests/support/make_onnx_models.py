@@ -303,6 +303,39 @@ def blf_models(out_dir):
                                      front_back, "BLF_DETECTION")
 
 
+def reshape_echo(name, in_shape, out_shape, out_type=None):
+    """The input reshaped into rows (cast to out_type when given)."""
+    nodes = [helper.make_node("Reshape", ["input", "rows_shape"], ["rows" if out_type else "output"])]
+    if out_type:
+        nodes.append(helper.make_node("Cast", ["rows"], ["output"], to=out_type))
+    graph = helper.make_graph(
+        nodes, name, [helper.make_tensor_value_info("input", TensorProto.FLOAT, in_shape)],
+        [helper.make_tensor_value_info("output", out_type or TensorProto.FLOAT, out_shape)],
+        [numpy_helper.from_array(np.array(out_shape, dtype=np.int64), "rows_shape")])
+    return make_model(graph)
+
+
+def detection_models(out_dir):
+    # Echo networks: the planar input read as rows of 6, 21 or 7 values.
+    save(reshape_echo("ssyv_echo_d6", [1, 3, 4, 4], [1, 8, 6]), out_dir, "ssyv_echo_d6")
+    save(reshape_echo("ssyv_echo_d21", [1, 3, 4, 7], [1, 4, 21]), out_dir, "ssyv_echo_d21")
+    save(reshape_echo("ssyv_echo_d7", [1, 3, 4, 7], [1, 12, 7]), out_dir, "ssyv_echo_d7")
+    save(reshape_echo("ssyv_echo_int32", [1, 3, 4, 4], [1, 8, 6], TensorProto.INT32), out_dir, "ssyv_echo_int32")
+    # One box over a 100 x 100 input.
+    one_box = constant_outputs("ssyv_one_box", [1, 3, 100, 100],
+                               [("rows", np.array([[[50, 50, 100, 50, 0.9, 0]]]))])
+    save(one_box, out_dir, "ssyv_one_box_100")
+    # Inputs the block cannot fill.
+    rows = [("rows", np.zeros((1, 1, 6)))]
+    save(constant_outputs("ssyv_c1", [1, 1, 4, 4], rows), out_dir, "ssyv_input_c1")
+    save(constant_outputs("ssyv_3d", [1, 3, 16], rows), out_dir, "ssyv_input_3d")
+    save(constant_outputs("ssyv_nhwc", [1, 4, 4, 3], rows), out_dir, "ssyv_input_nhwc")
+
+    root = os.path.join(out_dir, "..", "blocks_root")
+    model_files.write_enciphered(model_files.default_model_path(root, "face_detector", "ssyv", 4),
+                                 one_box.SerializeToString(), "FACE_DETECTION_V4")
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_onnx_models.py OUTPUT_DIR")
@@ -317,6 +350,7 @@ def main():
     adapter_models(out_dir)
     block_models(out_dir)
     blf_models(out_dir)
+    detection_models(out_dir)
     stamp = os.path.join(out_dir, "onnx_models.stamp")
     with open(stamp, "w") as f:
         f.write("ok\n")
