@@ -9,7 +9,6 @@
 #include <stdexcept>
 
 #include "data/data_blobs.hpp"
-#include "modules/face_alignment.hpp"
 #include "utils/error.hpp"
 
 namespace nyx {
@@ -199,56 +198,3 @@ cv::Mat rawBlobContextToMat(const Context& ctx) {
 
 }  // namespace data
 }  // namespace nyx
-
-namespace {
-
-using nyx::data::Context;
-
-// The keypoints of the object under processing, read without inserting.
-const Context& currentKeypoints(const Context& request) {
-  const Context& objects = request["objects"];
-  const int id = request["objects@current_id"].get<int>();
-  const Context& object = objects[id];
-  return object["keypoints"];
-}
-
-}  // namespace
-
-void cropByKeypoints(cv::Mat& image, Context& request, const std::int64_t& cropSize) {
-  const Context& keypoints = currentKeypoints(request);
-  const int size = static_cast<int>(cropSize);
-  const cv::Matx23f M = nyx::modules::getFaceAlignTransform(keypoints, image, size);
-  cv::Mat out;
-  cv::warpAffine(image, out, M, cv::Size(size, size), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT,
-                 cv::Scalar::all(0));
-  image = out;
-}
-
-void cropByEyesAndMouth(cv::Mat& image, Context& request) {
-  const Context& keypoints = currentKeypoints(request);
-  auto coord = [&](const char* name, int i) { return keypoints[name]["proj"][i].get<double>(); };
-  const double lxf = coord("left_eye", 0), lyf = coord("left_eye", 1);
-  const double rxf = coord("right_eye", 0), ryf = coord("right_eye", 1);
-  (void)coord("mouth", 0);
-  const double myf = coord("mouth", 1);
-  const double W = image.cols, H = image.rows;
-  const double lx = W * lxf, ly = H * lyf, rx = W * rxf, ry = H * ryf, my = H * myf;
-  const double ey = (ly + ry) * 0.5, dw = rx - lx, dh = my - ey;
-  double left = lx - 0.55 * dw, right = rx + 0.55 * dw, top = ey - 0.9 * dh, bottom = my + 0.55 * dh;
-  double width = right - left, height = bottom - top;
-  if (width > height) {
-    top -= (width - height) / 2;
-    bottom += (width - height) / 2;
-    height = bottom - top;
-  } else {
-    left -= (height - width) / 2;
-    right += (height - width) / 2;
-    width = right - left;
-  }
-  const double x = left > 0 ? left : 0;
-  const double y = top > 0 ? top : 0;
-  if (x + width >= W - 1) width = (W - 2) - x;
-  if (y + height >= H - 1) height = (H - 2) - y;
-  const cv::Rect region(static_cast<int>(x), static_cast<int>(y), static_cast<int>(width), static_cast<int>(height));
-  image = image(region);
-}

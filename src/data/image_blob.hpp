@@ -1,8 +1,7 @@
 #pragma once
 // NDARRAY blobs: a map Context with `format` "NDARRAY", `blob` (a shared byte
 // buffer), `dtype` and `shape` (dimensions, then the channel count), and the
-// conversions between such Contexts and OpenCV matrices. Also the two face
-// crops estimation blocks apply to a matrix read from a request.
+// conversions between such Contexts and OpenCV matrices.
 #include <cstdint>
 #include <memory>
 #include <opencv2/core.hpp>
@@ -41,9 +40,3 @@ cv::Mat bsmToCvMat(const Context& source, bool copy);
 
 }  // namespace data
 }  // namespace nyx
-
-// Face crops of the object under processing (`objects@current_id` of the
-// request): the image is replaced only when the crop succeeds, and a failed
-// crop leaves the request as it was.
-void cropByKeypoints(cv::Mat& image, nyx::data::Context& request, const std::int64_t& cropSize);
-void cropByEyesAndMouth(cv::Mat& image, nyx::data::Context& request);

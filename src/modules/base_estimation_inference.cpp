@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "data/image_blob.hpp"
+#include "modules/face_crops.hpp"
 #include "utils/error.hpp"
 
 namespace nyx {
@@ -67,11 +68,19 @@ cv::Mat cropBbox(const cv::Mat& image, const Context& object) {
   return image(region);
 }
 
+// 1/255 rounded to single precision.
+constexpr double kByteScale = 0.003921568859368563;
+
 template <class Float>
-void normalizePlane(cv::Mat& plane, double mean, double std) {
+void normalizePlane(cv::Mat& plane, double mean, double std, Normalization normalization) {
   Float* p = plane.ptr<Float>();
   const std::size_t n = plane.total();
-  for (std::size_t k = 0; k < n; ++k) p[k] = static_cast<Float>((static_cast<double>(p[k]) - mean) / std);
+  if (normalization == Normalization::MultiplyByInverseStd) {
+    const double inverse = 1.0 / std;
+    for (std::size_t k = 0; k < n; ++k) p[k] = static_cast<Float>((static_cast<double>(p[k]) - mean) * inverse);
+  } else {
+    for (std::size_t k = 0; k < n; ++k) p[k] = static_cast<Float>((static_cast<double>(p[k]) - mean) / std);
+  }
 }
 
 }  // namespace
@@ -141,14 +150,15 @@ cv::Mat cropEnlargedSquare(const cv::Mat& image, Context& object) {
 cv::Mat resizeAndOrder(const cv::Mat& image, int side, bool bgrToRgb) {
   cv::Mat out;
   cv::resize(image, out, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
-  if (bgrToRgb) cv::cvtColor(out, out, out.channels() == 4 ? cv::COLOR_BGRA2RGBA : cv::COLOR_BGR2RGB);
+  // Three channels out of three or four: a fourth channel is dropped.
+  if (bgrToRgb) cv::cvtColor(out, out, cv::COLOR_BGR2RGB);
   return out;
 }
 
-cv::Mat imageToBlob(cv::Mat& image, int channels, int depth, bool normalize, const std::vector<double>& means,
-                    const std::vector<double>& stds) {
+cv::Mat prepareImage(cv::Mat& image, int channels, int depth, bool normalize, const std::vector<double>& means,
+                     const std::vector<double>& stds, Normalization normalization) {
   if (image.channels() == 1) cv::cvtColor(image, image, cv::COLOR_GRAY2BGR);
-  if (image.depth() == CV_8U && depth == CV_32F) image.convertTo(image, CV_32F, 1.0 / 255);
+  if (image.depth() == CV_8U && depth == CV_32F) image.convertTo(image, CV_32F, kByteScale);
   // Checked before any plane is written: exactly three planes are filled.
   NYX_ASSERT_ANON_D(channels == 3 && image.channels() == 3, 0x11561384, "Need 1 or 3 channels image (Gray or RGB)");
   if (image.depth() != depth) image.convertTo(image, depth);
@@ -170,9 +180,9 @@ cv::Mat imageToBlob(cv::Mat& image, int channels, int depth, bool normalize, con
       cv::Mat& plane = planes[static_cast<std::size_t>(i)];
       const double mean = means.at(static_cast<std::size_t>(i)), std = stds.at(static_cast<std::size_t>(i));
       if (depth == CV_32F)
-        normalizePlane<float>(plane, mean, std);
+        normalizePlane<float>(plane, mean, std, normalization);
       else if (depth == CV_64F)
-        normalizePlane<double>(plane, mean, std);
+        normalizePlane<double>(plane, mean, std, normalization);
       else
         plane.convertTo(plane, -1, 1.0 / std, -mean / std);
     }
@@ -187,7 +197,9 @@ void writeNetworkInput(Context& working, const cv::Mat& blob, std::size_t bytes)
   if (raw == nullptr) throw std::bad_alloc();
   std::shared_ptr<unsigned char> buffer(static_cast<unsigned char*>(raw), [](unsigned char* p) { std::free(p); });
   if (bytes) std::memcpy(buffer.get(), blob.data, bytes);
-  working["objects@input"][0]["input_ptr"] = std::move(buffer);
+  Context& entry = working["objects@input"][0];
+  entry["input_ptr"] = std::move(buffer);
+  entry["input_bytes"] = static_cast<unsigned long>(bytes);
 }
 
 }  // namespace estimation_input

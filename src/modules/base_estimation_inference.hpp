@@ -16,6 +16,7 @@
 
 #include "data/context.hpp"
 #include "modules/legacy_inference_module.hpp"
+#include "modules/model_input_check.hpp"
 
 namespace nyx {
 namespace modules {
@@ -57,13 +58,19 @@ cv::Mat cropEnlargedSquare(const cv::Mat& image, nyx::data::context::v2::Context
 // and third channels when `bgrToRgb` is set.
 cv::Mat resizeAndOrder(const cv::Mat& image, int side, bool bgrToRgb);
 
+// How a plane is normalised: (v - mean) / std, or (v - mean) * (1 / std)
+// where a block's networks were prepared that way. Each step is computed in
+// double and the result stored as a float.
+enum class Normalization { DivideByStd, MultiplyByInverseStd };
+
 // The channel-first blob {1, channels, rows, cols} of `depth` made from
-// `image` (see BaseEstimationInference::imageToBlob).
-cv::Mat imageToBlob(cv::Mat& image, int channels, int depth, bool normalize, const std::vector<double>& means,
-                    const std::vector<double>& stds);
+// `image` (see BaseEstimationInference::prepareImage).
+cv::Mat prepareImage(cv::Mat& image, int channels, int depth, bool normalize, const std::vector<double>& means,
+                     const std::vector<double>& stds, Normalization normalization);
 
 // Copies `bytes` bytes of the blob into a buffer of the C allocator and stores
-// it as working["objects@input"][0]["input_ptr"] (no "batch_size": batch 1).
+// it as working["objects@input"][0]["input_ptr"] with its size as
+// "input_bytes" (no "batch_size": batch 1).
 void writeNetworkInput(nyx::data::context::v2::Context& working, const cv::Mat& blob, std::size_t bytes);
 
 }  // namespace estimation_input
@@ -75,11 +82,14 @@ class BaseEstimationInference : public LegacyInferenceModule<T> {
 
   // The server as LegacyInferenceModule makes it, then the defaults below and
   // "model_version" (1) and "bgr_to_rgb" (false) from the configuration.
+  // The model's input must be what `preprocess` prepares (checkModelInput).
   explicit BaseEstimationInference(const Context& config)
       : LegacyInferenceModule<T>(config),
         modelVersion(static_cast<std::int32_t>(
             nyx::data::context::v2::getRetypedContextValue<long>(config, "model_version", 1))),
-        bgrToRgb(nyx::data::context::v2::getContextValue<bool>(config, "bgr_to_rgb", false)) {}
+        bgrToRgb(nyx::data::context::v2::getContextValue<bool>(config, "bgr_to_rgb", false)) {
+    checkModelInput();
+  }
 
   void preprocess(Context& working) override {
     cv::Mat image = estimation_input::readImage(working);
@@ -88,7 +98,7 @@ class BaseEstimationInference : public LegacyInferenceModule<T> {
     const int channels = static_cast<int>(shape.at(static_cast<std::size_t>(channelAxis)));
     estimation_input::cropToCurrentObject(image, working, Crop, side);
     cv::Mat input = estimation_input::resizeAndOrder(image, side, bgrToRgb);
-    const cv::Mat blob = imageToBlob(input, channels, CV_32F);
+    const cv::Mat blob = prepareImage(input, channels, CV_32F);
     const std::size_t bytes = static_cast<std::size_t>(side) * static_cast<std::size_t>(side) *
                               static_cast<std::size_t>(channels) * sizeof(float);
     estimation_input::writeNetworkInput(working, blob, bytes);
@@ -96,18 +106,30 @@ class BaseEstimationInference : public LegacyInferenceModule<T> {
 
   // The image as a {1, channels, rows, cols} matrix of `depth`, plane i holding
   // channel i. A grey image is first made three-channel; an 8-bit image going
-  // to float is scaled by 1/255. The channel count is checked before any plane
-  // is written: `channels` and the image's channels must both be 3, else
-  // 0x11561384. With `normalize`, plane i becomes (plane - means[i]) / stds[i].
-  virtual cv::Mat imageToBlob(cv::Mat& image, int channels, int depth) {
-    return estimation_input::imageToBlob(image, channels, depth, normalize, means, stds);
+  // to float is scaled by 1/255 as a float (0.003921568859368563). The channel
+  // count is checked before any plane is written: `channels` and the image's
+  // channels must both be 3, else 0x11561384. With `normalize`, plane i
+  // becomes (plane - means[i]) / stds[i], or (plane - means[i]) * (1 / stds[i])
+  // with Normalization::MultiplyByInverseStd.
+  virtual cv::Mat prepareImage(cv::Mat& image, int channels, int depth) {
+    return estimation_input::prepareImage(image, channels, depth, normalize, means, stds, normalization);
   }
 
  protected:
+  // Refuses, with a library error, a model whose first input is not the
+  // planar float image [1, C, S, S] `preprocess` writes (three channels at
+  // channelAxis, side at sizeAxis). Run at construction; a derived block that
+  // changes the axes runs it again.
+  void checkModelInput() {
+    checkPlanarImageInput(this->server->inputShapes().at(0),
+                          this->server->legacyAccessToInferSession()->inputElementSize(), channelAxis, sizeAxis);
+  }
+
   std::int32_t modelVersion;
   bool normalize = true;
   std::vector<double> means{0.5, 0.5, 0.5};
   std::vector<double> stds{0.5, 0.5, 0.5};
+  estimation_input::Normalization normalization = estimation_input::Normalization::DivideByStd;
   std::int32_t channelAxis = 1;
   std::int32_t sizeAxis = 2;
   bool bgrToRgb;

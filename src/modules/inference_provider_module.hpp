@@ -7,9 +7,10 @@
 //
 // `process` builds a working Context through the block's input adapter, runs
 // `start` then `collect`, and writes the working Context back. While a call
-// runs the block is busy; destruction waits until it is not. When any step
-// fails, the caller gets back the Context it passed and the exception
-// propagates unchanged.
+// runs the block is busy; destruction waits until it is not. A derived block
+// calls waitUntilIdle() first in its own destructor, so that a running call
+// never meets its members destroyed. When any step fails, the caller gets
+// back the Context it passed and the exception propagates unchanged.
 //
 // The request-per-input pair (startRequestPerInput / collectRequestPerInput)
 // sends one request per element of working["input"] and keeps the futures
@@ -68,10 +69,7 @@ class InferenceProviderModule : public ProcessingBlock, public nyx::inference::C
         server(server_ ? server_ : createBlockServer(config, T::modelKeyProvider, false, statistics_)),
         statistics(statistics_) {}
 
-  ~InferenceProviderModule() override {
-    std::unique_lock<std::mutex> lock(busyMutex);
-    idle.wait(lock, [this] { return !busy; });
-  }
+  ~InferenceProviderModule() override { waitUntilIdle(); }
 
   void process(Context& context) override {
     {
@@ -83,7 +81,7 @@ class InferenceProviderModule : public ProcessingBlock, public nyx::inference::C
       ~ClearBusy() {
         std::lock_guard<std::mutex> lock(self->busyMutex);
         self->busy = false;
-        self->idle.notify_one();
+        self->idle.notify_all();
       }
     } clearBusy{this};
     runRestoringOnFailure(context, [&] {
@@ -115,6 +113,13 @@ class InferenceProviderModule : public ProcessingBlock, public nyx::inference::C
   }
 
  protected:
+  // Returns once no `process` call runs on this block. Derived destructors
+  // call it before anything of theirs is destroyed.
+  void waitUntilIdle() {
+    std::unique_lock<std::mutex> lock(busyMutex);
+    idle.wait(lock, [this] { return !busy; });
+  }
+
   // The request-per-input pair over this block's server.
   void startRequestPerInput(Context& working) {
     std::shared_ptr<nyx::inference::ProcessingServer> holder = server;

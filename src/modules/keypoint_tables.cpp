@@ -3,6 +3,7 @@
 #include <array>
 
 #include "utils/error.hpp"
+#include "utils/face_alignment.hpp"
 
 namespace nyx {
 namespace modules {
@@ -114,6 +115,13 @@ void constructFdaPoints2Context(Context& keypoints) {
   std::vector<cv::Point2f> points;
   getAlignmentPoints(keypoints, points, 1, 1);
   for (std::size_t j = 0; j < points.size(); ++j) setNamedPoint(keypoints, points[j], names[j]);
+}
+
+cv::Matx23f getFaceAlignTransform(const Context& keypoints, const cv::Mat& image, int cropSize) {
+  std::vector<cv::Point2f> named;
+  getAlignmentPoints(keypoints, named, image.cols, image.rows);
+  const std::vector<cv::Point2f> detected{named[7], named[10], named[14], named[17], named[19]};
+  return estimateSimilarityTransform(alignmentReference(cropSize), detected, 10);
 }
 
 }  // namespace modules

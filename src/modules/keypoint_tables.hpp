@@ -29,5 +29,10 @@ void setNamedPoint(Context& keypoints, const cv::Point2f& point, const std::stri
 // Adds the 21 named points to keypoints in normalised coordinates.
 void constructFdaPoints2Context(Context& keypoints);
 
+// The five-point alignment (utils/face_alignment.hpp) for an object's
+// keypoints: left_eye, right_eye, nose, mouth_left and mouth_right read in
+// pixels of `image` (only its size is used), for a square crop of `cropSize`.
+cv::Matx23f getFaceAlignTransform(const Context& keypoints, const cv::Mat& image, int cropSize);
+
 }  // namespace modules
 }  // namespace nyx

@@ -13,7 +13,14 @@
 //   "objects@input"  array, one map per model input in input order, with
 //     "input_ptr"   std::shared_ptr<unsigned char>: the input tensor bytes as
 //                   the session reads them (handed over by address, no copy)
+//     "input_bytes" unsigned long: the bytes "input_ptr" holds; may be left
+//                   out for a buffer whose deleter records its size
+//                   (nyx::data::makeOwnedBlob)
 //     "batch_size"  optional unsigned long: items stacked in "input_ptr" (1)
+// Before the session runs, the bytes it will read for each input (its shape
+// with the batch set, times the element size) are checked against
+// "input_bytes": a shorter or unsized buffer fails with the library error
+// 0x2f6b91c5 and nothing is read.
 //
 // T (the concrete block) names its model key provider as
 // `T::modelKeyProvider`: a static function or a static constant of type
@@ -38,7 +45,8 @@ namespace legacy_inference {
 // Steps of the batch driver between `preprocess` and `postprocess`: reads
 // "objects@input" (a missing key is the Context's lookup error), sets each
 // dynamic input's batch (a static input refuses a batch above 1 with
-// "model input type is static but requested dynamic batch"), and runs the
+// "model input type is static but requested dynamic batch"), checks each
+// buffer's size against what the session reads (0x2f6b91c5), and runs the
 // session on the entries' addresses (only as many entries as the model has
 // inputs are used). Returns the session's output.
 std::shared_ptr<unsigned char> runSession(nyx::inference::ProcessingServer& server,

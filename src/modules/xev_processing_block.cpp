@@ -6,6 +6,7 @@
 
 #include "utils/api_object.hpp"
 #include "cnn/adapter_onnx.hpp"
+#include "modules/context_restore.hpp"
 #include "modules/unit_config.hpp"
 #include "modules/unit_factory.hpp"
 #include "utils/error.hpp"
@@ -42,7 +43,9 @@ void ProcessingBlock::process(nyx::data::context::v2::Context& context) {
                                      "same time."
                                   << " ");
   try {
-    wrapped->process(context);
+    // Every block, whatever its base, gives the caller back the Context it
+    // passed when it fails; blocks on the bases take no second copy.
+    nyx::modules::runRestoringOnFailure(context, [&] { wrapped->process(context); });
   } catch (const std::exception& e) {
     busy.store(false, std::memory_order_release);
     throw std::runtime_error(e.what());

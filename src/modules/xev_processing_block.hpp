@@ -6,7 +6,8 @@
 // `process` to it, refusing at once a second run that starts while one is
 // under way on the same object, and converts the work's failures into the two
 // exception types the C interface reports (std::runtime_error, or an
-// apiException for a failure of any other type).
+// apiException for a failure of any other type). A failed run leaves the
+// caller's Context as it was passed.
 
 #include <atomic>
 #include <memory>

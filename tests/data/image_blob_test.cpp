@@ -18,24 +18,6 @@ std::vector<long> shapeOf(const Context& c) {
   return s;
 }
 
-Context request(double lx, double ly, double rx, double ry, double mx, double my) {
-  Context req;
-  auto point = [](double x, double y) {
-    Context p;
-    p["proj"].push_back(x);
-    p["proj"].push_back(y);
-    return p;
-  };
-  Context obj;
-  obj["keypoints"]["left_eye"] = point(lx, ly);
-  obj["keypoints"]["right_eye"] = point(rx, ry);
-  obj["keypoints"]["mouth"] = point(mx, my);
-  req["objects"].push_back(Context());
-  req["objects"].push_back(obj);
-  req["objects@current_id"] = -1;
-  return req;
-}
-
 }  // namespace
 
 TEST(ImageBlobTest, ViewAndCopyOfAContinuousMatrix) {
@@ -147,66 +129,4 @@ TEST(ImageBlobTest, ViewKeepsOwningMatrixAlive) {
     cvMatToBsm(c, m, false);
   }  // the matrix header is gone; the blob still refers to live pixels
   EXPECT_EQ(bsmToCvMat(c, true).at<uchar>(7, 7), 42);
-}
-
-TEST(ImageBlobTest, CropByEyesAndMouthRegions) {
-  cv::Mat image(480, 640, CV_8UC3, cv::Scalar(0));
-  struct Case {
-    double lx, ly, rx, ry, mx, my;
-    cv::Rect expected;
-  };
-  const Case cases[] = {{0.4, 0.4, 0.6, 0.4, 0.5, 0.6, {185, 88, 268, 268}},
-                        {0.4, 0.7, 0.6, 0.7, 0.5, 0.9, {185, 232, 268, 245}}};
-  for (const auto& c : cases) {
-    cv::Mat img = image;
-    Context req = request(c.lx, c.ly, c.rx, c.ry, c.mx, c.my);
-    cropByEyesAndMouth(img, req);
-    cv::Size whole;
-    cv::Point ofs;
-    img.locateROI(whole, ofs);
-    EXPECT_EQ(cv::Rect(ofs, img.size()), c.expected);
-  }
-}
-
-TEST(ImageBlobTest, FailedCropLeavesRequestAndImage) {
-  cv::Mat image(480, 640, CV_8UC3, cv::Scalar(0));
-  Context req = request(0.4, 0.4, 0.6, 0.4, 0.5, 0.6);
-  req["objects"][1]["keypoints"].erase("mouth");
-  const Context before = req;
-  cv::Mat img = image;
-  EXPECT_THROW(cropByEyesAndMouth(img, req), std::exception);
-  EXPECT_TRUE(req == before);
-  EXPECT_EQ(img.size(), image.size());
-
-  Context noId = request(0.4, 0.4, 0.6, 0.4, 0.5, 0.6);
-  noId.erase("objects@current_id");
-  EXPECT_EQ(messageOf([&] { cropByEyesAndMouth(img, noId); }), "Context type mismatch: i was requested");
-  EXPECT_FALSE(noId.contains("objects@current_id"));
-}
-
-TEST(ImageBlobTest, CropByKeypointsCutsAlignedFace) {
-  cv::Mat image(300, 300, CV_8UC3, cv::Scalar(10, 20, 30));
-  Context req;
-  Context kp;
-  kp["fitter_type"] = std::string("fda");
-  const float ref[5][2] = {{38.3f, 51.7f}, {73.53f, 51.5f}, {56.0f, 71.7f}, {41.55f, 92.37f}, {70.73f, 92.2f}};
-  const int slots[5] = {7, 10, 14, 17, 19};
-  for (int i = 0; i < 21; ++i) {
-    Context p;
-    p["proj"].push_back(0.1);
-    p["proj"].push_back(0.1);
-    kp["points"].push_back(p);
-  }
-  for (int k = 0; k < 5; ++k) {
-    kp["points"][slots[k]]["proj"][0] = (ref[k][0] * 2 + 20) / 300.0;
-    kp["points"][slots[k]]["proj"][1] = (ref[k][1] * 2 + 20) / 300.0;
-  }
-  Context obj;
-  obj["keypoints"] = kp;
-  req["objects"].push_back(obj);
-  req["objects@current_id"] = 0;
-  cv::Mat img = image;
-  cropByKeypoints(img, req, 112);
-  EXPECT_EQ(img.size(), cv::Size(112, 112));
-  EXPECT_EQ(img.at<cv::Vec3b>(56, 56), cv::Vec3b(10, 20, 30));
 }

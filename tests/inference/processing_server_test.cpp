@@ -124,6 +124,7 @@ TEST(ProcessingServerModelFile, HeaderSplitsNetworkAndExtraData) {
   EXPECT_EQ(b.log->models[0], network);  // bytes 8 to 107
   ASSERT_NE(b.server->extraData(), nullptr);
   EXPECT_EQ(std::string(b.server->extraData(), extra.size()), extra);  // from byte 108
+  EXPECT_EQ(b.server->extraDataSize(), extra.size());
 }
 
 TEST(ProcessingServerModelFile, FileWithoutMagicIsTheWholeNetwork) {
@@ -131,6 +132,7 @@ TEST(ProcessingServerModelFile, FileWithoutMagicIsTheWholeNetwork) {
   Built b = build(plainConfig(writeFile("plain.bin", bytes)));
   EXPECT_EQ(b.log->models[0], bytes);
   EXPECT_EQ(b.server->extraData(), nullptr);
+  EXPECT_EQ(b.server->extraDataSize(), 0u);
 }
 
 TEST(ProcessingServerModelFile, BadFilesAreRefused) {
@@ -153,6 +155,7 @@ TEST(ProcessingServerModelFile, BadFilesAreRefused) {
   Built b = build(plainConfig(writeFile("exact.bin", header(20) + patternBytes(20, 5))));
   EXPECT_EQ(b.log->models[0], patternBytes(20, 5));
   EXPECT_NE(b.server->extraData(), nullptr);
+  EXPECT_EQ(b.server->extraDataSize(), 0u);
 }
 
 TEST(ProcessingServerModelFile, KeyLenZeroNeverCallsTheProvider) {
@@ -200,6 +203,7 @@ TEST(ProcessingServerModelFile, EncipheredFileGivesThePlainBytes) {
   Built b = build(by_provider, nullptr, nyx::inference::key_providers::faceDetection);
   EXPECT_EQ(b.log->models[0], plain.substr(8, 50));
   EXPECT_EQ(std::string(b.server->extraData(), 13), plain.substr(58));
+  EXPECT_EQ(b.server->extraDataSize(), 13u);
 }
 
 TEST(ProcessingServerModelFile, KeyLengthMustMatchKeyData) {

@@ -11,6 +11,7 @@
 
 #include "data/image_blob.hpp"
 #include "modules/block_test_util.hpp"
+#include "modules/face_crops.hpp"
 #include "support/error_capture.hpp"
 
 namespace {
@@ -114,6 +115,43 @@ TEST(BaseEstimationInference, ReadsVersionAndChannelOrderFromTheConfiguration) {
   CropEcho<TypeCrop::WholeImage> configured(config);
   EXPECT_EQ(configured.version(), 2);
   EXPECT_TRUE(configured.swapsToRgb());
+}
+
+struct RefusedModel {
+  const char* name;
+  const char* model;
+  const char* message;
+};
+
+class EstimationModelInput : public ::testing::TestWithParam<RefusedModel> {};
+
+TEST_P(EstimationModelInput, IsRefusedAtConstruction) {
+  const RefusedModel& c = GetParam();
+  EXPECT_EQ(messageOf([&] { CropEcho<TypeCrop::Bbox> block(blockConfig(c.model)); }), c.message);
+}
+
+const RefusedModel kRefusedModels[] = {
+    // The buffer would hold 8 x 8 x 3 floats; the session would read 8 x 16 x 3.
+    {"NotSquare", "identity_static_3x8x16",
+     "Assertion failed (model input shape [1, 3, 8, 16] is not square), error code: 0x2f6b91c4."},
+    // Refused by the block's server, which runs batches of one.
+    {"StaticBatchTwo", "identity_batch2_3x8x8", "invalid batch size!"},
+    {"ByteElements", "uint8_3x8x8",
+     "Assertion failed (model input elements are 1 bytes, 32-bit floats are needed), error code: 0x2f6b91c4."},
+    {"OneChannel", "identity_static_1x8x8",
+     "Assertion failed (Need 1 or 3 channels image (Gray or RGB)), error code: 0x11561384."},
+    {"RankThree", "identity_static_3x8",
+     "Assertion failed (model input shape [1, 3, 8] is not [1, C, S, S]), error code: 0x2f6b91c4."},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, EstimationModelInput, ::testing::ValuesIn(kRefusedModels),
+                         [](const ::testing::TestParamInfo<RefusedModel>& info) { return info.param.name; });
+
+TEST(BaseEstimationInference, DynamicBatchModelRunsWithBatchOne) {
+  CropEcho<TypeCrop::WholeImage> block(blockConfig("identity_dynamic_3x4x4"));
+  Context r = imageRequest(cv::Mat(4, 4, CV_8UC3, cv::Scalar::all(255)));
+  block.process(r);
+  EXPECT_EQ(r["echo"].get<std::vector<float>>(), std::vector<float>(48, 1.0f));
 }
 
 struct NormalisationCase {
@@ -349,18 +387,18 @@ struct ChannelCase {
   bool accepted;
 };
 
-class ImageToBlobChannels : public ::testing::TestWithParam<ChannelCase> {};
+class PrepareImageChannels : public ::testing::TestWithParam<ChannelCase> {};
 
-TEST_P(ImageToBlobChannels, AreCheckedBeforeAnyPlaneIsWritten) {
+TEST_P(PrepareImageChannels, AreCheckedBeforeAnyPlaneIsWritten) {
   const ChannelCase& c = GetParam();
   CropEcho<TypeCrop::WholeImage> block;
   cv::Mat image(5, 6, c.type, cv::Scalar::all(CV_MAT_DEPTH(c.type) == CV_8U ? 255.0 : 1.0));
   if (!c.accepted) {
-    EXPECT_EQ(messageOf([&] { block.imageToBlob(image, c.channels, CV_32F); }),
+    EXPECT_EQ(messageOf([&] { block.prepareImage(image, c.channels, CV_32F); }),
               "Assertion failed (Need 1 or 3 channels image (Gray or RGB)), error code: 0x11561384.");
     return;
   }
-  const cv::Mat blob = block.imageToBlob(image, c.channels, CV_32F);
+  const cv::Mat blob = block.prepareImage(image, c.channels, CV_32F);
   ASSERT_EQ(blob.dims, 4);
   EXPECT_EQ(std::vector<int>(blob.size.p, blob.size.p + 4), (std::vector<int>{1, 3, 5, 6}));
   EXPECT_EQ(blob.type(), CV_32FC1);
@@ -374,7 +412,7 @@ const ChannelCase kChannelCases[] = {
     {"FloatGreyIntoThree", CV_32FC1, 3, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, ImageToBlobChannels, ::testing::ValuesIn(kChannelCases),
+INSTANTIATE_TEST_SUITE_P(Cases, PrepareImageChannels, ::testing::ValuesIn(kChannelCases),
                          [](const ::testing::TestParamInfo<ChannelCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "data/context.hpp"
+#include "data/image_blob.hpp"
 #include "support/test_paths.hpp"
 
 namespace block_test {
@@ -25,8 +26,13 @@ inline Context blockConfig(const std::string& model) {
   return config;
 }
 
-// A buffer of the C allocator holding the floats.
+// A buffer of the C allocator holding the floats; it records its size.
 inline std::shared_ptr<unsigned char> floatBuffer(const std::vector<float>& values) {
+  return nyx::data::copyToOwnedBlob(values.data(), values.size() * sizeof(float));
+}
+
+// A buffer of the C allocator holding the floats, of unrecorded size.
+inline std::shared_ptr<unsigned char> unsizedFloatBuffer(const std::vector<float>& values) {
   void* raw = std::malloc(values.size() * sizeof(float) + 1);
   if (raw == nullptr) throw std::bad_alloc();
   std::memcpy(raw, values.data(), values.size() * sizeof(float));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -270,6 +271,63 @@ TEST(InferenceProviderModule, BlocksSharingAServerRunOnTwoThreads) {
   t2.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(first.prepareCount.load() + second.prepareCount.load(), 80);
+}
+
+// Holds its run inside `start` until released, then uses a member of its own.
+class GatedBlock : public InferenceProviderModule<GatedBlock> {
+ public:
+  static void modelKeyProvider(std::int32_t& keyLen, const unsigned char*&, std::int32_t) { keyLen = 0; }
+
+  GatedBlock(std::promise<void>& entered_, std::shared_future<void> release_)
+      : InferenceProviderModule<GatedBlock>(blockConfig("identity_static_3x4x4"), nullptr, nullptr,
+                                            std::make_shared<MultiInputAdapter>()),
+        entered(entered_),
+        release(std::move(release_)) {}
+  ~GatedBlock() override {
+    waitUntilIdle();
+    alive = false;
+    seen.clear();
+  }
+
+  void start(Context& working) override {
+    entered.set_value();
+    release.wait();
+    seen.push_back(alive.load());
+    working["input"][0]["seen_alive"] = alive.load();
+  }
+
+  std::atomic<bool> alive{true};
+  std::vector<bool> seen;
+
+ private:
+  std::promise<void>& entered;
+  std::shared_future<void> release;
+};
+
+TEST(InferenceProviderModule, DestructionWaitsForARunningCallBeforeTheBlocksMembersGo) {
+  std::promise<void> entered, release;
+  auto block = std::make_unique<GatedBlock>(entered, release.get_future().share());
+  GatedBlock* const raw = block.get();
+  bool sawAlive = false;
+  std::thread runner([raw, &sawAlive] {
+    Context r = item(1.0);
+    raw->process(r);
+    sawAlive = r.at("seen_alive").get<bool>();
+  });
+  entered.get_future().wait();
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&block, &destroyed] {
+    block.reset();
+    destroyed = true;
+  });
+  // Lets the destroyer reach its wait; the outcome does not depend on it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(destroyed.load());
+  release.set_value();
+  runner.join();
+  destroyer.join();
+  EXPECT_TRUE(sawAlive);
+  EXPECT_TRUE(destroyed.load());
 }
 
 TEST(InferenceProviderModule, ServerCreationFailurePropagates) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "modules/face_alignment.hpp"
+#include "utils/face_alignment.hpp"
 #include "utils/error.hpp"
 #include "support/error_capture.hpp"
 

@@ -144,6 +144,18 @@ TEST(LegacyInferenceModule, StaticInputAcceptsBatchZeroAndOne) {
   }
 }
 
+TEST(LegacyInferenceModule, RecordedSizeAllowsAnyBuffer) {
+  EchoBlock block(blockConfig("identity_static_3x4x4"));
+  block.writeInput = [](Context& working) {
+    Context& entry = working["objects@input"][0];
+    entry["input_ptr"] = block_test::unsizedFloatBuffer(ramp(48, 1.0f));
+    entry["input_bytes"] = 192UL;
+  };
+  Context r;
+  block.process(r);
+  EXPECT_EQ(r["output"].get<std::vector<float>>(), ramp(48, 1.0f));
+}
+
 TEST(LegacyInferenceModule, UsesOnlyAsManyEntriesAsTheModelHasInputs) {
   EchoBlock block(blockConfig("identity_static_3x4x4"));
   block.writeInput = [](Context& working) {
@@ -203,6 +215,23 @@ const FailureCase kFailures[] = {
     {"NoEntries", "identity_static_3x4x4", false, [](Context& w) { w["objects@input"].reserve(0); }, false,
      "Assertion failed (ERROR: 0 input pointers for a model with 1 inputs), error code: 0xa9c6bf43."},
     {"PostprocessThrows", "identity_static_3x4x4", false, oneInput(ramp(48, 0.0f)), true, "postprocess failed"},
+    // The session would read four items from a buffer of one.
+    {"DynamicBatchBeyondTheBuffer", "identity_dynamic_3x4x4", false, oneInput(ramp(48, 0.0f), 4), false,
+     "Assertion failed (network input holds 192 bytes, the model reads 768), error code: 0x2f6b91c5."},
+    {"StaticInputBeyondTheBuffer", "identity_static_3x4x4", false, oneInput(ramp(47, 0.0f)), false,
+     "Assertion failed (network input holds 188 bytes, the model reads 192), error code: 0x2f6b91c5."},
+    {"RecordedSizeBeyondTheBuffer", "identity_static_3x4x4", false,
+     [](Context& w) {
+       Context& entry = w["objects@input"][0];
+       entry["input_ptr"] = block_test::unsizedFloatBuffer(ramp(12, 0.0f));
+       entry["input_bytes"] = 48UL;
+     },
+     false, "Assertion failed (network input holds 48 bytes, the model reads 192), error code: 0x2f6b91c5."},
+    {"UnsizedBuffer", "identity_static_3x4x4", false,
+     [](Context& w) { w["objects@input"][0]["input_ptr"] = block_test::unsizedFloatBuffer(ramp(48, 0.0f)); }, false,
+     "Assertion failed (network input without \"input_bytes\"), error code: 0x2f6b91c5."},
+    {"HugeBatch", "identity_dynamic_3x4x4", false, oneInput(ramp(48, 0.0f), 1L << 40), false,
+     "Assertion failed (batch of 1099511627776 network inputs), error code: 0x2f6b91c5."},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, LegacyInferenceFailure, ::testing::ValuesIn(kFailures),

@@ -85,6 +85,11 @@ class ScriptedBlock : public m::ProcessingBlock {
     if (mode == "api") throw zorb::lumivex::apiException(0x0badc0de, "api failure text");
     if (mode == "int") throw 42;
     request["ran"] = true;
+    if (mode == "after_writing") {
+      request.erase("image");
+      request["objects"][0]["age"] = 30L;
+      throw std::runtime_error("failed after writing");
+    }
   }
 
  private:
@@ -441,6 +446,16 @@ TEST_F(FrontEndTest, BlockFailuresAreConvertedAndLeaveTheFlagClear) {
   Context next = config("{}");
   block.process(next);
   EXPECT_TRUE(next.at("ran").get<bool>());
+}
+
+TEST_F(FrontEndTest, FailedBlockGivesTheCallerItsContextBack) {
+  // A block on no base of the library: the front end restores the request.
+  FrontEnd block(config(R"({"unit_type":"EYE_OPENNESS_ESTIMATOR"})"), kRoot);
+  Context request = config(R"({"image":{"format":"NDARRAY"},"objects":[{"id":0}]})");
+  request["throw"] = std::string("after_writing");
+  const Context before(request);
+  EXPECT_EQ(messageOf([&] { block.process(request); }), "failed after writing");
+  EXPECT_TRUE(request == before);
 }
 
 namespace {

@@ -196,6 +196,17 @@ def block_models(out_dir):
     identity(out_dir, "identity_static_3x4x4", [1, 3, 4, 4])
     identity(out_dir, "identity_dynamic_3x4x4", ["N", 3, 4, 4])
     identity(out_dir, "identity_static_3x8x8", [1, 3, 8, 8])
+    # Inputs an estimation block refuses at construction.
+    identity(out_dir, "identity_static_3x8x16", [1, 3, 8, 16])
+    identity(out_dir, "identity_batch2_3x8x8", [2, 3, 8, 8])
+    identity(out_dir, "identity_static_1x8x8", [1, 1, 8, 8])
+    identity(out_dir, "identity_static_3x8", [1, 3, 8])
+    nodes = [helper.make_node("Cast", ["input"], ["output"], to=TensorProto.FLOAT)]
+    graph = helper.make_graph(
+        nodes, "uint8_3x8x8",
+        [helper.make_tensor_value_info("input", TensorProto.UINT8, [1, 3, 8, 8])],
+        [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 3, 8, 8])])
+    save(make_model(graph), out_dir, "uint8_3x8x8")
 
 
 def constant_outputs(name, in_shape, outputs, in_type=TensorProto.FLOAT):

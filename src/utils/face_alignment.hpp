@@ -2,11 +2,10 @@
 // Five-point face alignment: the reference layout of a 112-pixel crop, the
 // robust similarity fit that maps it onto detected points, and the warp that
 // cuts the aligned crop. The one alignment of the library: face crops,
-// keypoint crops and the inference blocks all use it.
+// keypoint crops and the inference blocks all use it. (The alignment of a
+// keypoints Context is beside the keypoint tables of the blocks.)
 #include <opencv2/core.hpp>
 #include <vector>
-
-#include "data/context.hpp"
 
 namespace nyx {
 namespace modules {
@@ -26,11 +25,6 @@ cv::Matx23f estimateSimilarityTransform(const std::vector<cv::Point2f>& from,
 // The alignment for five detected points (left eye, right eye, nose, left and
 // right mouth corners, in pixels) and a square crop of edge `cropSize`.
 cv::Matx23f getFaceAlignTransform(const std::vector<cv::Point2f>& detected5, int cropSize);
-
-// The alignment for an object's keypoints Context (the five named points are
-// read in pixels of `image`; only its size is used).
-cv::Matx23f getFaceAlignTransform(const nyx::data::context::v2::Context& keypoints, const cv::Mat& image,
-                                  int cropSize);
 
 // Writes the crop of `size` cut by `matrix` (crop -> image coordinates) into
 // dst; dst may be src. Scales above 2 go through an enlarged image and an area

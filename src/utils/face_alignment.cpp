@@ -1,10 +1,9 @@
-#include "modules/face_alignment.hpp"
+#include "utils/face_alignment.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 
-#include "modules/keypoint_tables.hpp"
 #include "utils/error.hpp"
 #include "utils/image_transforms.hpp"
 #include "utils/similarity_fit.hpp"
@@ -38,14 +37,6 @@ cv::Matx23f estimateSimilarityTransform(const std::vector<cv::Point2f>& from,
 cv::Matx23f getFaceAlignTransform(const std::vector<cv::Point2f>& detected5, int cropSize) {
   NYX_ASSERT_D(detected5.size() == 5, 0x5b0e6c31, "got " << detected5.size() << " points");
   return estimateSimilarityTransform(alignmentReference(cropSize), detected5, 10);
-}
-
-cv::Matx23f getFaceAlignTransform(const nyx::data::context::v2::Context& keypoints, const cv::Mat& image,
-                                  int cropSize) {
-  std::vector<cv::Point2f> named;
-  getAlignmentPoints(keypoints, named, image.cols, image.rows);
-  const std::vector<cv::Point2f> detected{named[7], named[10], named[14], named[17], named[19]};
-  return estimateSimilarityTransform(alignmentReference(cropSize), detected, 10);
 }
 
 void warpFaceCrop(const cv::Mat& src, cv::Mat& dst, const cv::Matx23f& m, cv::Size size) {

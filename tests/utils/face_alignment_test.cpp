@@ -1,4 +1,4 @@
-#include "modules/face_alignment.hpp"
+#include "utils/face_alignment.hpp"
 #include "utils/image_transforms.hpp"
 
 #include <gtest/gtest.h>
