@@ -59,6 +59,12 @@ Box readBox(const Context& object) {
           bbox[3].retype_as<double>()};
 }
 
+// The box of crop type 2: each edge must be stored as a double.
+Box readDoubleBox(const Context& object) {
+  const Context& bbox = object.at("bbox");
+  return {bbox[0].get<double>(), bbox[1].get<double>(), bbox[2].get<double>(), bbox[3].get<double>()};
+}
+
 cv::Mat cropBbox(const cv::Mat& image, const Context& object) {
   const Box b = readBox(object);
   const int iw = image.cols, ih = image.rows;
@@ -115,7 +121,7 @@ void cropToCurrentObject(cv::Mat& image, Context& working, TypeCrop crop, int si
 }
 
 cv::Mat cropEnlargedSquare(const cv::Mat& image, Context& object) {
-  const Box b = readBox(object);
+  const Box b = readDoubleBox(object);
   const double iw = image.cols, ih = image.rows;
   const double w = b.x2 * iw - b.x1 * iw;
   const double h = b.y2 * ih - b.y1 * ih;
@@ -124,6 +130,17 @@ cv::Mat cropEnlargedSquare(const cv::Mat& image, Context& object) {
   const long half = s / 2;
   const double cx = b.x2 * iw - w / 2;
   const double cy = b.y2 * ih - h / 2 + 0.14 * a;
+  // A box in pixels instead of fractions, or one of NaN or infinite values,
+  // would make a square many times the image (or none at all): refused before
+  // anything is written or allocated. A whole-image box gives a side of 1.58
+  // times the mean image side.
+  const double limit = 2.0 * std::max(iw, ih);
+  NYX_ASSERT_ANON_D(std::isfinite(cx) && std::isfinite(cy) && std::isfinite(a) && a >= 0 && a * 1.58 <= limit &&
+                        std::abs(cx) <= 2 * limit && std::abs(cy) <= 2 * limit,
+                    0x4d2a7c31,
+                    "the enlarged square of the box [" << b.x1 << ", " << b.y1 << ", " << b.x2 << ", " << b.y2
+                                                       << "] does not fit a " << image.cols << "x" << image.rows
+                                                       << " image; boxes are fractions of the image");
 
   // A new square replaces the one of an earlier run.
   Context roi;

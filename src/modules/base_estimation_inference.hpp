@@ -51,7 +51,11 @@ void cropToCurrentObject(cv::Mat& image, nyx::data::context::v2::Context& workin
 
 // The enlarged-square crop of the object `object` of an image of the given
 // size: replaces the object's "roi_bbox" by the square's four fractions and
-// returns the zero-padded square cut from `image` (same element type).
+// returns the zero-padded square cut from `image` (same element type). The
+// box's edges are read as doubles. A square whose side is above twice the
+// larger image side (a box in pixels rather than fractions), or a box of NaN
+// or infinite values, fails with the library error 0x4d2a7c31 before
+// anything is written.
 cv::Mat cropEnlargedSquare(const cv::Mat& image, nyx::data::context::v2::Context& object);
 
 // Resizes to side x side (bilinear) into a new matrix, then swaps the first

@@ -68,6 +68,10 @@ void nms(std::vector<ScoredBox>& boxes, std::vector<ScoredBox>& output, int nmsT
   if (boxes.empty()) return;
   if (boxes.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
     throw std::length_error("cannot create std::vector larger than max_size()");
+  // "a.score > b.score" is a strict weak order only without NaN.
+  boxes.erase(std::remove_if(boxes.begin(), boxes.end(), [](const ScoredBox& b) { return std::isnan(b.score); }),
+              boxes.end());
+  if (boxes.empty()) return;
   std::sort(boxes.begin(), boxes.end(),
             [](const ScoredBox& a, const ScoredBox& b) { return a.score > b.score; });
   const std::int32_t n = static_cast<std::int32_t>(boxes.size());

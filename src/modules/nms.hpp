@@ -24,6 +24,8 @@ float iou(const ScoredBox& a, const ScoredBox& b);
 
 // Sorts `boxes` by descending score and appends one box per overlap group to
 // `output`: type 1 keeps the group's leader, type 2 its softmax-weighted mean.
+// Boxes whose score is NaN are removed from `boxes` first (they have no place
+// in a descending order) and take no part.
 void nms(std::vector<ScoredBox>& boxes, std::vector<ScoredBox>& output, int nmsType,
          float threshold);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -284,6 +285,43 @@ INSTANTIATE_TEST_SUITE_P(ImageTypes, EnlargedSquareCrop, ::testing::Values(CV_8U
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(info.param == CV_8UC3 ? "Bytes" : "Floats");
                          });
+
+TEST(BaseEstimationInference, EnlargedSquareRefusesBoxesThatAreNotFractions) {
+  CropEcho<TypeCrop::EnlargedSquare> block;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::vector<double>> boxes = {
+      {0, 0, 100, 100}, {nan, 0.1, 0.5, 0.5}, {0.1, 0.1, std::numeric_limits<double>::infinity(), 0.5},
+      {0.5, 0.5, 0.1, 0.1}};
+  for (const auto& box : boxes) {
+    SCOPED_TRACE(box[2]);
+    Context r = imageRequest(cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(9)));
+    r["objects"].push_back(objectWithBox(box));
+    r["objects@current_id"] = 0;
+    EXPECT_EQ(codeOf([&] { block.process(r); }), 0x4d2a7c31u);
+    // Given back as it was (a NaN box compares unequal to itself).
+    EXPECT_FALSE(r["objects"][0].contains("roi_bbox"));
+    EXPECT_FALSE(r.contains("objects@input"));
+    EXPECT_TRUE(r.contains("image"));
+  }
+  // A whole-image box still makes its square.
+  Context whole = imageRequest(cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(9)));
+  whole["objects"].push_back(objectWithBox({0.0, 0.0, 1.0, 1.0}));
+  whole["objects@current_id"] = 0;
+  block.process(whole);
+  EXPECT_EQ(whole["objects"][0]["roi_bbox"].size(), 4u);
+}
+
+TEST(BaseEstimationInference, EnlargedSquareReadsTheBoxAsDoubles) {
+  CropEcho<TypeCrop::EnlargedSquare> block;
+  Context r = imageRequest(cv::Mat(32, 32, CV_8UC3, cv::Scalar::all(9)));
+  Context object;
+  Context box;
+  for (float v : {0.1f, 0.1f, 0.5f, 0.5f}) box.push_back(v);
+  object["bbox"] = std::move(box);
+  r["objects"].push_back(object);
+  r["objects@current_id"] = 0;
+  EXPECT_EQ(messageOf([&] { block.process(r); }), "Context type mismatch: d was requested");
+}
 
 TEST(BaseEstimationInference, EyesAndMouthCropIsTheSharedFaceCrop) {
   Context r = imageRequest(gradient(64, 64, CV_8UC3));

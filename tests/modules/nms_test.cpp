@@ -98,3 +98,31 @@ TEST(NmsTest, GroupsFollowDescendingLeaderScore) {
   EXPECT_FLOAT_EQ(out[1].score, 0.5f);
   EXPECT_FLOAT_EQ(out[2].score, 0.3f);
 }
+
+TEST(NmsTest, NanScoredBoxesAreDroppedAndTheRestIsUnchanged) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  // Many NaN scores among finite ones: a comparison sort given NaN can read
+  // past the vector; here the NaN boxes are gone before the sort.
+  std::vector<ScoredBox> boxes, finite;
+  for (int i = 0; i < 200; ++i) {
+    const float x = static_cast<float>(i % 17) * 3.0f;
+    if (i % 3 == 0) {
+      boxes.push_back(box(x, 0, x + 2, 2, nan));
+    } else {
+      boxes.push_back(box(x, 0, x + 2, 2, static_cast<float>(i) / 200.0f));
+      finite.push_back(boxes.back());
+    }
+  }
+  std::vector<ScoredBox> out, expected;
+  nms(boxes, out, 1, 0.5f);
+  nms(finite, expected, 1, 0.5f);
+  ASSERT_EQ(out.size(), expected.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    EXPECT_EQ(out[i].score, expected[i].score);
+    EXPECT_EQ(out[i].x1, expected[i].x1);
+  }
+  EXPECT_EQ(boxes.size(), finite.size());
+  std::vector<ScoredBox> onlyNan{box(0, 0, 1, 1, nan)}, none;
+  nms(onlyNan, none, 7, 0.5f);
+  EXPECT_TRUE(none.empty());
+}
