@@ -9,12 +9,12 @@ namespace data {
 
 using context::v2::typeHashOf;
 
-namespace {
-
 const std::set<std::string>& colorSpaces() {
   static const std::set<std::string> spaces{"GRAY", "RGB", "BGR", "YUV_NV21", "YUV_NV12"};
   return spaces;
 }
+
+namespace {
 
 bool ownNodeIs(const Context& ctx, std::uint64_t hash) { return ctx.isNode() && ctx.node()->typeHash() == hash; }
 

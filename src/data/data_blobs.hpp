@@ -6,6 +6,8 @@
 //   ImageBlobData                 RawBlobData whose describing map names a color_space
 #include <cstdint>
 #include <memory>
+#include <set>
+#include <string>
 #include <opencv2/core.hpp>
 
 #include "data/context.hpp"
@@ -82,6 +84,9 @@ class ImageBlobData : public RawBlobData {
   const char* colorSpace() const;
   RawBlobData deepCopy() const override;
 };
+
+// The colour-space names an image blob may carry (the one table of them).
+const std::set<std::string>& colorSpaces();
 
 bool isRawBlobContext(const Context& ctx);
 bool isImageBlobContext(const Context& ctx);

@@ -16,21 +16,21 @@ namespace data {
 
 using context::v2::typeHashOf;
 
-namespace {
-
-const std::map<std::string, int>& nameToDepth() {
+const std::map<std::string, int>& dtypeDepthTable() {
   static const std::map<std::string, int> table{{"uint8_t", CV_8U},  {"int8_t", CV_8S}, {"uint16_t", CV_16U},
                                                 {"int16_t", CV_16S}, {"int32_t", CV_32S}, {"float", CV_32F},
                                                 {"double", CV_64F}};
   return table;
 }
 
-const std::map<int, std::string>& depthToName() {
+const std::map<int, std::string>& depthDtypeTable() {
   static const std::map<int, std::string> table{{CV_8U, "uint8_t"},  {CV_8S, "int8_t"}, {CV_16U, "uint16_t"},
                                                 {CV_16S, "int16_t"}, {CV_32S, "int32_t"}, {CV_32F, "float"},
                                                 {CV_64F, "double"}};
   return table;
 }
+
+namespace {
 
 // Deleter of every buffer the library hands out as a blob: it records the
 // byte count, frees what the library allocated and keeps a matrix's pixel
@@ -49,21 +49,13 @@ constexpr std::size_t kMaxChannels = 512;
 }  // namespace
 
 const char* dtypeName(int depth) {
-  switch (depth) {
-    case CV_8U: return "uint8_t";
-    case CV_8S: return "int8_t";
-    case CV_16U: return "uint16_t";
-    case CV_16S: return "int16_t";
-    case CV_32S: return "int32_t";
-    case CV_32F: return "float";
-    case CV_64F: return "double";
-    default: return "";
-  }
+  const auto it = depthDtypeTable().find(depth);
+  return it == depthDtypeTable().end() ? "" : it->second.c_str();
 }
 
-int dtypeDepth(const char* name) { return nameToDepth().at(std::string(name)); }
+int dtypeDepth(const char* name) { return dtypeDepthTable().at(std::string(name)); }
 
-bool isKnownDtype(const std::string& name) { return nameToDepth().count(name) != 0; }
+bool isKnownDtype(const std::string& name) { return dtypeDepthTable().count(name) != 0; }
 
 std::shared_ptr<unsigned char> makeOwnedBlob(std::size_t size) {
   auto* p = static_cast<unsigned char*>(std::malloc(size == 0 ? 1 : size));
@@ -126,7 +118,7 @@ void cvMatToBsm(Context& target, const cv::Mat& m, bool copy) {
   }
   target["blob"] = blob;
   Context& dtype = target["dtype"];
-  dtype = depthToName().at(m.depth());
+  dtype = depthDtypeTable().at(m.depth());
   target.erase("shape");
   Context& shape = target["shape"];
   for (int i = 0; i < m.dims; ++i) shape.push_back(static_cast<long>(m.size[i]));
@@ -144,7 +136,7 @@ cv::Mat ndarrayView(const Context& source, std::shared_ptr<unsigned char>& keep)
   if (blobEntry.isNode() && blobEntry.node()->typeHash() == typeHashOf<SharedSpanPtr<unsigned char>>())
     capacity = static_cast<std::size_t>(blobEntry.getOwn<SharedSpanPtr<unsigned char>>().size);
   const std::string& dtype = source.at("dtype").get<std::string>();
-  const int depth = nameToDepth().at(dtype);
+  const int depth = dtypeDepthTable().at(dtype);
   const Context& shape = source.at("shape");
   const std::size_t r = shape.size();
   std::vector<long> values;

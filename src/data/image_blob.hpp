@@ -3,6 +3,7 @@
 // buffer), `dtype` and `shape` (dimensions, then the channel count), and the
 // conversions between such Contexts and OpenCV matrices.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <optional>
@@ -19,6 +20,9 @@ using context::v2::Context;
 // unknown depths; dtypeDepth throws std::out_of_range "map::at" for unknown
 // names (and the standard library's logic error for null).
 const char* dtypeName(int depth);
+// The one pair of dtype tables: name -> matrix depth and the reverse.
+const std::map<std::string, int>& dtypeDepthTable();
+const std::map<int, std::string>& depthDtypeTable();
 int dtypeDepth(const char* name);
 bool isKnownDtype(const std::string& name);
 

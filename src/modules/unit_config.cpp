@@ -116,10 +116,14 @@ void resolveSubDetectorConfig(const std::string& unitType, const std::string& da
   applyFaceDetectorDefaults(element, unit.modification, unit.version, unit.modelFolder);
 }
 
-const std::string legacyModelsAddress = "https://lumivex.example/legacy_models";
+#ifndef LUMIVEX_LEGACY_MODELS_ADDRESS
+#define LUMIVEX_LEGACY_MODELS_ADDRESS ""
+#endif
+
+const std::string legacyModelsAddress = LUMIVEX_LEGACY_MODELS_ADDRESS;
 
 std::string missingModelMessage(const std::string& unitType, const std::string& modification,
-                                std::int64_t version) {
+                                std::int64_t version, const std::string& legacyAddress) {
   const ModelRecord record{version, modification, unitType};
   std::ostringstream out;
   out << "Can't find model file for unit_type: " << unitType << " with modification: "
@@ -128,8 +132,11 @@ std::string missingModelMessage(const std::string& unitType, const std::string& 
     out << "Make sure that Base models from Outdated models component was selected when "
            "installing the distribution";
   else if (std::find(legacyModels.begin(), legacyModels.end(), record) != legacyModels.end())
-    out << "This model is legacy and we do not recommend using it. "
-        << "However you can download legacy models here: " << legacyModelsAddress;
+    if (legacyAddress.empty())
+      out << "This model is legacy and we do not recommend using it.";
+    else
+      out << "This model is legacy and we do not recommend using it. "
+          << "However you can download legacy models here: " << legacyAddress;
   else
     out << "Please reinstall Base models from Latest models component";
   out << "\n";

@@ -50,14 +50,17 @@ void resolveSubDetectorConfig(const std::string& unitType, const std::string& da
                               data::context::v2::Context& element,
                               const std::string& onnxLibraryDirectory);
 
-// Address of the legacy-model archive named in the hint for legacy models.
+// Address of the legacy-model archive named in the hint for legacy models:
+// the build setting LUMIVEX_LEGACY_MODELS_ADDRESS, empty by default.
 extern const std::string legacyModelsAddress;
 
 // The message that replaces a model-loading failure of a block constructor:
 // the unit, modification and version, then a hint of which component of the
-// distribution to install.
+// distribution to install. The hint for a legacy model names `legacyAddress`
+// when it is not empty and otherwise ends after "This model is legacy and we
+// do not recommend using it."
 std::string missingModelMessage(const std::string& unitType, const std::string& modification,
-                                std::int64_t version);
+                                std::int64_t version, const std::string& legacyAddress = legacyModelsAddress);
 
 }  // namespace modules
 }  // namespace nyx

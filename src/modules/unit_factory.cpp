@@ -317,6 +317,17 @@ BlockMaker setBlockMaker(const std::string& className, BlockMaker maker) {
   return replaced;
 }
 
+std::vector<std::string> registeredBlockClasses() {
+  MakerRegistry& registry = makerRegistry();
+  std::vector<std::string> classes;
+  {
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    for (const auto& entry : registry.makers) classes.push_back(entry.first);
+  }
+  std::sort(classes.begin(), classes.end());
+  return classes;
+}
+
 ScopedBlockMaker::ScopedBlockMaker(std::string className_, BlockMaker maker)
     : className(std::move(className_)), replaced(setBlockMaker(className, std::move(maker))) {}
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "data/context.hpp"
 #include "modules/processing_block.hpp"
@@ -37,6 +38,9 @@ std::string unitBlockClass(const std::string& unitType, const std::string& modif
 // A class that no row of the table names is refused (library error
 // 0x2d94f3a8). Safe from any thread.
 BlockMaker setBlockMaker(const std::string& className, BlockMaker maker);
+
+// The block classes that have a maker now, sorted.
+std::vector<std::string> registeredBlockClasses();
 
 // Installs a maker for its lifetime and puts the replaced one back when it is
 // destroyed. Blocks keep one as a static object of their source file; tests

@@ -1,5 +1,8 @@
 #include "modules/unit_registries.hpp"
 
+#include "data/data_blobs.hpp"
+#include "data/image_blob.hpp"
+
 namespace nyx {
 namespace modules {
 
@@ -126,17 +129,10 @@ const std::vector<std::string> gestureClasses = {
     "background", "one",         "two",         "three",         "four",        "five",
     "thumbs_up",  "thumbs_down", "okay_symbol", "middle_finger", "closed_fist"};
 
-const std::map<std::string, int> dtypeDepths = {
-    {"uint8_t", 0}, {"int8_t", 1}, {"uint16_t", 2}, {"int16_t", 3},
-    {"int32_t", 4}, {"float", 5},  {"double", 6},
-};
+const std::map<std::string, int>& dtypeDepths = nyx::data::dtypeDepthTable();
+const std::map<int, std::string>& depthDtypes = nyx::data::depthDtypeTable();
 
-const std::unordered_map<int, std::string> depthDtypes = {
-    {0, "uint8_t"}, {1, "int8_t"}, {2, "uint16_t"}, {3, "int16_t"},
-    {4, "int32_t"}, {5, "float"},  {6, "double"},
-};
-
-const std::set<std::string> colorSpaceNames = {"BGR", "GRAY", "RGB", "YUV_NV12", "YUV_NV21"};
+const std::set<std::string>& colorSpaceNames = nyx::data::colorSpaces();
 
 const std::unordered_map<std::string, TemplateModificationLabels> templateModificationLabels = {
     {"12v1000", {512, 64, 0xd96937aau, 0x93c9d41bu}},

@@ -87,12 +87,13 @@ std::string livenessStateName(int state);
 // Hand-gesture network outputs 0..10 -> name.
 extern const std::vector<std::string> gestureClasses;
 
-// Blob "dtype" name -> matrix depth code, and the reverse.
-extern const std::map<std::string, int> dtypeDepths;
-extern const std::unordered_map<int, std::string> depthDtypes;
+// Blob "dtype" name -> matrix depth code, and the reverse (the Context
+// blobs' own tables).
+extern const std::map<std::string, int>& dtypeDepths;
+extern const std::map<int, std::string>& depthDtypes;
 
-// Colour-space names of image blobs.
-extern const std::set<std::string> colorSpaceNames;
+// Colour-space names of image blobs (the Context blobs' own table).
+extern const std::set<std::string>& colorSpaceNames;
 
 // Template stream values of one recognition method.
 struct TemplateModificationLabels {

@@ -305,9 +305,14 @@ TEST(UnitConfigTest, MissingModelMessageHints) {
   EXPECT_EQ(m::missingModelMessage("FACE_DETECTOR", "ssyv", 4),
             "Can't find model file for unit_type: FACE_DETECTOR with modification: ssyv and "
             "version: 4\nPlease reinstall Base models from Latest models component\n");
-  EXPECT_EQ(m::missingModelMessage("LIVENESS_ESTIMATOR", "2d", 1),
+  EXPECT_EQ(m::missingModelMessage("LIVENESS_ESTIMATOR", "2d", 1, "https://models.example/legacy"),
             "Can't find model file for unit_type: LIVENESS_ESTIMATOR with modification: 2d and "
             "version: 1\nThis model is legacy and we do not recommend using it. However you can "
-            "download legacy models here: " +
-                m::legacyModelsAddress + "\n");
+            "download legacy models here: https://models.example/legacy\n");
+  EXPECT_EQ(m::missingModelMessage("LIVENESS_ESTIMATOR", "2d", 1, ""),
+            "Can't find model file for unit_type: LIVENESS_ESTIMATOR with modification: 2d and "
+            "version: 1\nThis model is legacy and we do not recommend using it.\n");
+  // The default build names no address.
+  EXPECT_EQ(m::legacyModelsAddress, "");
+  EXPECT_EQ(m::missingModelMessage("LIVENESS_ESTIMATOR", "2d", 1), m::missingModelMessage("LIVENESS_ESTIMATOR", "2d", 1, ""));
 }

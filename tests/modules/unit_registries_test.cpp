@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "data/data_blobs.hpp"
+#include "data/image_blob.hpp"
+
 #include <algorithm>
 
 namespace m = nyx::modules;
@@ -114,6 +117,10 @@ TEST(UnitRegistriesTest, DtypesColourSpacesAndTemplateLabels) {
   EXPECT_EQ(m::colorSpaceNames.count("YUV_NV21"), 1u);
   EXPECT_EQ(m::colorSpaceNames.count("RGBA"), 0u);
   EXPECT_EQ(m::colorSpaceNames.size(), 5u);
+  // One table each, shared with the Context blobs.
+  EXPECT_EQ(&m::dtypeDepths, &nyx::data::dtypeDepthTable());
+  EXPECT_EQ(&m::depthDtypes, &nyx::data::depthDtypeTable());
+  EXPECT_EQ(&m::colorSpaceNames, &nyx::data::colorSpaces());
 
   const auto& l = m::templateModificationLabels.at("12v50");
   EXPECT_EQ(l.featureCount, 512u);

@@ -348,9 +348,11 @@ TEST_F(FrontEndTest, MissingModelNamesTheComponentToInstallAndKeepsTheCause) {
            latest + "Cannot open model file " + kModels + "face_detector/ssyv/4.enc"},
       {R"({"unit_type":"LIVENESS_ESTIMATOR","modification":"2d","version":1,"test_fail":"runtime"})",
        "Can't find model file for unit_type: LIVENESS_ESTIMATOR with modification: 2d and "
-       "version: 1\nThis model is legacy and we do not recommend using it. However you can "
-       "download legacy models here: " +
-           m::legacyModelsAddress + "\nmodel header damaged"},
+       "version: 1\nThis model is legacy and we do not recommend using it." +
+           (m::legacyModelsAddress.empty()
+                ? std::string()
+                : " However you can download legacy models here: " + m::legacyModelsAddress) +
+           "\nmodel header damaged"},
       {R"({"unit_type":"GENDER_ESTIMATOR","version":2,"test_fail":"system"})",
        "Can't find model file for unit_type: GENDER_ESTIMATOR with modification: heavy and "
        "version: 2\n" +

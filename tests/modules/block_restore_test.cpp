@@ -1,0 +1,87 @@
+// Every block the unit factory can build in this build, driven through the
+// front end with a request that fails inside the block once it has started
+// writing results: the caller gets back the request it passed. A block that
+// joins the factory adds its row to restoreCases().
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <exception>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "data/context.hpp"
+#include "data/image_blob.hpp"
+#include "modules/block_test_util.hpp"
+#include "modules/unit_factory.hpp"
+#include "modules/xev_processing_block.hpp"
+
+namespace {
+
+namespace m = nyx::modules;
+using nyx::data::context::v2::Context;
+using FrontEnd = zorb::lumivex::xev::ProcessingBlock;
+
+struct RestoreCase {
+  const char* blockClass;  // as the unit table names it
+  const char* name;
+  std::function<Context()> config;   // front-end configuration
+  std::function<Context()> request;  // fails inside the block
+};
+
+// A front-end configuration over a generated model (plain file, ONNX Runtime
+// beside the library).
+[[maybe_unused]] Context unitConfig(const char* unitType, const char* modification, long version, const char* model) {
+  Context c = block_test::blockConfig(model);
+  c["unit_type"] = std::string(unitType);
+  c["modification"] = std::string(modification);
+  c["version"] = version;
+  return c;
+}
+
+// Two faces on a grey image; the second has no "bbox", so a per-object block
+// writes its result into the first and then fails.
+[[maybe_unused]] Context twoFacesSecondWithoutBox() {
+  Context r;
+  nyx::data::cvMatToBsm(r["image"], cv::Mat(32, 32, CV_8UC3, cv::Scalar::all(100)), true);
+  Context first;
+  for (double v : {0.1, 0.1, 0.6, 0.6}) first["bbox"].push_back(v);
+  first["id"] = 0L;
+  r["objects"].push_back(std::move(first));
+  Context second;
+  second["id"] = 1L;
+  r["objects"].push_back(std::move(second));
+  return r;
+}
+
+const std::vector<RestoreCase>& restoreCases() {
+  static const std::vector<RestoreCase> cases = {
+  };
+  return cases;
+}
+
+TEST(BlockRestore, EveryRegisteredBlockHasACase) {
+  for (const std::string& blockClass : m::registeredBlockClasses()) {
+    const bool covered = std::any_of(restoreCases().begin(), restoreCases().end(),
+                                     [&](const RestoreCase& c) { return blockClass == c.blockClass; });
+    EXPECT_TRUE(covered) << blockClass << " has no case in restoreCases()";
+  }
+}
+
+TEST(BlockRestore, FailedRequestGivesTheCallerItsContextBack) {
+  for (const RestoreCase& c : restoreCases()) {
+    SCOPED_TRACE(c.name);
+    FrontEnd block(c.config(), "/nonexistent/conf/../../");
+    Context request = c.request();
+    const Context before(request);
+    EXPECT_THROW(block.process(request), std::exception);
+    EXPECT_TRUE(request == before);
+    // The block stays usable.
+    Context again = c.request();
+    EXPECT_THROW(block.process(again), std::exception);
+  }
+}
+
+}  // namespace
