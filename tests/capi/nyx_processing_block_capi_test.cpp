@@ -145,7 +145,9 @@ TEST(NyxProcessingBlockCapiTest, FailuresOfTheWork) {
     EXPECT_EQ(e.code(), 0x9398017au);
     EXPECT_EQ(e.message(), "Assertion 'mode == \"fine\"' failed, error code: 0x1234abcd." +
                                suffix(0x9398017a));
-    EXPECT_EQ(req.cpp()["objects"].size(), 1u);  // what the block wrote stays
+    // The request is given back as it was passed: the block's partial result is gone.
+    EXPECT_FALSE(req.cpp().contains("objects"));
+    EXPECT_EQ(req.cpp()["mode"].get<std::string>(), "check");
   }
   {
     Request req("api");  // the front end turns it into a runtime_error

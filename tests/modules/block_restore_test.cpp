@@ -17,6 +17,7 @@
 #include "modules/block_test_util.hpp"
 #include "modules/unit_factory.hpp"
 #include "modules/xev_processing_block.hpp"
+#include "support/test_paths.hpp"
 
 namespace {
 
@@ -31,10 +32,13 @@ struct RestoreCase {
   std::function<Context()> request;  // fails inside the block
 };
 
-// A front-end configuration over a generated model (plain file, ONNX Runtime
-// beside the library).
-[[maybe_unused]] Context unitConfig(const char* unitType, const char* modification, long version, const char* model) {
-  Context c = block_test::blockConfig(model);
+// A front-end configuration over a generated model file of the test data's
+// "onnx" folder (plain file, ONNX Runtime beside the library).
+Context unitConfig(const char* unitType, const char* modification, long version, const char* modelFile) {
+  Context c;
+  c["model_path"] = lumivex_test::dataDir() + "/onnx/" + modelFile;
+  c["key_len"] = 0L;
+  c["ONNXRuntime"]["library_path"] = lumivex_test::libraryDir();
   c["unit_type"] = std::string(unitType);
   c["modification"] = std::string(modification);
   c["version"] = version;
@@ -58,6 +62,15 @@ struct RestoreCase {
 
 const std::vector<RestoreCase>& restoreCases() {
   static const std::vector<RestoreCase> cases = {
+      {"nyx::modules::BLFDetectionModule", "BlfFrontSixteenBitImage",
+       [] { return unitConfig("FACE_DETECTOR", "blf_front", 1, "blf_one_prior_128.model"); },
+       [] {
+         Context r;
+         nyx::data::cvMatToBsm(r["image"], cv::Mat(8, 8, CV_16UC3, cv::Scalar::all(1)), true);
+         r["objects"].push_back(Context());
+         r["objects"][0]["id"] = 5L;
+         return r;
+       }},
   };
   return cases;
 }
