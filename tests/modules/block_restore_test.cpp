@@ -60,8 +60,25 @@ Context unitConfig(const char* unitType, const char* modification, long version,
   return r;
 }
 
+// An array of two images, the second of 16-bit pixels: a block that takes
+// arrays has written the first one's results when it fails on the second.
+Context goodThenSixteenBitImage() {
+  Context r;
+  for (const int type : {CV_8UC3, CV_16UC3}) {
+    Context one;
+    nyx::data::cvMatToBsm(one["image"], cv::Mat(16, 16, type, cv::Scalar::all(90)), true);
+    one["objects"] = std::string("kept");
+    r.push_back(std::move(one));
+  }
+  return r;
+}
+
 const std::vector<RestoreCase>& restoreCases() {
   static const std::vector<RestoreCase> cases = {
+      {"nyx::modules::FaceDetectionModule", "SsyvFaceArrayWithASixteenBitImage",
+       [] { return unitConfig("FACE_DETECTOR", "ssyv", 4, "ssyv_one_box_100.onnx"); }, goodThenSixteenBitImage},
+      {"nyx::modules::BodyDetectionModule", "BodyArrayWithASixteenBitImage",
+       [] { return unitConfig("HUMAN_BODY_DETECTOR", "ssyv", 1, "ssyv_one_box_100.onnx"); }, goodThenSixteenBitImage},
       {"nyx::modules::BLFDetectionModule", "BlfFrontSixteenBitImage",
        [] { return unitConfig("FACE_DETECTOR", "blf_front", 1, "blf_one_prior_128.model"); },
        [] {
