@@ -5,10 +5,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "lumivex/api_object.h"
 #include "lumivex/context_template.h"
+#include "lumivex/lumivex_service.h"
 #include "lumivex/nyx_context.h"
+#include "lumivex/nyx_processing_block.h"
 
 static int failures = 0;
 
@@ -122,9 +126,77 @@ static void contextTemplateRoundTrip(void) {
   LUMIVEX_OBJ(ContextTemplate_destructor)(t);
 }
 
-int main(void) {
+static void putText(HContext map, const char* key, const char* text) {
+  ErrorHandler* eh = NULL;
+  NYXContext_putStr(NYXContext_getOrInsertByKey(map, key, &eh), text, &eh);
+  CHECK(eh == NULL);
+}
+
+/* A service over a temporary data root whose share/ is the test
+ * distribution, a face detector block built through it, and one run. */
+static void serviceBuildsAndRunsAFaceDetector(const char* distribution, const char* temp, const char* library) {
+  char root[900], conf[1024], share[1024], link[1024];
+  snprintf(root, sizeof root, "%s/service_root", temp);
+  snprintf(conf, sizeof conf, "%s/conf", root);
+  mkdir(root, 0755);
+  mkdir(conf, 0755);
+  snprintf(conf, sizeof conf, "%s/conf/facerec", root);
+  mkdir(conf, 0755);
+  snprintf(share, sizeof share, "%s/share", distribution);
+  snprintf(link, sizeof link, "%s/share", root);
+  unlink(link);
+  CHECK(symlink(share, link) == 0);
+
+  HApiException ex = NULL;
+  HLumivexService service = LUMIVEX_OBJ(LumivexService_constructor2)(conf, 0, library, &ex);
+  CHECK(service != NULL && ex == NULL);
+  if (service == NULL) return;
+
+  ErrorHandler* eh = NULL;
+  HContext config = NYXContext_create(&eh);
+  putText(config, "unit_type", "FACE_DETECTOR");
+  putText(config, "modification", "blf_front");
+  HPBlock block = LUMIVEX_OBJ(LumivexService_ProcessingBlock_createProcessingBlock)(service, config, &ex);
+  CHECK(block != NULL && ex == NULL);
+  if (ex != NULL) fprintf(stderr, "%s\n", LUMIVEX_OBJ(apiException_what)(ex));
+  NYXContext_destroy(config, &eh);
+  LUMIVEX_OBJ(apiObject_destructor)(service); /* the block does not need it */
+  if (block == NULL) return;
+
+  /* A black 128 x 128 frame; the distribution's model always sees one face
+   * of confidence 0.6. */
+  unsigned char* frame = calloc(128 * 128 * 3, 1);
+  HContext request = NYXContext_createFromFrame(frame, 128, 128, 1, 0, &eh);
+  free(frame);
+  CHECK(request != NULL && eh == NULL);
+  NYXProcessingBlock_processContext(block, request, &eh);
+  CHECK(eh == NULL);
+  if (eh != NULL) fprintf(stderr, "%s\n", NYXException_getMessage(eh));
+  HContext objects = NYXContext_getByKey(request, "objects", &eh);
+  CHECK(NYXContext_getLength(objects, &eh) == 1);
+  HContext confidence = NYXContext_getByKey(NYXContext_getByIndex(objects, 0, &eh), "confidence", &eh);
+  const double c = NYXContext_getDouble(confidence, &eh);
+  CHECK(c > 0.599999 && c < 0.600001);
+  NYXContext_destroy(request, &eh);
+  NYXProcessingBlock_destroyBlock(block, &eh);
+  CHECK(eh == NULL);
+
+  /* A null configuration directory. */
+  CHECK(LUMIVEX_OBJ(LumivexService_constructor2)(NULL, 0, NULL, &ex) == NULL);
+  CHECK(ex != NULL && LUMIVEX_OBJ(apiException_code)(ex) == 0x3a41b0f0u);
+  CHECK_STR(LUMIVEX_OBJ(apiException_what)(ex),
+            "basic_string::_M_construct null not valid wrap code: 0x3a41b0f0. sdk version: 3.26.0.");
+  LUMIVEX_OBJ(apiObject_destructor)(ex);
+}
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    fprintf(stderr, "usage: %s DISTRIBUTION TEMP_DIR LIBRARY\n", argv[0]);
+    return 2;
+  }
   versionAndSymbolVersion();
   contextTemplateRoundTrip();
+  serviceBuildsAndRunsAFaceDetector(argv[1], argv[2], argv[3]);
   if (failures != 0) {
     fprintf(stderr, "%d check(s) failed\n", failures);
     return 1;
