@@ -15,6 +15,7 @@
 #include <opencv2/core.hpp>
 
 #include "data/context.hpp"
+#include "modules/estimation_output.hpp"
 #include "modules/legacy_inference_module.hpp"
 #include "modules/model_input_check.hpp"
 
@@ -120,6 +121,15 @@ class BaseEstimationInference : public LegacyInferenceModule<T> {
   }
 
  protected:
+  // The first network output of the last run as its N scores: batch 1 (else
+  // 0xcb64809c "batch output not supported yet"), 32-bit floats, N its second
+  // dimension (estimation_output::readFirstOutputScores).
+  std::vector<float> readOutputScores(const std::shared_ptr<unsigned char>& output) {
+    const std::shared_ptr<nyx::inference::InferenceSession> session = this->server->legacyAccessToInferSession();
+    return estimation_output::readFirstOutputScores(output, session->outputShapes(), session->outputTypes(),
+                                                    0xcb64809c);
+  }
+
   // Refuses, with a library error, a model whose first input is not the
   // planar float image [1, C, S, S] `preprocess` writes (three channels at
   // channelAxis, side at sizeAxis). Run at construction; a derived block that

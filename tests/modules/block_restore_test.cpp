@@ -47,7 +47,7 @@ Context unitConfig(const char* unitType, const char* modification, long version,
 
 // Two faces on a grey image; the second has no "bbox", so a per-object block
 // writes its result into the first and then fails.
-[[maybe_unused]] Context twoFacesSecondWithoutBox() {
+Context twoFacesSecondWithoutBox() {
   Context r;
   nyx::data::cvMatToBsm(r["image"], cv::Mat(32, 32, CV_8UC3, cv::Scalar::all(100)), true);
   Context first;
@@ -75,6 +75,14 @@ Context goodThenSixteenBitImage() {
 
 const std::vector<RestoreCase>& restoreCases() {
   static const std::vector<RestoreCase> cases = {
+      {"nyx::modules::AgeEstimationModule", "AgeSecondFaceWithoutBox",
+       [] { return unitConfig("AGE_ESTIMATOR", "heavy", 1, "est_mean_c0.onnx"); }, twoFacesSecondWithoutBox},
+      {"nyx::modules::EmotionsEstimationModule", "EmotionsSecondFaceWithoutBox",
+       [] { return unitConfig("EMOTION_ESTIMATOR", "heavy", 1, "est_emotions.onnx"); }, twoFacesSecondWithoutBox},
+      {"nyx::modules::MaskEstimationModule", "MaskSecondFaceWithoutBox",
+       [] { return unitConfig("MASK_ESTIMATOR", "light", 1, "est_mean_c0.onnx"); }, twoFacesSecondWithoutBox},
+      {"nyx::modules::GenderEstimationModule", "GenderSecondFaceWithoutBox",
+       [] { return unitConfig("GENDER_ESTIMATOR", "heavy", 1, "est_mean_c0.onnx"); }, twoFacesSecondWithoutBox},
       {"nyx::modules::FaceDetectionModule", "SsyvFaceArrayWithASixteenBitImage",
        [] { return unitConfig("FACE_DETECTOR", "ssyv", 4, "ssyv_one_box_100.onnx"); }, goodThenSixteenBitImage},
       {"nyx::modules::BodyDetectionModule", "BodyArrayWithASixteenBitImage",

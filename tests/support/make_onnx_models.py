@@ -347,6 +347,50 @@ def detection_models(out_dir):
                                  one_box.SerializeToString(), "FACE_DETECTION_V4")
 
 
+def channel0_mean(name, side, weights=None, in_channels=3):
+    """[1, C, side, side] -> the mean of channel 0 as [1, 1], or, with
+    weights (a row of K floats), that mean times the row as [1, K]."""
+    nodes = [
+        helper.make_node("Slice", ["input", "c_start", "c_end", "c_axis"], ["c0"]),
+        helper.make_node("ReduceMean", ["c0"], ["mean4"], axes=[2, 3], keepdims=0),
+    ]
+    inits = [numpy_helper.from_array(np.array([0], dtype=np.int64), "c_start"),
+             numpy_helper.from_array(np.array([1], dtype=np.int64), "c_end"),
+             numpy_helper.from_array(np.array([1], dtype=np.int64), "c_axis")]
+    width = 1
+    if weights is None:
+        nodes.append(helper.make_node("Identity", ["mean4"], ["output"]))
+    else:
+        width = len(weights)
+        nodes.append(helper.make_node("MatMul", ["mean4", "w"], ["output"]))
+        inits.append(numpy_helper.from_array(np.array([weights], dtype=np.float32), "w"))
+    graph = helper.make_graph(
+        nodes, name, [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, in_channels, side, side])],
+        [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, width])], inits)
+    return make_model(graph)
+
+
+def estimation_models(out_dir):
+    # The network input's channel-0 mean: a float image of value v gives
+    # 2 v - 1 exactly, and a crop shows in the mean.
+    mean = channel0_mean("est_mean_c0", 8)
+    save(mean, out_dir, "est_mean_c0")
+    # Emotion logits: the mean at label 3 ("HAPPY"), 0 elsewhere; eight scores.
+    save(channel0_mean("est_emotions", 8, [0, 0, 0, 1, 0, 0, 0]), out_dir, "est_emotions")
+    save(channel0_mean("est_emotions8", 8, [0, 0, 0, 1, 0, 0, 0, 0]), out_dir, "est_emotions8")
+    # Exact single-precision scores.
+    for text, value in (("0_3", 0.3), ("0_7", 0.7), ("0_5", 0.5)):
+        save(constant_outputs("est_const_" + text, [1, 3, 8, 8], [("score", np.full((1, 1), value))]),
+             out_dir, "est_const_" + text)
+    # A first output of batch 2, and an input of one channel.
+    save(constant_outputs("est_batch2", [1, 3, 8, 8], [("score", np.zeros((2, 1)))]), out_dir, "est_batch2")
+    save(constant_outputs("est_input_c1", [1, 1, 8, 8], [("score", np.zeros((1, 1)))]), out_dir, "est_input_c1")
+
+    root = os.path.join(out_dir, "..", "blocks_root")
+    model_files.write_enciphered(model_files.default_model_path(root, "age_estimator", "light", 2),
+                                 mean.SerializeToString(), "AGE_V2")
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_onnx_models.py OUTPUT_DIR")
@@ -362,6 +406,7 @@ def main():
     block_models(out_dir)
     blf_models(out_dir)
     detection_models(out_dir)
+    estimation_models(out_dir)
     stamp = os.path.join(out_dir, "onnx_models.stamp")
     with open(stamp, "w") as f:
         f.write("ok\n")
