@@ -5,6 +5,27 @@ namespace inference {
 
 InferenceSession::~InferenceSession() = default;
 
+std::int64_t InferenceSession::inputByteCount(std::size_t index) {
+  const std::vector<std::vector<std::int64_t>>& shapes = inputShapes();
+  if (index >= shapes.size()) return -1;
+  return checkedProduct(checkedElementCount(shapes[index]), inputElementSize());
+}
+
+std::int64_t checkedProduct(std::int64_t a, std::int64_t b) {
+  std::int64_t product = 0;
+  if (a < 0 || b < 0 || __builtin_mul_overflow(a, b, &product)) return -1;
+  return product;
+}
+
+std::int64_t checkedElementCount(const std::vector<std::int64_t>& dims, std::size_t first) {
+  std::int64_t count = 1;
+  for (std::size_t d = first; d < dims.size(); ++d) {
+    count = checkedProduct(count, dims[d]);
+    if (count < 0) return -1;
+  }
+  return count;
+}
+
 std::int32_t onnxElementSize(std::int32_t type) {
   switch (type) {
     case 1:   // float

@@ -1,6 +1,7 @@
 #pragma once
 // One loaded model on one inference back end.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -28,7 +29,18 @@ class InferenceSession {
   virtual const std::vector<bool>& dynamicInputs() = 0;
   // Bytes per input element the caller supplies.
   virtual std::int32_t inputElementSize() = 0;
+  // Bytes the session reads from input `index` at each run (the whole
+  // batch); -1 when there is no such input or the count has no 64-bit value.
+  // By default the product of the input's shape and the element size.
+  virtual std::int64_t inputByteCount(std::size_t index);
 };
+
+// Product of dims[first..]; -1 when a dimension is negative or the product
+// overflows 64 bits (1 for no dimensions).
+std::int64_t checkedElementCount(const std::vector<std::int64_t>& dims, std::size_t first = 0);
+
+// a * b; -1 when either is negative or the product overflows 64 bits.
+std::int64_t checkedProduct(std::int64_t a, std::int64_t b);
 
 // Bytes per element of an ONNX tensor element type code; 0 for strings, for
 // 16-bit floats and for codes without a fixed size.

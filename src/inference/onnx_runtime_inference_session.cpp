@@ -28,12 +28,6 @@ boost::shared_mutex& sessionsLock() {
   return lock;
 }
 
-std::int64_t elementCount(const std::vector<std::int64_t>& shape) {
-  std::int64_t count = 1;
-  for (std::int64_t d : shape) count *= d;
-  return count;
-}
-
 // Owns the OrtValues of one run.
 class Values {
  public:
@@ -197,21 +191,24 @@ OnnxRuntimeInferenceSession::OnnxRuntimeInferenceSession(const Context& config) 
       checkStatus(_api->SessionGetInputTypeInfo(_session, i, &type_info.info));
       const OrtTensorTypeAndShapeInfo* tensor_info = nullptr;
       checkStatus(_api->CastTypeInfoToTensorInfo(type_info.info, &tensor_info));
+      // A sequence or map cannot be fed from the caller's bytes.
+      if (!tensor_info)
+        throw NYX_FAIL_D(0xa9c6bf46, "ERROR: input " << i << " of the model is not a tensor");
       ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
       std::size_t dims_count = 0;
       std::vector<std::int64_t> shape;
-      if (tensor_info) {
-        checkStatus(_api->GetTensorElementType(tensor_info, &type));
-        checkStatus(_api->GetDimensionsCount(tensor_info, &dims_count));
-        shape.resize(dims_count);
-        checkStatus(_api->GetDimensions(tensor_info, shape.data(), dims_count));
-      }
+      checkStatus(_api->GetTensorElementType(tensor_info, &type));
+      checkStatus(_api->GetDimensionsCount(tensor_info, &dims_count));
+      shape.resize(dims_count);
+      checkStatus(_api->GetDimensions(tensor_info, shape.data(), dims_count));
       _input_types.push_back(static_cast<std::int32_t>(type));
       const bool dynamic = !shape.empty() && shape[0] == -1;
       _dynamic_inputs.push_back(dynamic);
       if (dynamic) shape[0] = config["batch_size"].get<long>();
       if (shape.size() >= 2 && shape[1] == -1) shape[1] = 1;
-      _input_counts.push_back(elementCount(shape));
+      // -1 (refused by infer) while a dimension is unset or the count
+      // overflows.
+      _input_counts.push_back(checkedElementCount(shape));
       _input_shapes.push_back(std::move(shape));
     }
 
@@ -223,8 +220,12 @@ OnnxRuntimeInferenceSession::OnnxRuntimeInferenceSession(const Context& config) 
       checkStatus(_api->SessionGetOutputTypeInfo(_session, i, &type_info.info));
       const OrtTensorTypeAndShapeInfo* tensor_info = nullptr;
       checkStatus(_api->CastTypeInfoToTensorInfo(type_info.info, &tensor_info));
+      // The result buffer and its shapes describe tensors only: a sequence
+      // or map output would pair the types with the wrong shapes.
+      if (!tensor_info)
+        throw NYX_FAIL_D(0xa9c6bf45, "ERROR: output " << i << " of the model is not a tensor");
       ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-      if (tensor_info) checkStatus(_api->GetTensorElementType(tensor_info, &type));
+      checkStatus(_api->GetTensorElementType(tensor_info, &type));
       _output_element_types.push_back(static_cast<std::int32_t>(type));
       _output_types.push_back(static_cast<std::int32_t>(type));
     }
@@ -261,6 +262,11 @@ void OnnxRuntimeInferenceSession::release() noexcept {
 
 std::int32_t OnnxRuntimeInferenceSession::inputElementSize() {
   return _input_types.empty() ? 4 : onnxElementSize(_input_types[0]);
+}
+
+std::int64_t OnnxRuntimeInferenceSession::inputByteCount(std::size_t index) {
+  if (index >= _input_counts.size()) return -1;
+  return checkedProduct(_input_counts[index], onnxElementSize(_input_types[index]));
 }
 
 std::shared_ptr<unsigned char> OnnxRuntimeInferenceSession::infer(std::vector<void*> inputs) {
@@ -310,7 +316,10 @@ std::shared_ptr<unsigned char> OnnxRuntimeInferenceSession::infer(std::vector<vo
     }
     _api->ReleaseTensorTypeAndShapeInfo(info);
     checkStatus(s);
-    _output_counts.push_back(elementCount(shape));
+    const std::int64_t count = checkedElementCount(shape);
+    if (count < 0)
+      throw NYX_FAIL_D(0xa9c6bf47, "ERROR: output " << i << " has no valid element count");
+    _output_counts.push_back(count);
     _output_shapes.push_back(std::move(shape));
   }
 
@@ -347,7 +356,7 @@ bool OnnxRuntimeInferenceSession::setInputDimension(std::uint64_t index, std::in
   std::vector<std::int64_t>& shape = _input_shapes[index];
   if (shape[0] == value) return true;
   shape[0] = value;
-  _input_counts[index] = elementCount(shape);
+  _input_counts[index] = checkedElementCount(shape);
   return true;
 }
 

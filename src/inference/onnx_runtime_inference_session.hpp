@@ -38,6 +38,8 @@ class OnnxRuntimeInferenceSession : public InferenceSession {
   const std::vector<bool>& dynamicInputs() override { return _dynamic_inputs; }
   // Bytes per element of the first input's element type.
   std::int32_t inputElementSize() override;
+  // Element size of the input's type times its element count.
+  std::int64_t inputByteCount(std::size_t index) override;
 
   // Passes a null status; otherwise throws the runtime's text with code
   // 0xa9c6bf42 after releasing the status.

@@ -167,8 +167,12 @@ OrtRuntime& OrtRuntimeCache::get(const OrtRuntimeChoice& choice) {
 }
 
 OrtRuntimeCache& OrtRuntimeCache::process() {
-  static OrtRuntimeCache cache;
-  return cache;
+  // Never destroyed: sessions and adapters held by other objects of static
+  // duration may be released after this function's statics are gone, and
+  // they release through the runtime's library. A loaded runtime therefore
+  // stays loaded, with its environment, until the process ends.
+  static OrtRuntimeCache* const cache = new OrtRuntimeCache;
+  return *cache;
 }
 
 }  // namespace inference

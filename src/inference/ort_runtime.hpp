@@ -76,7 +76,8 @@ class OrtRuntime {
 
 // Cache of loaded runtimes: one slot per (use_cuda, use_legacy), each with its
 // own mutex held through the first load. A failed load leaves the slot empty so
-// that the next request tries again. The process keeps one instance.
+// that the next request tries again. The process keeps one instance, never
+// destroyed: a loaded runtime stays loaded until the process ends.
 class OrtRuntimeCache {
  public:
   OrtRuntime& get(const OrtRuntimeChoice& choice);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -23,6 +24,7 @@ namespace {
 
 constexpr std::uint32_t kModelMagic = 0x8034dbe2u;
 constexpr std::int64_t kMaxKeyLength = 256;
+constexpr std::int64_t kMaxBatchTimeout = 24LL * 3600 * 1000;  // milliseconds
 
 std::int64_t monotonicNanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -240,18 +242,33 @@ ProcessingServerImpl::ProcessingServerImpl(const ServerContext& config, std::sha
   input_shapes = first_session->inputShapes();
   if (input_shapes.size() != 1) throw std::runtime_error("Only single input models are supported!");
 
-  std::int32_t elements = 1;
-  for (std::size_t d = 1; d < input_shapes[0].size(); ++d) elements *= static_cast<std::int32_t>(input_shapes[0][d]);
-  bytes_per_item = static_cast<std::int64_t>(first_session->inputElementSize() * elements);
+  // Bytes per item in 64 bits: a shape whose count overflows, or whose item
+  // does not fit the 32-bit sizes of a packet, is refused, and so is a
+  // session that would read another number of bytes than a packet holds.
+  const std::vector<std::int64_t>& shape = input_shapes[0];
+  bytes_per_item = checkedProduct(checkedElementCount(shape, 1), first_session->inputElementSize());
+  if (bytes_per_item <= 0 || bytes_per_item > INT32_MAX)
+    throw std::runtime_error("the model's input size is invalid");
+  const std::int64_t model_bytes = checkedProduct(bytes_per_item, shape.empty() ? 1 : shape[0]);
+  if (model_bytes < 0 || model_bytes != first_session->inputByteCount(0))
+    throw std::runtime_error("the model's input size does not match its session");
 
-  batch_timeout = getContextValue<long>(config, "batch_timeout", 1000);
+  // Up to a day; a value below 0 counts as 0 (flush at the next check).
+  const std::int64_t timeout = getContextValue<long>(config, "batch_timeout", 1000);
+  batch_timeout = std::min(std::max<std::int64_t>(timeout, 0), kMaxBatchTimeout);
   const long packets_per_device = getContextValue<long>(config, "packets_per_device", 2);
 
   std::size_t per_device = 0;
   if (!without_packets) per_device = !pipeline ? 1 : (packets_per_device > 0 ? packets_per_device : 1);
+  std::int64_t capacity = 0;
+  if (per_device > 0) {
+    if (batch_size < 0) throw std::length_error("vector::reserve");
+    capacity = checkedProduct(bytes_per_item, batch_size);
+    if (capacity < 0) throw std::runtime_error("the model's input size is invalid");
+  }
   for (std::size_t i = 0; i < device_count * per_device; ++i) {
     auto packet = std::make_shared<Packet>();
-    packet->capacity = bytes_per_item * batch_size;
+    packet->capacity = capacity;
     packet->batch_size = batch_size;
     packet->bytes_per_item = bytes_per_item;
     packet->data.reserve(static_cast<std::size_t>(packet->capacity));
@@ -285,6 +302,7 @@ ProcessingServerImpl::~ProcessingServerImpl() {
     std::lock_guard<std::mutex> lock(ready_mutex);
     stop.store(true, std::memory_order_release);
     ready_cv.notify_all();
+    flush_cv.notify_all();
   }
   if (flusher.joinable()) flusher.join();
   if (dispatcher.joinable()) dispatcher.join();
@@ -526,12 +544,20 @@ void ProcessingServerImpl::dispatchLoop() {
 }
 
 void ProcessingServerImpl::flushLoop() {
-  const std::chrono::microseconds pause(batch_timeout * 100);
+  // A tenth of the timeout between checks, at least 100 microseconds. The
+  // wait ends early when the server stops; from then on a partly filled
+  // packet is flushed at once, and the checks repeat every millisecond until
+  // the requests still being prepared are in packets.
+  const std::chrono::microseconds pause(std::max<std::int64_t>(batch_timeout * 100, 100));
   for (;;) {
-    if (batch_timeout > 0)
-      std::this_thread::sleep_for(pause);
-    else
-      std::this_thread::yield();
+    {
+      std::unique_lock<std::mutex> lock(ready_mutex);
+      if (!stop.load(std::memory_order_acquire))
+        flush_cv.wait_for(lock, pause, [&] { return stop.load(std::memory_order_acquire); });
+      else
+        flush_cv.wait_for(lock, std::chrono::milliseconds(1));
+    }
+    const bool stopping = stop.load(std::memory_order_acquire);
     std::shared_ptr<Packet> aged;
     bool end = false;
     {
@@ -539,14 +565,14 @@ void ProcessingServerImpl::flushLoop() {
       if (!free_packets.empty() && !free_packets.front()->entries.empty()) {
         const std::int64_t age_ms =
             (monotonicNanoseconds() - free_packets.front()->entries.front().enqueue_time) / 1000000;
-        if (age_ms >= batch_timeout) {
+        if (stopping || age_ms >= batch_timeout) {
           aged = std::move(free_packets.front());
           free_packets.pop_front();
         }
       }
       // Returning packets come back empty: only the front free packet can
       // still hold requests.
-      end = stop.load(std::memory_order_acquire) && pending_requests.load() == 0 &&
+      end = stopping && pending_requests.load() == 0 &&
             (free_packets.empty() || free_packets.front()->entries.empty());
     }
     if (aged || end) {

@@ -178,8 +178,10 @@ class ProcessingServerImpl {
   std::deque<std::shared_ptr<Packet>> ready_packets;
   std::mutex ready_mutex;
   std::condition_variable ready_cv;
+  // Wakes the flusher when the server stops (with ready_mutex).
+  std::condition_variable flush_cv;
 
-  std::int64_t batch_timeout = 1000;
+  std::int64_t batch_timeout = 1000;  // milliseconds, 0 to a day
   std::thread dispatcher;
   std::thread flusher;
   std::atomic<bool> stop{false};

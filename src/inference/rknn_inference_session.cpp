@@ -13,16 +13,6 @@ namespace inference {
 
 using nyx::data::context::v2::Context;
 
-namespace {
-
-std::int64_t elementCount(const std::vector<std::int64_t>& shape) {
-  std::int64_t count = 1;
-  for (std::int64_t d : shape) count *= d;
-  return count;
-}
-
-}  // namespace
-
 RknnInferenceSession::RknnInferenceSession(const Context& config) {
   _runtime = &RknnRuntime::get(config);
   const unsigned long model_size = config["model_buffer_size"].get<unsigned long>();
@@ -61,7 +51,7 @@ RknnInferenceSession::RknnInferenceSession(const Context& config) {
       else
         shape = {attr.dims[0], attr.dims[3], attr.dims[1], attr.dims[2]};
       _dynamic_inputs.push_back(false);
-      _input_counts.push_back(elementCount(shape));
+      _input_counts.push_back(checkedElementCount(shape));
       _input_shapes.push_back(std::move(shape));
     }
     for (std::uint32_t j = 0; j < _output_count; ++j) {
@@ -74,12 +64,15 @@ RknnInferenceSession::RknnInferenceSession(const Context& config) {
                                                       << " dimensions");
       std::vector<std::int64_t> shape(attr.dims, attr.dims + attr.n_dims);
       _output_types.push_back(1);
-      _output_counts.push_back(elementCount(shape));
+      const std::int64_t count = checkedElementCount(shape);
+      if (checkedProduct(count, sizeof(float)) < 0)
+        throw NYX_FAIL_D(0x7f780072, "ERROR: output " << j << " is too large");
+      _output_counts.push_back(count);
       _output_shapes.push_back(std::move(shape));
     }
 
-    const std::int64_t bytes = _input_counts[0] * inputElementSize();
-    if (bytes > std::numeric_limits<std::uint32_t>::max())
+    const std::int64_t bytes = checkedProduct(_input_counts[0], inputElementSize());
+    if (bytes < 0 || bytes > std::numeric_limits<std::uint32_t>::max())
       throw NYX_FAIL_D(0x7f780072, "ERROR: input of " << bytes << " bytes is too large");
     _input.index = 0;
     _input.buf = nullptr;
@@ -98,6 +91,10 @@ RknnInferenceSession::~RknnInferenceSession() {
 }
 
 std::int32_t RknnInferenceSession::inputElementSize() { return _float_input ? 4 : 1; }
+
+std::int64_t RknnInferenceSession::inputByteCount(std::size_t index) {
+  return index == 0 ? static_cast<std::int64_t>(_input.size) : -1;
+}
 
 std::shared_ptr<unsigned char> RknnInferenceSession::infer(std::vector<void*> inputs) {
   if (inputs.empty() || !inputs[0])
@@ -136,13 +133,25 @@ std::shared_ptr<unsigned char> RknnInferenceSession::infer(std::vector<void*> in
     }
   } release{_runtime, _context, outputs};
 
-  const std::size_t bytes = static_cast<std::size_t>(_output_counts[0]) * sizeof(float);
-  if (!outputs[0].buf || outputs[0].size < bytes)
-    throw std::runtime_error("rknn error: output 0 holds " + std::to_string(outputs[0].size) +
-                             " bytes, " + std::to_string(bytes) + " expected");
-  std::shared_ptr<unsigned char> result(new unsigned char[bytes ? bytes : 1],
+  // Every output as floats, one after the other, as outputShapes lists them.
+  std::size_t total = 0;
+  for (std::uint32_t j = 0; j < _output_count; ++j) {
+    const std::size_t bytes = static_cast<std::size_t>(_output_counts[j]) * sizeof(float);
+    if (bytes && (!outputs[j].buf || outputs[j].size < bytes))
+      throw std::runtime_error("rknn error: output " + std::to_string(j) + " holds " +
+                               std::to_string(outputs[j].size) + " bytes, " +
+                               std::to_string(bytes) + " expected");
+    if (__builtin_add_overflow(total, bytes, &total))
+      throw std::runtime_error("rknn error: the outputs are too large");
+  }
+  std::shared_ptr<unsigned char> result(new unsigned char[total ? total : 1],
                                         std::default_delete<unsigned char[]>());
-  std::memcpy(result.get(), outputs[0].buf, bytes);
+  std::size_t offset = 0;
+  for (std::uint32_t j = 0; j < _output_count; ++j) {
+    const std::size_t bytes = static_cast<std::size_t>(_output_counts[j]) * sizeof(float);
+    if (bytes) std::memcpy(result.get() + offset, outputs[j].buf, bytes);
+    offset += bytes;
+  }
   checkRknn(release.finish());
   return result;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // An inference session over the neural-processing runtime (librknnrt.so).
 // One unsigned 8-bit (or, on request, 32-bit float) NHWC input; the runtime
-// hands every output back as 32-bit floats and the session returns the first.
+// hands every output back as 32-bit floats and the session returns them one
+// after the other.
 
 #include <cstdint>
 #include <memory>
@@ -22,7 +23,7 @@ class RknnInferenceSession : public InferenceSession {
   RknnInferenceSession(const RknnInferenceSession&) = delete;
   RknnInferenceSession& operator=(const RknnInferenceSession&) = delete;
 
-  // Runs the model on inputs[0]; returns the first output as floats.
+  // Runs the model on inputs[0]; returns every output as floats, in order.
   std::shared_ptr<unsigned char> infer(std::vector<void*> inputs) override;
   bool setInputDimension(std::uint64_t, std::int64_t) override { return false; }
   const std::vector<std::vector<std::int64_t>>& inputShapes() override { return _input_shapes; }
@@ -31,6 +32,8 @@ class RknnInferenceSession : public InferenceSession {
   const std::vector<bool>& dynamicInputs() override { return _dynamic_inputs; }
   // 1 for unsigned 8-bit input, 4 for float input.
   std::int32_t inputElementSize() override;
+  // The size of the input record handed to the runtime.
+  std::int64_t inputByteCount(std::size_t index) override;
 
   // The record handed to the runtime with each run (its data pointer unset
   // between runs).

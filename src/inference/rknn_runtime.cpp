@@ -66,7 +66,9 @@ void RknnRuntime::load(const std::string& path) {
 
 RknnRuntime& RknnRuntime::get(const Context& config) {
   static std::mutex mutex;
-  static std::unique_ptr<RknnRuntime> slot;
+  // Never destroyed (nor its library closed): sessions held by objects of
+  // static duration may still release their contexts through it at exit.
+  static std::unique_ptr<RknnRuntime>& slot = *new std::unique_ptr<RknnRuntime>;
   std::lock_guard<std::mutex> lock(mutex);
   if (slot) return *slot;
   // An empty folder counts as not set.

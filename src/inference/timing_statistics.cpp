@@ -22,8 +22,12 @@ void TimingStatistics::add(const std::string& name, double value) {
 }
 
 double TimingStatistics::percentile(const std::list<double>& values, double p) {
+  // An empty list has the neutral value of its summary: 0.
+  if (values.empty()) return 0.0;
   std::vector<double> sorted(values.begin(), values.end());
-  std::sort(sorted.begin(), sorted.end());
+  // NaN values sort last, so that the order stays a strict weak order.
+  std::sort(sorted.begin(), sorted.end(),
+            [](double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); });
   const std::int32_t n = static_cast<std::int32_t>(sorted.size());
   const double x = static_cast<double>(n) * p / 100.0 - 0.5;
   if (x <= 0) return sorted.front();

@@ -30,6 +30,8 @@ struct FakeSessionLog {
   std::vector<std::vector<float>> batches;  // inputs of each run, whole batch
   std::atomic<int> fail_next{0};           // runs still to fail
   std::vector<std::vector<std::int64_t>> input_shapes{{1, 2}};
+  // Bytes the sessions say they read per run; below -1: the shape's count.
+  std::int64_t input_bytes = -2;
 
   std::size_t runs() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -74,6 +76,9 @@ class FakeSession : public nyx::inference::InferenceSession {
   const std::vector<std::int32_t>& outputTypes() override { return types; }
   const std::vector<bool>& dynamicInputs() override { return dynamic; }
   std::int32_t inputElementSize() override { return 4; }
+  std::int64_t inputByteCount(std::size_t index) override {
+    return log->input_bytes < -1 ? InferenceSession::inputByteCount(index) : log->input_bytes;
+  }
 
  private:
   std::shared_ptr<FakeSessionLog> log;

@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -110,6 +112,31 @@ TEST(OnnxRuntimeInferenceSession, OutputsPackedIntoOneBuffer) {
   // 40 bytes of the first output, then 16 of the second: 56 in all.
   for (int i = 0; i < 10; ++i) EXPECT_EQ(asFloats(result)[i], 2 * x[i]);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(asFloats(result, 40)[i], x[i]);
+}
+
+TEST(OnnxRuntimeInferenceSession, NonTensorOutputIsRefusedAtConstruction) {
+  // The result buffer and its shapes describe tensors only.
+  std::string model = lumivex_test::readFileBytes(modelPath("sequence_output.onnx"));
+  try {
+    OnnxRuntimeInferenceSession session(config(model));
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code, 0xa9c6bf45u);
+    EXPECT_EQ(std::string(e.what()),
+              "Assertion failed (ERROR: output 1 of the model is not a tensor), error code: 0xa9c6bf45.");
+  }
+}
+
+TEST(OnnxRuntimeInferenceSession, InputByteCountFollowsTypeAndShape) {
+  std::string model = lumivex_test::readFileBytes(modelPath("uint8_input.onnx"));
+  OnnxRuntimeInferenceSession session(config(model, 5));
+  EXPECT_EQ(session.inputByteCount(0), 5 * 2 * 2 * 3);
+  EXPECT_EQ(session.inputByteCount(1), -1);
+  ASSERT_TRUE(session.setInputDimension(0, 2));
+  EXPECT_EQ(session.inputByteCount(0), 2 * 2 * 2 * 3);
+  std::string floats = lumivex_test::readFileBytes(modelPath("two_outputs.onnx"));
+  OnnxRuntimeInferenceSession float_session(config(floats));
+  EXPECT_EQ(float_session.inputByteCount(0), 40);
 }
 
 TEST(OnnxRuntimeInferenceSession, ElementSizesFollowTypes) {
@@ -298,3 +325,29 @@ TEST(OnnxRuntimeInferenceSession, SessionsRunInParallelWithCreation) {
 }
 
 }  // namespace
+
+namespace {
+
+// Constructed before any runtime is loaded, so destroyed after whatever the
+// loader keeps in function statics: a session held here is released at exit
+// after the runtime cache's own statics are gone.
+std::shared_ptr<OnnxRuntimeInferenceSession> g_session_released_at_exit;
+std::string g_model_released_at_exit;
+
+}  // namespace
+
+TEST(OnnxRuntimeInferenceSessionDeathTest, SessionOfStaticDurationIsReleasedCleanlyAtExit) {
+  // A fresh process, so that the runtime is first loaded after the holder
+  // above was constructed.
+  ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+  EXPECT_EXIT(
+      {
+        g_model_released_at_exit = lumivex_test::readFileBytes(modelPath("two_outputs.onnx"));
+        g_session_released_at_exit =
+            std::make_shared<OnnxRuntimeInferenceSession>(config(g_model_released_at_exit));
+        std::vector<float> x(10, 1.0f);
+        g_session_released_at_exit->infer({x.data()});
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}

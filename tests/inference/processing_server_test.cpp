@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -313,6 +314,44 @@ TEST(ProcessingServerConstruction, ShapeChecks) {
       "invalid batch size!");
 }
 
+TEST(ProcessingServerConstruction, InputSizeIsCheckedBeforeAnyPacketExists) {
+  const Context config = plainConfig(writeFile("sizes.bin", patternBytes(16, 1)));
+  // Bytes per item in 64 bits: 65536 * 65537 floats do not fit a packet's
+  // 32-bit item size (in 32 bits they wrapped to 65536).
+  const std::vector<std::vector<std::vector<std::int64_t>>> invalid = {
+      {{1, 1, 65536, 65537}},
+      {{1, 3, -1, 4}},                        // an unset dimension
+      {{1, 0, 4}},                            // no bytes at all
+      {{1, 1LL << 32, 1LL << 32, 1LL << 2}},  // the count itself overflows
+  };
+  for (const auto& shapes : invalid)
+    expectRuntimeError([&] { build(config, nullptr, countingProvider, false, nullptr, shapes); },
+                       "the model's input size is invalid");
+  // A session that would read another number of bytes than a packet holds.
+  for (std::int64_t bytes : {-1LL, 8LL, 20LL}) {
+    Built b;
+    b.log->input_shapes = {{1, 4}};
+    b.log->input_bytes = bytes;
+    auto log = b.log;
+    expectRuntimeError(
+        [&] {
+          ProcessingServerImpl::create(config, nullptr, countingProvider, false, nullptr,
+                                       [log](const Context& options, bool use_rknn) {
+                                         return std::make_shared<FakeSession>(options, use_rknn, log);
+                                       });
+        },
+        "the model's input size does not match its session");
+  }
+  // The largest item that fits: accepted (without packets nothing is reserved).
+  Built fits;
+  fits.log->input_shapes = {{1, (1LL << 29) - 1, 1}};
+  auto log = fits.log;
+  EXPECT_NO_THROW(ProcessingServerImpl::create(config, nullptr, countingProvider, true, nullptr,
+                                               [log](const Context& options, bool use_rknn) {
+                                                 return std::make_shared<FakeSession>(options, use_rknn, log);
+                                               }));
+}
+
 // ---------------------------------------------------------------------------
 // Requests
 
@@ -513,6 +552,22 @@ TEST(ProcessingServerPipelined, DestructionCompletesQueuedRequests) {
   for (int i = 0; i < 6; ++i) futures.push_back(b.server->process(client, request(i)));
   b.server.reset();
   for (int i = 0; i < 6; ++i) EXPECT_DOUBLE_EQ(futures[i]->get()["result"].get<double>(), 2.0 * i);
+}
+
+TEST(ProcessingServerPipelined, TimeoutsAreClampedAndStoppingWakesTheFlusher) {
+  // Zero and negative timeouts flush at the next check; a partly filled
+  // packet of a server that stops is flushed at once, whatever the timeout
+  // (whose tenth no longer overflows nor delays the destruction).
+  for (long timeout : {0L, -5L, 1000000000000L, std::numeric_limits<long>::max()}) {
+    SCOPED_TRACE(timeout);
+    auto pipeline = std::make_shared<InferencePipeline>();
+    Built b = build(pipelinedConfig("timeouts.bin", 4, timeout), pipeline, countingProvider, false, nullptr,
+                    {{4, 2}});
+    PairClient client;
+    auto future = b.server->process(client, request(3));
+    if (timeout > 0) b.server.reset();
+    EXPECT_DOUBLE_EQ(future->get()["result"].get<double>(), 6.0);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -66,16 +66,28 @@ TEST(RknnInferenceSession, NhwcInputAndFloatOutput) {
   EXPECT_EQ(session.inputRecord().buf, nullptr);
 }
 
-TEST(RknnInferenceSession, NchwShapeAsReportedAndOnlyFirstOutputReturned) {
-  std::string model = makeRknnStandInModel({{0, {1, 2, 4, 5}}}, {{1, 6}, {2, 3, 4}});
+TEST(RknnInferenceSession, NchwShapeAsReportedAndEveryOutputPacked) {
+  std::string model = makeRknnStandInModel({{0, {1, 2, 4, 5}}}, {{1, 6}, {2, 3, 4}, {1, 50}});
   RknnInferenceSession session(config(model));
   EXPECT_EQ(session.inputShapes()[0], (std::vector<std::int64_t>{1, 2, 4, 5}));
-  EXPECT_EQ(session.outputShapes(), (std::vector<std::vector<std::int64_t>>{{1, 6}, {2, 3, 4}}));
-  EXPECT_EQ(session.outputTypes(), (std::vector<std::int32_t>{1, 1}));
-  std::vector<unsigned char> input(40, 9);
+  EXPECT_EQ(session.inputByteCount(0), 40);
+  EXPECT_EQ(session.inputByteCount(1), -1);
+  EXPECT_EQ(session.outputShapes(),
+            (std::vector<std::vector<std::int64_t>>{{1, 6}, {2, 3, 4}, {1, 50}}));
+  EXPECT_EQ(session.outputTypes(), (std::vector<std::int32_t>{1, 1, 1}));
+  std::vector<unsigned char> input(40);
+  for (int i = 0; i < 40; ++i) input[i] = static_cast<unsigned char>(i);
   auto result = session.infer({input.data()});
+  // The outputs one after the other, as the shapes list them: a client that
+  // splits the buffer by the shapes reads what each output holds.
   const float* out = reinterpret_cast<const float*>(result.get());
-  for (int k = 0; k < 6; ++k) EXPECT_EQ(out[k], 9.0f);
+  std::size_t offset = 0;
+  for (int j = 0; j < 3; ++j) {
+    const int count = j == 0 ? 6 : j == 1 ? 24 : 50;
+    for (int k = 0; k < count; ++k)
+      ASSERT_EQ(out[offset + k], static_cast<float>(k % 40 + j)) << "output " << j << " element " << k;
+    offset += count;
+  }
 }
 
 TEST(RknnInferenceSession, FloatInputMode) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <list>
 #include <thread>
 
 using namespace nyx::inference;
@@ -36,6 +37,18 @@ TEST(TimingStatisticsTest, OrderAndSummaries) {
   EXPECT_EQ(k[0].median, 7);
   EXPECT_EQ(k[1].count, 2u);
   EXPECT_EQ(k[1].mean, 11);
+}
+
+TEST(TimingStatisticsTest, PercentileOfAnEmptyListIsZeroAndNaNSortsLast) {
+  EXPECT_EQ(TimingStatistics::percentile({}, 50), 0.0);
+  EXPECT_EQ(TimingStatistics::percentile({}, 0), 0.0);
+  const auto empty = TimingStatistics::summarize({});
+  EXPECT_EQ(empty.count, 0u);
+  EXPECT_EQ(empty.p99, 0.0);
+  const std::list<double> with_nan = {3.0, std::nan(""), 1.0, 2.0};
+  EXPECT_EQ(TimingStatistics::percentile(with_nan, 0), 1.0);
+  EXPECT_EQ(TimingStatistics::percentile(with_nan, 50), 2.5);
+  EXPECT_TRUE(std::isnan(TimingStatistics::percentile(with_nan, 100)));
 }
 
 TEST(TimingStatisticsTest, Report) {

@@ -111,6 +111,21 @@ def two_outputs(out_dir):
     save(make_model(graph), out_dir, "two_outputs")
 
 
+def sequence_output(out_dir):
+    # A tensor output "twice" and a sequence output holding the input twice:
+    # the sequence has no tensor shape.
+    nodes = [
+        helper.make_node("Add", ["x", "x"], ["twice"]),
+        helper.make_node("SequenceConstruct", ["x", "x"], ["pair"]),
+    ]
+    graph = helper.make_graph(
+        nodes, "sequence_output",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+        [helper.make_tensor_value_info("twice", TensorProto.FLOAT, [1, 4]),
+         helper.make_tensor_sequence_value_info("pair", TensorProto.FLOAT, [1, 4])])
+    save(make_model(graph), out_dir, "sequence_output")
+
+
 def uint8_input(out_dir):
     # Input (N, 2, 2, 3) of unsigned bytes, output the same values as floats
     # and as 64-bit integers.
@@ -399,6 +414,7 @@ def main():
     rng = np.random.default_rng(20261213)
     conv_relu(out_dir, rng)
     two_outputs(out_dir)
+    sequence_output(out_dir)
     uint8_input(out_dir)
     two_inputs(out_dir)
     reshape_pairs(out_dir)
