@@ -34,6 +34,10 @@ SpatialConvolution::SpatialConvolution(utils::binaryio::bifstream& stream,
 
   NYX_ASSERT(_d_row > 0, 0x00000000);
   NYX_ASSERT(_d_col > 0, 0x00000000);
+  // Zero padding only: a negative padding would crop the input, which
+  // neither strategy is meant to do.
+  NYX_ASSERT(_pad_rows >= 0, 0x00000000);
+  NYX_ASSERT(_pad_cols >= 0, 0x00000000);
   NYX_ASSERT(kernels_sizes.size() == 4, 0x00000000);
   NYX_ASSERT(kernels_sizes[0] == _output_channels, 0x00000000);
   NYX_ASSERT(kernels_sizes[1] == _input_channels, 0x00000000);

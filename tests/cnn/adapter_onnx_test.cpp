@@ -171,7 +171,10 @@ TEST(AdapterONNX, BadModelLengths) {
 }
 
 TEST(AdapterONNX, SettingsFolderWinsOverTheLibraryDirectory) {
-  // The legacy slot of the runtime cache is used by this test only.
+  // The legacy slot of the runtime cache is used by this test only. Once
+  // filled it keeps its runtime for the life of the process, whatever folder
+  // a later request names (a repeated run).
+  static bool slot_filled = false;
   const std::string with_runtime = lumivex_test::makeTempDir();
   std::filesystem::create_symlink(lumivex_test::libraryDir() + "/libonnxruntime.so",
                                   with_runtime + "/libonnxruntime_legacy.so");
@@ -182,16 +185,21 @@ TEST(AdapterONNX, SettingsFolderWinsOverTheLibraryDirectory) {
   settings.path_to_lib_dir = empty;
   const netfile::Shape s{8, 16, 16};
   const std::string file = netfile::bareOnnxNetwork(s, s, onnxModel("identity_8x16x16"));
-  try {
-    load(file, settings);
-    ADD_FAILURE();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code, 0x032ad038u);
-    EXPECT_NE(std::string(e.what()).find(empty + "/libonnxruntime_legacy.so"), std::string::npos)
-        << e.what();
+  if (slot_filled) {
+    EXPECT_NO_THROW(load(file, settings));
+  } else {
+    try {
+      load(file, settings);
+      ADD_FAILURE();
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code, 0x032ad038u);
+      EXPECT_NE(std::string(e.what()).find(empty + "/libonnxruntime_legacy.so"), std::string::npos)
+          << e.what();
+    }
   }
   settings.path_to_lib_dir.clear();
   EXPECT_NO_THROW(load(file, settings));
+  slot_filled = true;
 }
 
 TEST(AdapterONNX, LegacyCudaProviderFailsWithoutGpuRuntime) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -104,6 +106,48 @@ TEST(MFAConvolution, EveryKeyMatchesTheDirectKernel) {
     EXPECT_LT(lumivex_test::normRelativeError(valuesOf(out),
                                               std::vector<double>(direct.begin(), direct.end())),
               c.m + c.k - 1 == 8 ? 5e-4 : 1e-5);
+  }
+}
+
+// Every output element against the double reference, the error bounded
+// relative to the sum of |w| * |x| over its window (and |bias|): the scale of
+// the rounding any order of the same products may give. A wrong coefficient
+// or a misplaced tile costs far more than that on some element.
+TEST(MFAConvolution, EveryKeyElementWiseAgainstTheDoubleReference) {
+  struct Case {
+    int m, ic, oc, n, k, pad;
+  };
+  const std::vector<Case> cases = {
+      {2, 64, 16, 10, 3, 1},   {4, 128, 16, 11, 3, 1}, {6, 256, 8, 13, 3, 1},
+      {6, 64, 64, 14, 3, 0},   {2, 64, 8, 9, 5, 2},    {4, 256, 8, 11, 5, 2},
+      {4, 128, 24, 12, 5, 0},
+  };
+  for (const Case& c : cases) {
+    const int t = c.m + c.k - 1;
+    SCOPED_TRACE(testing::Message() << "key " << c.m * 1000 + c.k << " ic " << c.ic << " oc " << c.oc);
+    const Layer layer(c.ic, c.oc, c.n, c.k, c.pad);
+    Tensor out;
+    layer.make(c.m).forward(nullptr, layer.input, out);
+    lumivex_test::ConvCase g;
+    g.ic = c.ic;
+    g.oc = c.oc;
+    g.rows = g.cols = c.n;
+    g.kr = g.kc = c.k;
+    g.pad_r = g.pad_c = c.pad;
+    const std::vector<float> input = valuesOf(layer.input);
+    const auto want = lumivex_test::referenceConvolution(g, input, layer.file_weights, layer.bias);
+    std::vector<float> abs_input(input), abs_weights(layer.file_weights), abs_bias(layer.bias);
+    for (float& v : abs_input) v = std::fabs(v);
+    for (float& v : abs_weights) v = std::fabs(v);
+    for (float& v : abs_bias) v = std::fabs(v);
+    const auto scale = lumivex_test::referenceConvolution(g, abs_input, abs_weights, abs_bias);
+    const auto got = valuesOf(out);
+    ASSERT_EQ(got.size(), want.size());
+    const double bound = t == 8 ? 1e-4 : 1e-5;
+    double worst = 0;
+    for (std::size_t i = 0; i < got.size(); ++i)
+      worst = std::max(worst, std::fabs(got[i] - want[i]) / scale[i]);
+    EXPECT_LT(worst, bound);
   }
 }
 

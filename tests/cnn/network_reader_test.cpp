@@ -212,8 +212,10 @@ TEST(NetworkReaderTest, MiniHashFollowsStructureAndWeights) {
 
 namespace {
 
-// A module kind of the tests only, registered under a tag of its own.
-constexpr std::int32_t kTestTag = 0x7e570001;
+// A module kind of the tests only, registered under a tag of its own. A
+// registration lasts as long as the process, so a repeated run takes the
+// next tag.
+std::int32_t g_test_tag = 0x7e571000;
 
 class Doubler : public Module {
  public:
@@ -229,18 +231,19 @@ class Doubler : public Module {
 };
 
 cv::Ptr<Module> readDoubler(bifstream& stream, const InferenceSettings&, std::int32_t tag) {
-  EXPECT_EQ(tag, kTestTag);
+  EXPECT_EQ(tag, g_test_tag);
   return cv::Ptr<Module>(new Doubler(stream));
 }
 
 }  // namespace
 
 TEST(NetworkReaderTest, RegisteredReadersBuildTheirTags) {
+  const std::int32_t tag = ++g_test_tag;
   EXPECT_FALSE(nyx::cnn::registerModuleReader(nyx::cnn::labels::relu, &readDoubler));
-  EXPECT_TRUE(nyx::cnn::registerModuleReader(kTestTag, &readDoubler));
-  EXPECT_FALSE(nyx::cnn::registerModuleReader(kTestTag, &readDoubler));
+  EXPECT_TRUE(nyx::cnn::registerModuleReader(tag, &readDoubler));
+  EXPECT_FALSE(nyx::cnn::registerModuleReader(tag, &readDoubler));
   const Shape s{4, 1, 1};
-  cv::Ptr<Module> net = loadBytes(network(s, s, {record(kTestTag, s, s), relu(s)}));
+  cv::Ptr<Module> net = loadBytes(network(s, s, {record(tag, s, s), relu(s)}));
   Tensor in = makeTensor(Size(4, 1, 1), {1, -2, 3, -4});
   Tensor out;
   net->forward(in, out, nullptr);

@@ -197,6 +197,17 @@ TEST(SpatialConvolution, LoadChecksTheirMessages) {
   };
   expectLoadError(body(0, 1, {8, 8, 3, 3}, {8}), assertion("_d_row > 0"));
   expectLoadError(body(1, -2, {8, 8, 3, 3}, {8}), assertion("_d_col > 0"));
+  // Negative paddings, in either record form, before any weight is used.
+  auto padded = [&](std::int32_t pad_rows, std::int32_t pad_cols, bool one_padding) {
+    const std::string fields = nf::i32(pad_rows) + (one_padding ? "" : nf::i32(pad_cols)) + nf::i32(1) +
+                               nf::i32(1) + nf::tensor({8, 8, 3, 3}, std::vector<float>(8 * 8 * 9, 0.1f)) +
+                               nf::tensor({8}, std::vector<float>(8, 0.f));
+    const auto tag = one_padding ? labels::spatial_convolution_one_pad : labels::spatial_convolution;
+    return nf::network(in, out, {nf::record(tag, in, out, fields)});
+  };
+  expectLoadError(padded(-1, 1, false), assertion("_pad_rows >= 0"));
+  expectLoadError(padded(1, -1, false), assertion("_pad_cols >= 0"));
+  expectLoadError(padded(-2, 0, true), assertion("_pad_rows >= 0"));
   expectLoadError(body(1, 1, {8, 8, 9}, {8}), assertion("kernels_sizes.size() == 4"));
   expectLoadError(body(1, 1, {16, 8, 3, 3}, {8}), assertion("kernels_sizes[0] == _output_channels"));
   expectLoadError(body(1, 1, {8, 4, 3, 3}, {8}), assertion("kernels_sizes[1] == _input_channels"));
