@@ -11,6 +11,8 @@ BUILD_TYPE ?= Release
 BUILD_DIR ?= build$(if $(SANITIZE),-$(SANITIZE),)
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST_ARGS ?=
+# Targets `make build` builds (empty: all), e.g. BUILD_TARGETS="test_utils test_inference".
+BUILD_TARGETS ?=
 
 DEPS_CACHE ?= $(or $(LUMIVEX_DEPS_CACHE),/var/cache/lumivex-deps)
 ARM64_BUILD_DIR ?= build-arm64
@@ -33,7 +35,7 @@ configure:
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DLUMIVEX_SANITIZE=$(SANITIZE)
 
 build: configure
-	cmake --build $(BUILD_DIR) -j $(JOBS)
+	cmake --build $(BUILD_DIR) -j $(JOBS) $(if $(BUILD_TARGETS),--target $(BUILD_TARGETS),)
 
 test: setup
 	$(MAKE) build
