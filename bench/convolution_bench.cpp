@@ -1,11 +1,17 @@
-// Convolution layers: the engine's convolution next to ONNX Runtime's on the
-// same layers with the same weights, one thread each.
+// Convolution layers: the engine's convolution next to ONNX Runtime's and
+// TensorFlow Lite's on the same layers with the same weights, one thread each.
 //
 // The engine runs its convolution layer on channels-innermost tensors with
 // the strategy the layer chooses (Winograd for the 3 x 3 and 5 x 5 stride-1
 // layers, the direct kernel otherwise); ONNX Runtime runs a one-node Conv model (NCHW) built
-// here with the weights as initializers.
+// here with the weights as initializers; TensorFlow Lite runs a one-operator
+// Conv2D model (NHWC, SAME padding: for the stride-2 layer its padding sits
+// below and right only, the same amount of work) with its built-in kernels.
 #include <benchmark/benchmark.h>
+#include <tensorflow/lite/interpreter.h>
+#include <tensorflow/lite/interpreter_builder.h>
+#include <tensorflow/lite/kernels/register.h>
+#include <tensorflow/lite/model_builder.h>
 
 #include <algorithm>
 #include <cstring>
@@ -22,6 +28,7 @@
 #include "support/conv_reference.hpp"
 #include "support/network_file_writer.hpp"
 #include "support/test_paths.hpp"
+#include "support/tflite_model_writer.hpp"
 #include "utils/binary_io.hpp"
 #include "utils/inference_settings.hpp"
 
@@ -244,6 +251,34 @@ void BM_OnnxRuntime(benchmark::State& state) {
   if (options) api->ReleaseSessionOptions(options);
 }
 
+// ---------------------------------------------------------------------------
+// TensorFlow Lite: a one-operator Conv2D model, one interpreter thread.
+
+void BM_TFLite(benchmark::State& state) {
+  const LayerSpec& l = kLayers[state.range(0)];
+  const LayerData d(l);
+  const auto model_bytes =
+      lumivex_test::tflite_models::convolutionModel(l.n, l.ic, l.oc, l.k, l.stride, d.weights, d.bias);
+  auto model = tflite::FlatBufferModel::BuildFromBuffer(model_bytes.data(), model_bytes.size());
+  tflite::ops::builtin::BuiltinOpResolver resolver;
+  std::unique_ptr<tflite::Interpreter> interpreter;
+  if (!model || tflite::InterpreterBuilder(*model, resolver)(&interpreter, 1) != kTfLiteOk || !interpreter ||
+      interpreter->AllocateTensors() != kTfLiteOk) {
+    state.SkipWithError("the TFLite model could not be built");
+    return;
+  }
+  float* input = interpreter->typed_input_tensor<float>(0);
+  std::memcpy(input, d.input_hwc.data(), d.input_hwc.size() * sizeof(float));
+  for (auto _ : state) {
+    if (interpreter->Invoke() != kTfLiteOk) {
+      state.SkipWithError("the TFLite model failed");
+      break;
+    }
+    benchmark::DoNotOptimize(interpreter->typed_output_tensor<float>(0));
+  }
+  state.SetLabel(layerName(l));
+}
+
 void layerArgs(benchmark::internal::Benchmark* b) {
   for (int i = 0; i < static_cast<int>(sizeof(kLayers) / sizeof(kLayers[0])); ++i) b->Arg(i);
   b->Unit(benchmark::kMicrosecond);
@@ -258,3 +293,4 @@ void layerArgs(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Engine)->Apply(layerArgs);
 BENCHMARK(BM_OnnxRuntime)->Apply(layerArgs);
+BENCHMARK(BM_TFLite)->Apply(layerArgs);

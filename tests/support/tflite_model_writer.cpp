@@ -250,6 +250,27 @@ Bytes noOutputsModel(const Shape& input_shape) {
   return b.finish({input}, {});
 }
 
+Bytes convolutionModel(int n, int ic, int oc, int k, int stride, const std::vector<float>& weights,
+                       const std::vector<float>& bias) {
+  ModelBuilder b;
+  const int input = b.tensor({1, n, n, ic}, tflite::TensorType_FLOAT32);
+  std::vector<float> filter(static_cast<std::size_t>(oc) * k * k * ic);
+  for (int o = 0; o < oc; ++o)
+    for (int c = 0; c < ic; ++c)
+      for (int i = 0; i < k; ++i)
+        for (int j = 0; j < k; ++j)
+          filter[((static_cast<std::size_t>(o) * k + i) * k + j) * ic + c] =
+              weights[((static_cast<std::size_t>(o) * ic + c) * k + i) * k + j];
+  const int w = b.floats({oc, k, k, ic}, filter);
+  const int bias_tensor = b.floats({oc}, bias);
+  const int out_n = (n + stride - 1) / stride;
+  const int out = b.tensor({1, out_n, out_n, oc}, tflite::TensorType_FLOAT32);
+  auto options = tflite::CreateConv2DOptions(b.fbb(), tflite::Padding_SAME, stride, stride).Union();
+  b.op(tflite::BuiltinOperator_CONV_2D, {input, w, bias_tensor}, {out}, tflite::BuiltinOptions_Conv2DOptions,
+       options);
+  return b.finish({input}, {out});
+}
+
 void writeAdapterRecord(std::ostream& out, const std::uint64_t input_size[3],
                         const std::uint64_t output_size[3], const Bytes& model) {
   writeSizes(out, input_size);

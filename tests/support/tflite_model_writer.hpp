@@ -57,6 +57,13 @@ Bytes customOpModel(const Shape& input_shape);
 // A model with no outputs.
 Bytes noOutputsModel(const Shape& input_shape);
 
+// One Conv2D layer: input [1, n, n, ic], filter taken from weights in the
+// order [oc][ic][k][k] (written as TFLite's [oc][k][k][ic]), bias oc values,
+// SAME padding and the given stride (for stride 1 and padding (k - 1) / 2 the
+// same as zero padding on every side).
+Bytes convolutionModel(int n, int ic, int oc, int k, int stride, const std::vector<float>& weights,
+                       const std::vector<float>& bias);
+
 // The adapter record after its tag: the size record (input, output), the
 // model length and bytes, and the four check values.
 void writeAdapterRecord(std::ostream& out, const std::uint64_t input_size[3],
