@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "modules/head_detection_module.hpp"
 #include "modules/xev_processing_block.hpp"
 #include "support/error_capture.hpp"
+#include "support/rknn_standin_model.hpp"
 #include "support/test_paths.hpp"
 
 namespace {
@@ -303,6 +305,40 @@ TEST(BaseDetectionModule, FloatAndGreyImagesReachTheNetworkInTheirOwnValues) {
   for (int k = 0; k < 48; ++k) {
     const int y = (k % 16) / 4;
     EXPECT_EQ(half[static_cast<std::size_t>(k)], y == 1 || y == 2 ? 0.25f : 0.f) << k;
+  }
+}
+
+// In RKNN mode the network reads the 8-bit three-channel canvas in the
+// image's channel order (the stand-in runtime echoes its input bytes).
+TEST(BaseDetectionModule, RknnModeHandsOverTheEightBitCanvas) {
+  const std::string path = lumivex_test::makeTempDir() + "/standin.rknn";
+  const std::string model = lumivex_test::makeRknnStandInModel({{1, {1, 4, 4, 3}}}, {{1, 8, 6}});
+  std::ofstream(path, std::ios::binary).write(model.data(), static_cast<std::streamsize>(model.size()));
+  Context config;
+  config["model_path"] = path;
+  config["key_len"] = 0L;
+  config["use_rknn"] = true;
+  config["raw_output"] = true;
+  config["need_bgr"] = true;
+  config["ONNXRuntime"]["library_path"] = lumivex_test::rknnStandInDir();
+  m::FaceDetectionModule block(config, nullptr);
+  struct Case {
+    cv::Mat image;
+    float first, second, third;
+  };
+  const Case cases[] = {
+      {cv::Mat(4, 4, CV_8UC3, cv::Scalar(10, 20, 30)), 10, 20, 30},
+      {cv::Mat(4, 4, CV_8UC1, cv::Scalar::all(40)), 40, 40, 40},
+      {cv::Mat(4, 4, CV_32FC3, cv::Scalar(1.4, 2.6, 300)), 1, 3, 255},
+  };
+  for (const Case& c : cases) {
+    const std::vector<float> values = networkInput(block, c.image);
+    ASSERT_EQ(values.size(), 48u);
+    for (int k = 0; k < 48; k += 3) {
+      EXPECT_EQ(values[static_cast<std::size_t>(k)], c.first) << k;
+      EXPECT_EQ(values[static_cast<std::size_t>(k + 1)], c.second) << k;
+      EXPECT_EQ(values[static_cast<std::size_t>(k + 2)], c.third) << k;
+    }
   }
 }
 
