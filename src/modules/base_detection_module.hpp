@@ -86,6 +86,9 @@ class BaseDetectionModule : public InferenceProviderModule<T> {
     checkDetectionInput(this->server->inputShapes().at(0), session->inputElementSize(), settings.useRknn);
   }
 
+  // A call running on another thread ends before anything of the block goes.
+  ~BaseDetectionModule() override { this->waitUntilIdle(); }
+
   void start(Context& working) override { this->startRequestPerInput(working); }
   void collect(Context& working) override { this->collectRequestPerInput(working); }
 
