@@ -4,7 +4,10 @@
 //   BM_FaissFlatL2/k/threads/queries        exact flat L2 search on the same
 //                                           vectors (when FAISS is available)
 //   BM_Int4Search<M>/threads/acceleration   methods "12v50" and "9v300", with
-//                                           templates/s and GB/s scanned
+//                                           templates/s and GB/s scanned; the
+//                                           two-stage cases with their time
+//                                           against the full scan's and
+//                                           whether they found the same
 //   BM_MemoryRead/threads                   plain read of a buffer as large as
 //                                           an int4 index, GB/s
 //
@@ -228,6 +231,13 @@ BENCHMARK(BM_FaissFlatL2)->Apply(float32Args);
 #endif
 
 // --- int4: methods "12v50" and "9v300" ---------------------------------------
+//
+// Entries are random rows. Query q is a copy of entry kQuerySources[q] with a
+// few bytes of its large and small rows changed: its nearest entry is that
+// one, and its small features pick it among the candidates, so the two-stage
+// search finds what the full scan finds.
+
+std::size_t querySource(std::size_t q) { return (q * 61729 + 4242) % kEntries; }
 
 template <class M>
 TemplateSet<M>& int4Set() {
@@ -240,17 +250,44 @@ TemplateSet<M>& int4Set() {
         std::memcpy(dst + j, &v, std::min<std::size_t>(8, n - j));
       }
     };
-    s->build([&](std::size_t, std::uint8_t* large, std::uint8_t* small) {
-      fillBytes(large, M::FEATURE_SIZE / 2);
-      if (small) fillBytes(small, M::SMALL_FEATURE_SIZE / 2);
+    constexpr std::size_t large = M::FEATURE_SIZE / 2, small = M::SMALL_FEATURE_SIZE / 2;
+    s->build([&](std::size_t i, std::uint8_t* l, std::uint8_t* sm) {
+      if (i < kEntries) {
+        fillBytes(l, large);
+        fillBytes(sm, small);
+        return;
+      }
+      const auto& source = static_cast<const M&>(*s->entries[querySource(i - kEntries)]);
+      std::memcpy(l, source.largeFeatures(), large);
+      std::memcpy(sm, source.smallFeatures(), small);
+      for (int c = 0; c < 6; ++c) l[rng() % large] = static_cast<std::uint8_t>(rng());
+      sm[rng() % small] = static_cast<std::uint8_t>(rng());
     });
     return s;
   }();
   return *set;
 }
 
+// Seconds of one search of query q.
+template <class M>
+double timeSearch(TemplateSet<M>& s, TemplatesIndexOf<M>& index, bool acceleration, std::size_t q, Results& r) {
+  const auto start = std::chrono::steady_clock::now();
+  searchIndex<TemplatesIndexOf<M>>(benchRoc(), acceleration, 1, s.queries.data() + q, index, 1, r.ptrs());
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 // Args: search threads, acceleration (0: full scan, 1: two stages). One query
-// per search; k = 1.
+// per search; k = 1. The two-stage cases also report, from searches made
+// before the timed loop:
+//   same_as_full_scan  share of the queries whose result (entry and distance)
+//                      equals the full scan's
+//   vs_full_scan       median two-stage time / median full-scan time, the two
+//                      searches interleaved query by query
 template <class M>
 void BM_Int4Search(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
@@ -258,7 +295,19 @@ void BM_Int4Search(benchmark::State& state) {
   auto& s = int4Set<M>();
   auto& index = s.index(threads);
   index.reserveSearchMemory(1);
-  Results r(1);
+  Results r(1), full(1);
+  if (acceleration) {
+    std::size_t same = 0;
+    std::vector<double> twoStageTimes, fullTimes;
+    for (std::size_t q = 0; q < kMaxQueries; ++q) {
+      fullTimes.push_back(timeSearch(s, index, false, q, full));
+      twoStageTimes.push_back(timeSearch(s, index, true, q, r));
+      same += (r.indices == full.indices && r.distances == full.distances &&
+               full.indices[0] == static_cast<std::int64_t>(querySource(q)));
+    }
+    state.counters["same_as_full_scan"] = static_cast<double>(same) / kMaxQueries;
+    state.counters["vs_full_scan"] = median(twoStageTimes) / median(fullTimes);
+  }
   WallClock clock;
   for (auto _ : state) {
     searchIndex<TemplatesIndexOf<M>>(benchRoc(), acceleration, 1, s.queries.data(), index, 1, r.ptrs());
@@ -275,8 +324,8 @@ void BM_Int4Search(benchmark::State& state) {
 
 void int4Args(benchmark::internal::Benchmark* b) {
   b->ArgNames({"threads", "acceleration"});
-  for (int acceleration : {0, 1})
-    for (int threads : {1, 4}) b->Args({threads, acceleration});
+  for (int threads : {1, 4})
+    for (int acceleration : {0, 1}) b->Args({threads, acceleration});
   b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 }
 

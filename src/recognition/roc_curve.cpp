@@ -83,7 +83,10 @@ void ROCCurve::fillScoreColumn() {
     for (Row& r : roc) {
       const double vars[3] = {r.far, r.tar, r.threshold};
       const double v = fparser.Eval(vars);
-      if (v >= 1 || std::isnan(v))
+      // A formula value that is not a number gives score 0, never a perfect one.
+      if (std::isnan(v))
+        r.score_complement = 1.f;
+      else if (v >= 1)
         r.score_complement = 0.f;
       else if (v > 0)
         r.score_complement = static_cast<float>(1.0 - v);
@@ -133,9 +136,12 @@ void ROCCurve::prepare() {
 cv::Vec3f ROCCurve::lookup(float x) const {
   if (x <= first_threshold) return {roc.front().far, roc.front().tar, roc.front().score_complement};
   if (x >= last_threshold) return {roc.back().far, roc.back().tar, roc.back().score_complement};
-  // A distance that is not a number lands on row 0 (and gives NaN values).
+  // A distance that is not a number lands on row 0 (and gives NaN values). A
+  // distance a few ulps below the last threshold can round to the last row:
+  // it belongs to the last segment.
   const float position = (x - first_threshold) * inv_step;
-  const int i = std::isnan(position) ? 0 : static_cast<int>(position);
+  int i = std::isnan(position) ? 0 : static_cast<int>(position);
+  if (i >= 1 && i + 1 >= static_cast<int>(roc.size())) i = static_cast<int>(roc.size()) - 2;
   NYX_ASSERT(i >= 0, 0x66694a8b);
   NYX_ASSERT(i + 1 < (int) roc.size(), 0x91631227);
   const Row& r = roc[static_cast<std::size_t>(i)];

@@ -12,6 +12,8 @@
 #elif defined(__x86_64__)
 #include <immintrin.h>
 #define LUMIVEX_SEARCH_X86 1
+#define LUMIVEX_SSSE3 __attribute__((target("ssse3")))
+#define LUMIVEX_AVX2 __attribute__((target("avx2,fma")))
 #endif
 
 namespace zorb {
@@ -19,7 +21,12 @@ namespace lumivex {
 
 namespace {
 
-std::atomic<bool> g_useVector{true};
+// Rows a kernel call measures against one query at a time.
+constexpr std::size_t kBlock = 64;
+
+// int4 rows of up to this many bytes keep their sums in 16-bit lanes: 1024
+// squared differences of at most 225 spread over eight lanes stay below 2^15.
+constexpr std::size_t kMaxRowBytes16 = 512;
 
 // --- portable kernels --------------------------------------------------------
 
@@ -36,7 +43,7 @@ inline int lowNibble(unsigned char x) { return static_cast<int>(static_cast<sign
 inline int highNibble(unsigned char x) { return static_cast<int>(static_cast<signed char>(x)) >> 4; }
 
 // Exact integer sum of squared nibble differences over `bytes` bytes; the
-// vector kernels finish their last bytes with it.
+// general vector kernels finish their last bytes (fewer than 8) with it.
 std::int32_t int4SumPortable(const unsigned char* a, const unsigned char* b, std::size_t bytes) {
   std::int32_t s = 0;
   for (std::size_t j = 0; j < bytes; ++j) {
@@ -47,32 +54,283 @@ std::int32_t int4SumPortable(const unsigned char* a, const unsigned char* b, std
   return s;
 }
 
-float int4Portable(const unsigned char* a, const unsigned char* b, std::size_t bytes) {
-  return static_cast<float>(int4SumPortable(a, b, bytes));
+// Distances of one query to `count` rows.
+using Float32RowsFn = void (*)(const float* q, const float* const* rows, std::size_t count, std::size_t n,
+                               float* out);
+using Int4RowsFn = void (*)(const unsigned char* q, const unsigned char* const* rows, std::size_t count,
+                            std::size_t bytes, float* out);
+
+void float32RowsPortable(const float* q, const float* const* rows, std::size_t count, std::size_t n, float* out) {
+  for (std::size_t e = 0; e < count; ++e) out[e] = float32Portable(q, rows[e], n);
 }
 
-// Distances of one query to `count` consecutive rows; the vector paths run
-// several rows at once with the same per-row arithmetic.
-void float32Rows(const float* q, const float* const* rows, std::size_t count, std::size_t n, float* out);
+void int4RowsPortable(const unsigned char* q, const unsigned char* const* rows, std::size_t count,
+                      std::size_t bytes, float* out) {
+  for (std::size_t e = 0; e < count; ++e) out[e] = static_cast<float>(int4SumPortable(q, rows[e], bytes));
+}
 
 #if defined(LUMIVEX_SEARCH_X86)
-bool hasAvx2Fma() {
-  static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return ok;
-}
-bool hasAvx2() {
-  static const bool ok = __builtin_cpu_supports("avx2");
-  return ok;
-}
-bool hasSsse3() {
-  static const bool ok = __builtin_cpu_supports("ssse3");
-  return ok;
+// --- x86-64 ------------------------------------------------------------------
+//
+// int4 rows: every byte is xor-ed with 0x88, which turns each signed nibble
+// into its value plus 8 (0..15); differences of those are the differences of
+// the signed values. |a - b| squared and summed in pairs (maddubs) gives
+// 16-bit lanes of at most 450, summed exactly into 32 bits at the end.
+
+bool cpuHasSsse3() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+  }();
+  return has;
 }
 
-// Eight rows at a time: an 8 x 8 transpose puts feature j of every row in one
-// register, so each lane accumulates its own row in feature order.
-__attribute__((target("avx2,fma"))) void float32Rows8(const float* q, const float* const* rows, std::size_t n,
-                                                      float* out) {
+bool cpuHasAvx2Fma() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  }();
+  return has;
+}
+
+namespace ssse3 {
+
+LUMIVEX_SSSE3 inline __m128i mask4() { return _mm_set1_epi8(0x0F); }
+LUMIVEX_SSSE3 inline __m128i bias() { return _mm_set1_epi8(static_cast<char>(0x88)); }
+
+// Low and high nibbles (plus 8) of 16 bytes.
+LUMIVEX_SSSE3 inline void nibbles16(const unsigned char* p, __m128i& lo, __m128i& hi) {
+  const __m128i v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), bias());
+  lo = _mm_and_si128(v, mask4());
+  hi = _mm_and_si128(_mm_srli_epi16(v, 4), mask4());
+}
+
+// The nibbles (plus 8) of 8 bytes in one vector: low ones in bytes 0-7, high
+// ones in bytes 8-15.
+LUMIVEX_SSSE3 inline __m128i nibbles8(const unsigned char* p) {
+  const __m128i v = _mm_xor_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), bias());
+  return _mm_and_si128(_mm_unpacklo_epi64(v, _mm_srli_epi16(v, 4)), mask4());
+}
+
+// Per 16-bit lane: the sum of two squared differences.
+LUMIVEX_SSSE3 inline __m128i squares(__m128i a, __m128i b) {
+  const __m128i d = _mm_abs_epi8(_mm_sub_epi8(a, b));
+  return _mm_maddubs_epi16(d, d);
+}
+
+LUMIVEX_SSSE3 inline __m128i widen(__m128i acc16) { return _mm_madd_epi16(acc16, _mm_set1_epi16(1)); }
+
+LUMIVEX_SSSE3 inline std::int32_t total(__m128i v) {
+  v = _mm_hadd_epi32(v, v);
+  v = _mm_hadd_epi32(v, v);
+  return _mm_cvtsi128_si32(v);
+}
+
+// Any width: 16 bytes a step (in runs short enough for 16-bit lanes), then
+// 8, then the last bytes one by one.
+LUMIVEX_SSSE3 std::int32_t sumAnyWidth(const unsigned char* a, const unsigned char* b, std::size_t bytes) {
+  __m128i acc32 = _mm_setzero_si128();
+  std::size_t j = 0;
+  while (j + 16 <= bytes) {
+    const std::size_t stop = j + std::min<std::size_t>((bytes - j) / 16 * 16, kMaxRowBytes16);
+    __m128i acc16 = _mm_setzero_si128();
+    for (; j < stop; j += 16) {
+      __m128i alo, ahi, blo, bhi;
+      nibbles16(a + j, alo, ahi);
+      nibbles16(b + j, blo, bhi);
+      acc16 = _mm_add_epi16(acc16, _mm_add_epi16(squares(alo, blo), squares(ahi, bhi)));
+    }
+    acc32 = _mm_add_epi32(acc32, widen(acc16));
+  }
+  if (j + 8 <= bytes) {
+    acc32 = _mm_add_epi32(acc32, widen(squares(nibbles8(a + j), nibbles8(b + j))));
+    j += 8;
+  }
+  return total(acc32) + int4SumPortable(a + j, b + j, bytes - j);
+}
+
+LUMIVEX_SSSE3 void rowsAnyWidth(const unsigned char* q, const unsigned char* const* rows, std::size_t count,
+                                std::size_t bytes, float* out) {
+  for (std::size_t e = 0; e < count; ++e) out[e] = static_cast<float>(sumAnyWidth(q, rows[e], bytes));
+}
+
+// One row width: the query's nibbles are prepared once; 16 bytes a step and
+// one 8-byte step for widths 8 more than a multiple of 16; four rows summed
+// together.
+template <std::size_t BYTES>
+struct Rows {
+  static_assert(BYTES % 8 == 0 && BYTES >= 16 && BYTES <= kMaxRowBytes16, "row width");
+  static constexpr std::size_t STEPS = BYTES / 16;
+  static constexpr bool TAIL = BYTES % 16 != 0;
+  static constexpr std::size_t VECTORS = 2 * STEPS + (TAIL ? 1 : 0);
+
+  LUMIVEX_SSSE3 static __m128i row(const __m128i* qv, const unsigned char* r) {
+    __m128i acc = _mm_setzero_si128();
+    for (std::size_t j = 0; j < STEPS; ++j) {
+      __m128i lo, hi;
+      nibbles16(r + 16 * j, lo, hi);
+      acc = _mm_add_epi16(acc, _mm_add_epi16(squares(qv[2 * j], lo), squares(qv[2 * j + 1], hi)));
+    }
+    if constexpr (TAIL) acc = _mm_add_epi16(acc, squares(qv[2 * STEPS], nibbles8(r + 16 * STEPS)));
+    return widen(acc);
+  }
+
+  LUMIVEX_SSSE3 static void four(const __m128i* qv, const unsigned char* const* r, float* out) {
+    const __m128i s01 = _mm_hadd_epi32(row(qv, r[0]), row(qv, r[1]));
+    const __m128i s23 = _mm_hadd_epi32(row(qv, r[2]), row(qv, r[3]));
+    _mm_storeu_ps(out, _mm_cvtepi32_ps(_mm_hadd_epi32(s01, s23)));
+  }
+
+  LUMIVEX_SSSE3 static void run(const unsigned char* q, const unsigned char* const* rows, std::size_t count,
+                                std::size_t, float* out) {
+    __m128i qv[VECTORS];
+    for (std::size_t j = 0; j < STEPS; ++j) nibbles16(q + 16 * j, qv[2 * j], qv[2 * j + 1]);
+    if constexpr (TAIL) qv[2 * STEPS] = nibbles8(q + 16 * STEPS);
+    std::size_t e = 0;
+    for (; e + 4 <= count; e += 4) four(qv, rows + e, out + e);
+    for (; e < count; ++e) out[e] = static_cast<float>(total(row(qv, rows[e])));
+  }
+};
+
+}  // namespace ssse3
+
+namespace avx2 {
+
+LUMIVEX_AVX2 inline __m256i mask4() { return _mm256_set1_epi8(0x0F); }
+LUMIVEX_AVX2 inline __m256i bias() { return _mm256_set1_epi8(static_cast<char>(0x88)); }
+
+LUMIVEX_AVX2 inline void nibbles(__m256i v, __m256i& lo, __m256i& hi) {
+  v = _mm256_xor_si256(v, bias());
+  lo = _mm256_and_si256(v, mask4());
+  hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask4());
+}
+
+// 16 bytes of row a in the low half, 16 bytes of row b in the high half.
+LUMIVEX_AVX2 inline __m256i load2x16(const unsigned char* a, const unsigned char* b) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a))),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), 1);
+}
+
+// The nibbles of 8 bytes of row a (low half) and of row b (high half), each
+// half as ssse3::nibbles8 lays them out.
+LUMIVEX_AVX2 inline __m256i nibbles2x8(const unsigned char* a, const unsigned char* b) {
+  const __m256i v = _mm256_xor_si256(
+      _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a))),
+                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)), 1),
+      bias());
+  return _mm256_and_si256(_mm256_unpacklo_epi64(v, _mm256_srli_epi16(v, 4)), mask4());
+}
+
+LUMIVEX_AVX2 inline __m256i squares(__m256i a, __m256i b) {
+  const __m256i d = _mm256_abs_epi8(_mm256_sub_epi8(a, b));
+  return _mm256_maddubs_epi16(d, d);
+}
+
+LUMIVEX_AVX2 inline __m256i widen(__m256i acc16) { return _mm256_madd_epi16(acc16, _mm256_set1_epi16(1)); }
+
+LUMIVEX_AVX2 inline __m256i broadcast(__m128i v) { return _mm256_broadcastsi128_si256(v); }
+
+// Eight rows, each an 8-lane vector x[i] of partial sums: lane i of the
+// result is the total of x[i].
+LUMIVEX_AVX2 inline __m256i totals8(const __m256i* x) {
+  const __m256i h0123 = _mm256_hadd_epi32(_mm256_hadd_epi32(x[0], x[1]), _mm256_hadd_epi32(x[2], x[3]));
+  const __m256i h4567 = _mm256_hadd_epi32(_mm256_hadd_epi32(x[4], x[5]), _mm256_hadd_epi32(x[6], x[7]));
+  return _mm256_add_epi32(_mm256_permute2x128_si256(h0123, h4567, 0x20),
+                          _mm256_permute2x128_si256(h0123, h4567, 0x31));
+}
+
+// Eight rows held two to a vector (row 2i in the low half of y[i], row
+// 2i + 1 in the high half): lane i of the result is the total of row i.
+LUMIVEX_AVX2 inline __m256i totals8InPairs(const __m256i* y) {
+  const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(y[0], y[1]), _mm256_hadd_epi32(y[2], y[3]));
+  return _mm256_permutevar8x32_epi32(h, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// Narrow rows (16 or 24 bytes): two rows to a vector, eight rows a group.
+template <std::size_t BYTES>
+struct NarrowRows {
+  static_assert(BYTES == 16 || BYTES == 24, "narrow row width");
+  static constexpr bool TAIL = BYTES == 24;
+
+  struct Query {
+    __m256i lo, hi, tail;
+  };
+
+  LUMIVEX_AVX2 static __m256i pair(const Query& qv, const unsigned char* a, const unsigned char* b) {
+    __m256i lo, hi;
+    nibbles(load2x16(a, b), lo, hi);
+    __m256i acc = _mm256_add_epi16(squares(qv.lo, lo), squares(qv.hi, hi));
+    if constexpr (TAIL) acc = _mm256_add_epi16(acc, squares(qv.tail, nibbles2x8(a + 16, b + 16)));
+    return widen(acc);
+  }
+
+  LUMIVEX_AVX2 static void eight(const Query& qv, const unsigned char* const* r, float* out) {
+    const __m256i y[4] = {pair(qv, r[0], r[1]), pair(qv, r[2], r[3]), pair(qv, r[4], r[5]), pair(qv, r[6], r[7])};
+    _mm256_storeu_ps(out, _mm256_cvtepi32_ps(totals8InPairs(y)));
+  }
+
+  LUMIVEX_AVX2 static void run(const unsigned char* q, const unsigned char* const* rows, std::size_t count,
+                               std::size_t, float* out) {
+    Query qv;
+    __m128i lo, hi;
+    ssse3::nibbles16(q, lo, hi);
+    qv.lo = broadcast(lo);
+    qv.hi = broadcast(hi);
+    qv.tail = TAIL ? broadcast(ssse3::nibbles8(q + 16)) : _mm256_setzero_si256();
+    std::size_t e = 0;
+    for (; e + 8 <= count; e += 8) eight(qv, rows + e, out + e);
+    if (e < count) {
+      const unsigned char* padded[8];
+      float results[8];
+      for (std::size_t i = 0; i < 8; ++i) padded[i] = rows[std::min(e + i, count - 1)];
+      eight(qv, padded, results);
+      for (std::size_t i = 0; e + i < count; ++i) out[e + i] = results[i];
+    }
+  }
+};
+
+// Rows of 32 bytes and more: 32 bytes a step, eight rows a group.
+template <std::size_t BYTES>
+struct WideRows {
+  static_assert(BYTES % 32 == 0 && BYTES <= kMaxRowBytes16, "wide row width");
+  static constexpr std::size_t STEPS = BYTES / 32;
+
+  LUMIVEX_AVX2 static __m256i row(const __m256i* qv, const unsigned char* r) {
+    __m256i acc = _mm256_setzero_si256();
+    for (std::size_t j = 0; j < STEPS; ++j) {
+      __m256i lo, hi;
+      nibbles(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + 32 * j)), lo, hi);
+      acc = _mm256_add_epi16(acc, _mm256_add_epi16(squares(qv[2 * j], lo), squares(qv[2 * j + 1], hi)));
+    }
+    return widen(acc);
+  }
+
+  LUMIVEX_AVX2 static void eight(const __m256i* qv, const unsigned char* const* r, float* out) {
+    const __m256i x[8] = {row(qv, r[0]), row(qv, r[1]), row(qv, r[2]), row(qv, r[3]),
+                          row(qv, r[4]), row(qv, r[5]), row(qv, r[6]), row(qv, r[7])};
+    _mm256_storeu_ps(out, _mm256_cvtepi32_ps(totals8(x)));
+  }
+
+  LUMIVEX_AVX2 static void run(const unsigned char* q, const unsigned char* const* rows, std::size_t count,
+                               std::size_t, float* out) {
+    __m256i qv[2 * STEPS];
+    for (std::size_t j = 0; j < STEPS; ++j)
+      nibbles(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32 * j)), qv[2 * j], qv[2 * j + 1]);
+    std::size_t e = 0;
+    for (; e + 8 <= count; e += 8) eight(qv, rows + e, out + e);
+    if (e < count) {
+      const unsigned char* padded[8];
+      float results[8];
+      for (std::size_t i = 0; i < 8; ++i) padded[i] = rows[std::min(e + i, count - 1)];
+      eight(qv, padded, results);
+      for (std::size_t i = 0; e + i < count; ++i) out[e + i] = results[i];
+    }
+  }
+};
+
+// Eight float32 rows at a time: an 8 x 8 transpose puts feature j of every row
+// in one register, so each lane accumulates its own row in feature order.
+LUMIVEX_AVX2 void float32Rows8(const float* q, const float* const* rows, std::size_t n, float* out) {
   __m256 acc = _mm256_setzero_ps();
   for (std::size_t j = 0; j < n; j += 8) {
     const __m256 r0 = _mm256_loadu_ps(rows[0] + j), r1 = _mm256_loadu_ps(rows[1] + j);
@@ -99,80 +357,128 @@ __attribute__((target("avx2,fma"))) void float32Rows8(const float* q, const floa
   _mm256_storeu_ps(out, acc);
 }
 
-__attribute__((target("ssse3"))) float int4Ssse3(const unsigned char* a, const unsigned char* b,
-                                                 std::size_t bytes) {
-  const __m128i low = _mm_set1_epi8(0x0F), eight = _mm_set1_epi8(0x08), ones = _mm_set1_epi16(1);
-  __m128i acc = _mm_setzero_si128();
-  std::size_t j = 0;
-  for (; j + 16 <= bytes; j += 16) {
-    const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + j));
-    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + j));
-    auto lo = [&](__m128i x) { return _mm_sub_epi8(_mm_xor_si128(_mm_and_si128(x, low), eight), eight); };
-    auto hi = [&](__m128i x) {
-      return _mm_sub_epi8(_mm_xor_si128(_mm_and_si128(_mm_srli_epi16(x, 4), low), eight), eight);
-    };
-    const __m128i dl = _mm_abs_epi8(_mm_sub_epi8(lo(va), lo(vb)));
-    const __m128i dh = _mm_abs_epi8(_mm_sub_epi8(hi(va), hi(vb)));
-    const __m128i sq = _mm_add_epi16(_mm_maddubs_epi16(dl, dl), _mm_maddubs_epi16(dh, dh));
-    acc = _mm_add_epi32(acc, _mm_madd_epi16(sq, ones));
-  }
-  alignas(16) std::int32_t lanes[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
-  std::int32_t s = lanes[0] + lanes[1] + lanes[2] + lanes[3];
-  s += int4SumPortable(a + j, b + j, bytes - j);
-  return static_cast<float>(s);
+void float32Rows(const float* q, const float* const* rows, std::size_t count, std::size_t n, float* out) {
+  std::size_t e = 0;
+  if (n % 8 == 0)
+    for (; e + 8 <= count; e += 8) float32Rows8(q, rows + e, n, out + e);
+  for (; e < count; ++e) out[e] = float32Portable(q, rows[e], n);
 }
 
-// Signed low and high nibbles of 32 bytes (sign-extended by xor and subtract of 8).
-__attribute__((target("avx2"))) inline __m256i lowNibbles32(__m256i x) {
-  const __m256i low = _mm256_set1_epi8(0x0F), eight = _mm256_set1_epi8(0x08);
-  return _mm256_sub_epi8(_mm256_xor_si256(_mm256_and_si256(x, low), eight), eight);
-}
-__attribute__((target("avx2"))) inline __m256i highNibbles32(__m256i x) {
-  return lowNibbles32(_mm256_srli_epi16(x, 4));
-}
-__attribute__((target("avx2"))) inline __m128i lowNibbles16(__m128i x) {
-  const __m128i low = _mm_set1_epi8(0x0F), eight = _mm_set1_epi8(0x08);
-  return _mm_sub_epi8(_mm_xor_si128(_mm_and_si128(x, low), eight), eight);
-}
-__attribute__((target("avx2"))) inline __m128i highNibbles16(__m128i x) {
-  return lowNibbles16(_mm_srli_epi16(x, 4));
-}
-
-// 32 bytes a step, then 16, then byte by byte; same exact integer sum.
-__attribute__((target("avx2"))) float int4Avx2(const unsigned char* a, const unsigned char* b, std::size_t bytes) {
-  const __m256i ones = _mm256_set1_epi16(1);
-  __m256i acc = _mm256_setzero_si256();
-  std::size_t j = 0;
-  for (; j + 32 <= bytes; j += 32) {
-    const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + j));
-    const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j));
-    const __m256i dl = _mm256_abs_epi8(_mm256_sub_epi8(lowNibbles32(va), lowNibbles32(vb)));
-    const __m256i dh = _mm256_abs_epi8(_mm256_sub_epi8(highNibbles32(va), highNibbles32(vb)));
-    const __m256i sq = _mm256_add_epi16(_mm256_maddubs_epi16(dl, dl), _mm256_maddubs_epi16(dh, dh));
-    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(sq, ones));
-  }
-  __m128i acc4 = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
-  if (j + 16 <= bytes) {
-    const __m128i ones4 = _mm_set1_epi16(1);
-    const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + j));
-    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + j));
-    const __m128i dl = _mm_abs_epi8(_mm_sub_epi8(lowNibbles16(va), lowNibbles16(vb)));
-    const __m128i dh = _mm_abs_epi8(_mm_sub_epi8(highNibbles16(va), highNibbles16(vb)));
-    const __m128i sq = _mm_add_epi16(_mm_maddubs_epi16(dl, dl), _mm_maddubs_epi16(dh, dh));
-    acc4 = _mm_add_epi32(acc4, _mm_madd_epi16(sq, ones4));
-    j += 16;
-  }
-  alignas(16) std::int32_t lanes[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc4);
-  std::int32_t s = lanes[0] + lanes[1] + lanes[2] + lanes[3];
-  s += int4SumPortable(a + j, b + j, bytes - j);
-  return static_cast<float>(s);
-}
-#endif
+}  // namespace avx2
+#endif  // LUMIVEX_SEARCH_X86
 
 #if defined(LUMIVEX_SEARCH_NEON)
-// Four rows at a time, transposed so each lane accumulates its own row.
+// --- aarch64 -----------------------------------------------------------------
+//
+// int4 rows: xor with 0x88 as on x86, then the unsigned absolute difference of
+// the nibbles, squared and accumulated in 16-bit lanes (at most 128 squares of
+// 225 per lane for 512-byte rows), summed exactly into 32 bits at the end.
+namespace neon {
+
+inline void nibbles16(const unsigned char* p, uint8x16_t& lo, uint8x16_t& hi) {
+  const uint8x16_t v = veorq_u8(vld1q_u8(p), vdupq_n_u8(0x88));
+  lo = vandq_u8(v, vdupq_n_u8(0x0F));
+  hi = vshrq_n_u8(v, 4);
+}
+
+inline void nibbles8(const unsigned char* p, uint8x8_t& lo, uint8x8_t& hi) {
+  const uint8x8_t v = veor_u8(vld1_u8(p), vdup_n_u8(0x88));
+  lo = vand_u8(v, vdup_n_u8(0x0F));
+  hi = vshr_n_u8(v, 4);
+}
+
+inline uint16x8_t addSquares(uint16x8_t acc, uint8x16_t a, uint8x16_t b) {
+  const uint8x16_t d = vabdq_u8(a, b);
+  acc = vmlal_u8(acc, vget_low_u8(d), vget_low_u8(d));
+  return vmlal_high_u8(acc, d, d);
+}
+
+inline uint16x8_t addSquares(uint16x8_t acc, uint8x8_t a, uint8x8_t b) {
+  const uint8x8_t d = vabd_u8(a, b);
+  return vmlal_u8(acc, d, d);
+}
+
+// Any width: 16 bytes a step (in runs short enough for 16-bit lanes), then
+// 8, then the last bytes one by one.
+std::int32_t sumAnyWidth(const unsigned char* a, const unsigned char* b, std::size_t bytes) {
+  uint32x4_t acc32 = vdupq_n_u32(0);
+  std::size_t j = 0;
+  while (j + 16 <= bytes) {
+    const std::size_t stop = j + std::min<std::size_t>((bytes - j) / 16 * 16, kMaxRowBytes16);
+    uint16x8_t acc16 = vdupq_n_u16(0);
+    for (; j < stop; j += 16) {
+      uint8x16_t alo, ahi, blo, bhi;
+      nibbles16(a + j, alo, ahi);
+      nibbles16(b + j, blo, bhi);
+      acc16 = addSquares(addSquares(acc16, alo, blo), ahi, bhi);
+    }
+    acc32 = vpadalq_u16(acc32, acc16);
+  }
+  if (j + 8 <= bytes) {
+    uint8x8_t alo, ahi, blo, bhi;
+    nibbles8(a + j, alo, ahi);
+    nibbles8(b + j, blo, bhi);
+    acc32 = vpadalq_u16(acc32, addSquares(addSquares(vdupq_n_u16(0), alo, blo), ahi, bhi));
+    j += 8;
+  }
+  return static_cast<std::int32_t>(vaddvq_u32(acc32)) + int4SumPortable(a + j, b + j, bytes - j);
+}
+
+void rowsAnyWidth(const unsigned char* q, const unsigned char* const* rows, std::size_t count, std::size_t bytes,
+                  float* out) {
+  for (std::size_t e = 0; e < count; ++e) out[e] = static_cast<float>(sumAnyWidth(q, rows[e], bytes));
+}
+
+// One row width: the query's nibbles are prepared once; 16 bytes a step and
+// one 8-byte step for widths 8 more than a multiple of 16; four rows summed
+// together.
+template <std::size_t BYTES>
+struct Rows {
+  static_assert(BYTES % 8 == 0 && BYTES >= 16 && BYTES <= kMaxRowBytes16, "row width");
+  static constexpr std::size_t STEPS = BYTES / 16;
+  static constexpr bool TAIL = BYTES % 16 != 0;
+
+  struct Query {
+    uint8x16_t v[2 * STEPS];
+    uint8x8_t tail_lo, tail_hi;
+  };
+
+  static uint32x4_t row(const Query& qv, const unsigned char* r) {
+    uint16x8_t acc = vdupq_n_u16(0);
+    for (std::size_t j = 0; j < STEPS; ++j) {
+      uint8x16_t lo, hi;
+      nibbles16(r + 16 * j, lo, hi);
+      acc = addSquares(addSquares(acc, qv.v[2 * j], lo), qv.v[2 * j + 1], hi);
+    }
+    if constexpr (TAIL) {
+      uint8x8_t lo, hi;
+      nibbles8(r + 16 * STEPS, lo, hi);
+      acc = addSquares(addSquares(acc, qv.tail_lo, lo), qv.tail_hi, hi);
+    }
+    return vpaddlq_u16(acc);
+  }
+
+  static void four(const Query& qv, const unsigned char* const* r, float* out) {
+    const uint32x4_t s01 = vpaddq_u32(row(qv, r[0]), row(qv, r[1]));
+    const uint32x4_t s23 = vpaddq_u32(row(qv, r[2]), row(qv, r[3]));
+    vst1q_f32(out, vcvtq_f32_u32(vpaddq_u32(s01, s23)));
+  }
+
+  static void run(const unsigned char* q, const unsigned char* const* rows, std::size_t count, std::size_t,
+                  float* out) {
+    Query qv;
+    for (std::size_t j = 0; j < STEPS; ++j) nibbles16(q + 16 * j, qv.v[2 * j], qv.v[2 * j + 1]);
+    if constexpr (TAIL)
+      nibbles8(q + 16 * STEPS, qv.tail_lo, qv.tail_hi);
+    else
+      qv.tail_lo = qv.tail_hi = vdup_n_u8(0);
+    std::size_t e = 0;
+    for (; e + 4 <= count; e += 4) four(qv, rows + e, out + e);
+    for (; e < count; ++e) out[e] = static_cast<float>(vaddvq_u32(row(qv, rows[e])));
+  }
+};
+
+// Four float32 rows at a time, transposed so each lane accumulates its own row.
 void float32Rows4(const float* q, const float* const* rows, std::size_t n, float* out) {
   float32x4_t acc = vdupq_n_f32(0.f);
   for (std::size_t j = 0; j < n; j += 4) {
@@ -191,68 +497,132 @@ void float32Rows4(const float* q, const float* const* rows, std::size_t n, float
   vst1q_f32(out, acc);
 }
 
-float int4Neon(const unsigned char* a, const unsigned char* b, std::size_t bytes) {
-  uint32x4_t acc = vdupq_n_u32(0);
-  std::size_t j = 0;
-  for (; j + 16 <= bytes; j += 16) {
-    const int8x16_t va = vreinterpretq_s8_u8(vld1q_u8(a + j));
-    const int8x16_t vb = vreinterpretq_s8_u8(vld1q_u8(b + j));
-    const uint8x16_t dl = vreinterpretq_u8_s8(
-        vabdq_s8(vshrq_n_s8(vshlq_n_s8(va, 4), 4), vshrq_n_s8(vshlq_n_s8(vb, 4), 4)));
-    const uint8x16_t dh = vreinterpretq_u8_s8(vabdq_s8(vshrq_n_s8(va, 4), vshrq_n_s8(vb, 4)));
-    uint16x8_t sq = vmull_u8(vget_low_u8(dl), vget_low_u8(dl));
-    sq = vmlal_u8(sq, vget_high_u8(dl), vget_high_u8(dl));
-    sq = vmlal_u8(sq, vget_low_u8(dh), vget_low_u8(dh));
-    sq = vmlal_u8(sq, vget_high_u8(dh), vget_high_u8(dh));
-    acc = vpadalq_u16(acc, sq);
-  }
-  std::int32_t s = static_cast<std::int32_t>(vaddvq_u32(acc));
-  s += int4SumPortable(a + j, b + j, bytes - j);
-  return static_cast<float>(s);
-}
-#endif
-
 void float32Rows(const float* q, const float* const* rows, std::size_t count, std::size_t n, float* out) {
   std::size_t e = 0;
-  if (g_useVector.load(std::memory_order_relaxed)) {
-#if defined(LUMIVEX_SEARCH_X86)
-    if (hasAvx2Fma() && n % 8 == 0)
-      for (; e + 8 <= count; e += 8) float32Rows8(q, rows + e, n, out + e);
-#elif defined(LUMIVEX_SEARCH_NEON)
-    if (n % 4 == 0)
-      for (; e + 4 <= count; e += 4) float32Rows4(q, rows + e, n, out + e);
-#endif
-  }
+  if (n % 4 == 0)
+    for (; e + 4 <= count; e += 4) float32Rows4(q, rows + e, n, out + e);
   for (; e < count; ++e) out[e] = float32Portable(q, rows[e], n);
 }
 
-float int4Distance(const unsigned char* a, const unsigned char* b, std::size_t bytes) {
-  if (g_useVector.load(std::memory_order_relaxed)) {
+}  // namespace neon
+#endif  // LUMIVEX_SEARCH_NEON
+
+// --- choice of path ----------------------------------------------------------
+
+DistanceKernelPath probeBestPath() {
 #if defined(LUMIVEX_SEARCH_X86)
-    if (hasAvx2()) return int4Avx2(a, b, bytes);
-    if (hasSsse3()) return int4Ssse3(a, b, bytes);
+  if (cpuHasAvx2Fma()) return DistanceKernelPath::Avx2;
+  if (cpuHasSsse3()) return DistanceKernelPath::Ssse3;
 #elif defined(LUMIVEX_SEARCH_NEON)
-    return int4Neon(a, b, bytes);
+  return DistanceKernelPath::Neon;
 #endif
-  }
-  return int4Portable(a, b, bytes);
+  return DistanceKernelPath::Portable;
 }
 
-constexpr std::size_t kBlock = 64;  // rows measured per query at a time
+// -1 until a path is chosen: the best one is then taken.
+std::atomic<int> g_path{-1};
+
+DistanceKernelPath currentPath() {
+  const int p = g_path.load(std::memory_order_relaxed);
+  return p < 0 ? bestDistanceKernelPath() : static_cast<DistanceKernelPath>(p);
+}
+
+Float32RowsFn float32Kernel(DistanceKernelPath path) {
+  switch (path) {
+#if defined(LUMIVEX_SEARCH_X86)
+    case DistanceKernelPath::Avx2:
+      return avx2::float32Rows;
+#elif defined(LUMIVEX_SEARCH_NEON)
+    case DistanceKernelPath::Neon:
+      return neon::float32Rows;
+#endif
+    default:
+      return float32RowsPortable;
+  }
+}
+
+Int4RowsFn int4Kernel(DistanceKernelPath path, std::size_t bytes) {
+  switch (path) {
+#if defined(LUMIVEX_SEARCH_X86)
+    case DistanceKernelPath::Avx2:
+      switch (bytes) {
+        case 16: return avx2::NarrowRows<16>::run;
+        case 24: return avx2::NarrowRows<24>::run;
+        case 32: return avx2::WideRows<32>::run;
+        case 256: return avx2::WideRows<256>::run;
+        case 512: return avx2::WideRows<512>::run;
+        default: return ssse3::rowsAnyWidth;
+      }
+    case DistanceKernelPath::Ssse3:
+      switch (bytes) {
+        case 16: return ssse3::Rows<16>::run;
+        case 24: return ssse3::Rows<24>::run;
+        case 32: return ssse3::Rows<32>::run;
+        case 256: return ssse3::Rows<256>::run;
+        case 512: return ssse3::Rows<512>::run;
+        default: return ssse3::rowsAnyWidth;
+      }
+#elif defined(LUMIVEX_SEARCH_NEON)
+    case DistanceKernelPath::Neon:
+      switch (bytes) {
+        case 16: return neon::Rows<16>::run;
+        case 24: return neon::Rows<24>::run;
+        case 32: return neon::Rows<32>::run;
+        case 256: return neon::Rows<256>::run;
+        case 512: return neon::Rows<512>::run;
+        default: return neon::rowsAnyWidth;
+      }
+#endif
+    default:
+      return int4RowsPortable;
+  }
+}
+
+inline bool pairNotAbove(const DistancePair& p, const DistancePair& pivot) {
+  return (p.first < pivot.first) | ((p.first == pivot.first) & (p.second <= pivot.second));
+}
 
 }  // namespace
 
-void setDistanceKernelPath(DistanceKernelPath path) { g_useVector.store(path == DistanceKernelPath::Vector); }
-
-const char* distanceKernelPathName() {
-  if (!g_useVector.load()) return "portable";
+bool distanceKernelPathAvailable(DistanceKernelPath path) {
+  switch (path) {
+    case DistanceKernelPath::Portable:
+      return true;
 #if defined(LUMIVEX_SEARCH_X86)
-  return hasAvx2Fma() ? "avx2" : (hasSsse3() ? "ssse3" : "portable");
+    case DistanceKernelPath::Ssse3:
+      return cpuHasSsse3();
+    case DistanceKernelPath::Avx2:
+      return cpuHasAvx2Fma();
 #elif defined(LUMIVEX_SEARCH_NEON)
-  return "neon";
-#else
-  return "portable";
+    case DistanceKernelPath::Neon:
+      return true;
 #endif
+    default:
+      return false;
+  }
+}
+
+DistanceKernelPath bestDistanceKernelPath() {
+  static const DistanceKernelPath best = probeBestPath();
+  return best;
+}
+
+bool setDistanceKernelPath(DistanceKernelPath path) {
+  if (!distanceKernelPathAvailable(path)) return false;
+  g_path.store(static_cast<int>(path));
+  return true;
+}
+
+DistanceKernelPath distanceKernelPath() { return currentPath(); }
+
+const char* distanceKernelPathName(DistanceKernelPath path) {
+  switch (path) {
+    case DistanceKernelPath::Portable: return "portable";
+    case DistanceKernelPath::Ssse3: return "ssse3";
+    case DistanceKernelPath::Avx2: return "avx2";
+    case DistanceKernelPath::Neon: return "neon";
+  }
+  return "unknown";
 }
 
 void splitWorkRanges(std::size_t work_count, std::size_t n, std::vector<WorkRange>& ranges) {
@@ -268,26 +638,35 @@ void splitWorkRanges(std::size_t work_count, std::size_t n, std::vector<WorkRang
   NYX_ASSERT(offset == work_count, 0x2942746d);
 }
 
+WorkRange workRange(std::size_t work_count, std::size_t n, std::size_t i) {
+  const std::size_t q = work_count / n, r = work_count % n;
+  const std::size_t begin = i * q + std::min(i, r);
+  return {begin, begin + q + (i < r ? 1 : 0)};
+}
+
 float squaredDistanceFloat32(const float* a, const float* b, std::size_t features) {
   float out = 0.f;
-  float32Rows(a, &b, 1, features, &out);
+  float32Kernel(currentPath())(a, &b, 1, features, &out);
   return out;
 }
 
 float squaredDistanceInt4(const unsigned char* a, const unsigned char* b, std::size_t bytes) {
-  return int4Distance(a, b, bytes);
+  float out = 0.f;
+  int4Kernel(currentPath(), bytes)(a, &b, 1, bytes, &out);
+  return out;
 }
 
 void scanDistances(std::size_t features, std::size_t row_length, std::size_t queries_count,
                    const float* const* queries, const float* const* rows, DistancePair* pairs, std::size_t begin,
                    std::size_t end) {
+  const Float32RowsFn kernel = float32Kernel(currentPath());
   // Block by block, every query over the block while its rows are in cache.
   float d[kBlock];
   for (std::size_t i = begin; i < end; i += kBlock) {
     const std::size_t count = std::min(kBlock, end - i);
     for (std::size_t q = 0; q < queries_count; ++q) {
       DistancePair* row = pairs + q * row_length;
-      float32Rows(queries[q], rows + i, count, features, d);
+      kernel(queries[q], rows + i, count, features, d);
       for (std::size_t e = 0; e < count; ++e) row[i + e] = {d[e], static_cast<unsigned int>(i + e)};
     }
   }
@@ -297,13 +676,14 @@ void scanDistances(std::size_t features, std::size_t row_length, std::size_t que
                    const unsigned char* const* queries, const unsigned char* const* rows, DistancePair* pairs,
                    std::size_t begin, std::size_t end) {
   const std::size_t bytes = features / 2;
-  // Block by block, every query over the block while its rows are in cache.
-  for (std::size_t b = begin; b < end; b += kBlock) {
-    const std::size_t stop = std::min(end, b + kBlock);
+  const Int4RowsFn kernel = int4Kernel(currentPath(), bytes);
+  float d[kBlock];
+  for (std::size_t i = begin; i < end; i += kBlock) {
+    const std::size_t count = std::min(kBlock, end - i);
     for (std::size_t q = 0; q < queries_count; ++q) {
       DistancePair* row = pairs + q * row_length;
-      for (std::size_t i = b; i < stop; ++i)
-        row[i] = {int4Distance(queries[q], rows[i], bytes), static_cast<unsigned int>(i)};
+      kernel(queries[q], rows + i, count, bytes, d);
+      for (std::size_t e = 0; e < count; ++e) row[i + e] = {d[e], static_cast<unsigned int>(i + e)};
     }
   }
 }
@@ -311,6 +691,7 @@ void scanDistances(std::size_t features, std::size_t row_length, std::size_t que
 void rerankDistances(std::size_t features, std::size_t row_length, std::size_t queries_count,
                      const float* const* queries, const float* const* rows, DistancePair* pairs, std::size_t begin,
                      std::size_t end) {
+  const Float32RowsFn kernel = float32Kernel(currentPath());
   const float* gathered[kBlock];
   float d[kBlock];
   for (std::size_t q = 0; q < queries_count; ++q) {
@@ -318,7 +699,7 @@ void rerankDistances(std::size_t features, std::size_t row_length, std::size_t q
     for (std::size_t s = begin; s < end; s += kBlock) {
       const std::size_t count = std::min(kBlock, end - s);
       for (std::size_t e = 0; e < count; ++e) gathered[e] = rows[row[s + e].second];
-      float32Rows(queries[q], gathered, count, features, d);
+      kernel(queries[q], gathered, count, features, d);
       for (std::size_t e = 0; e < count; ++e) row[s + e].first = d[e];
     }
   }
@@ -328,18 +709,85 @@ void rerankDistances(std::size_t features, std::size_t row_length, std::size_t q
                      const unsigned char* const* queries, const unsigned char* const* rows, DistancePair* pairs,
                      std::size_t begin, std::size_t end) {
   const std::size_t bytes = features / 2;
+  const Int4RowsFn kernel = int4Kernel(currentPath(), bytes);
+  // The candidates' rows lie anywhere in the index: the rows of the next
+  // block are fetched while the current one is measured.
+  const unsigned char* gathered[2][kBlock];
+  float d[kBlock];
   for (std::size_t q = 0; q < queries_count; ++q) {
     DistancePair* row = pairs + q * row_length;
-    for (std::size_t s = begin; s < end; ++s) row[s].first = int4Distance(queries[q], rows[row[s].second], bytes);
+    auto gather = [&](std::size_t s, const unsigned char** out) {
+      const std::size_t count = std::min(kBlock, end - s);
+      for (std::size_t e = 0; e < count; ++e) {
+        out[e] = rows[row[s + e].second];
+        for (std::size_t line = 0; line < bytes; line += 64) __builtin_prefetch(out[e] + line);
+      }
+    };
+    if (begin < end) gather(begin, gathered[0]);
+    for (std::size_t s = begin, block = 0; s < end; s += kBlock, block ^= 1) {
+      const std::size_t count = std::min(kBlock, end - s);
+      if (s + kBlock < end) gather(s + kBlock, gathered[block ^ 1]);
+      kernel(queries[q], gathered[block], count, bytes, d);
+      for (std::size_t e = 0; e < count; ++e) row[s + e].first = d[e];
+    }
   }
+}
+
+void selectSmallest(DistancePair* first, std::size_t n, std::size_t m) {
+  if (m == 0 || m >= n) return;
+  // Few pairs, or many of them wanted: plain selection.
+  constexpr std::size_t kSample = 1024;
+  if (n < 4 * kSample || m > n / 8) {
+    std::nth_element(first, first + (m - 1), first + n);
+    return;
+  }
+  // A pivot from evenly spaced samples, ranked to let through about twice the
+  // wanted share; one pass moves every pair not above it to the front (a
+  // partition, so nothing is lost), and the selection finishes on those.
+  DistancePair sample[kSample];
+  for (std::size_t i = 0; i < kSample; ++i) sample[i] = first[i * n / kSample];
+  const std::size_t rank = std::min(kSample - 1, 2 * kSample * m / n + 16);
+  std::nth_element(sample, sample + rank, sample + kSample);
+  const DistancePair pivot = sample[rank];
+  // Few pairs pass, so the branch is well predicted.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (pairNotAbove(first[i], pivot)) {
+      std::swap(first[i], first[kept]);
+      ++kept;
+    }
+  }
+  // Fewer than m pairs below the pivot (an unlucky sample): select over all.
+  std::nth_element(first, first + (m - 1), first + (kept >= m ? kept : n));
 }
 
 void selectCandidates(std::size_t candidates_count, std::size_t row_length, std::size_t query_begin,
                       std::size_t query_end, DistancePair* pairs) {
   if (row_length == 0 || candidates_count == row_length) return;
+  for (std::size_t q = query_begin; q < query_end; ++q)
+    selectSmallest(pairs + q * row_length, row_length, candidates_count);
+}
+
+void selectCandidatesInSlice(std::size_t candidates_count, std::size_t row_length, std::size_t queries_count,
+                             DistancePair* pairs, std::size_t begin, std::size_t end) {
+  for (std::size_t q = 0; q < queries_count; ++q)
+    selectSmallest(pairs + q * row_length + begin, end - begin, std::min(candidates_count, end - begin));
+}
+
+void mergeCandidateSlices(std::size_t candidates_count, std::size_t row_length, std::size_t slices,
+                          std::size_t query_begin, std::size_t query_end, DistancePair* pairs) {
+  if (row_length == 0 || candidates_count == row_length) return;
   for (std::size_t q = query_begin; q < query_end; ++q) {
     DistancePair* row = pairs + q * row_length;
-    std::nth_element(row, row + candidates_count - 1, row + row_length);
+    std::size_t gathered = 0;
+    for (std::size_t t = 0; t < slices; ++t) {
+      const WorkRange slice = workRange(row_length, slices, t);
+      const std::size_t kept = std::min(candidates_count, slice.second - slice.first);
+      // Moves toward the front only (gathered <= slice.first): a forward copy is safe.
+      if (gathered != slice.first) std::copy(row + slice.first, row + slice.first + kept, row + gathered);
+      gathered += kept;
+    }
+    selectSmallest(row, gathered, candidates_count);
   }
 }
 

@@ -5,8 +5,10 @@
 //
 // Distances: float32 is the squared Euclidean distance, one fused
 // multiply-add per feature in feature order; int4 is the exact integer sum of
-// squared nibble differences. The vector kernels work across index entries
-// and give the same bits as the scalar ones.
+// squared nibble differences. Every kernel has a portable form and vector
+// forms (SSSE3 and AVX2 on x86-64, NEON on aarch64) that give the same bits;
+// int4 kernels exist per row width (16, 24, 32, 256 and 512 bytes) besides
+// a general one.
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -29,14 +31,26 @@ struct SearchResultPtrs {
 };
 
 void splitWorkRanges(std::size_t work_count, std::size_t n, std::vector<WorkRange>& ranges);
+// Range i of splitWorkRanges(work_count, n) (n > 0, i < n).
+WorkRange workRange(std::size_t work_count, std::size_t n, std::size_t i);
 
 float squaredDistanceFloat32(const float* a, const float* b, std::size_t features);
 float squaredDistanceInt4(const unsigned char* a, const unsigned char* b, std::size_t bytes);
 
-// Which implementation the kernels run (tests compare them).
-enum class DistanceKernelPath { Portable, Vector };
-void setDistanceKernelPath(DistanceKernelPath path);
-const char* distanceKernelPathName();
+// Which implementation the kernels run. The default is the fastest one the
+// processor runs; tests select each available path and compare it with the
+// portable one. The SSSE3 path has int4 kernels only (its float32 distances
+// are the portable ones: a fused multiply-add needs FMA).
+enum class DistanceKernelPath { Portable, Ssse3, Avx2, Neon };
+// Whether this build and processor can run the path.
+bool distanceKernelPathAvailable(DistanceKernelPath path);
+// The fastest available path.
+DistanceKernelPath bestDistanceKernelPath();
+// Selects the path for the whole process; returns false and changes nothing
+// when the path is not available.
+bool setDistanceKernelPath(DistanceKernelPath path);
+DistanceKernelPath distanceKernelPath();
+const char* distanceKernelPathName(DistanceKernelPath path);
 
 // pairs[q * row_length + i] = (distance(queries[q], rows[i]), i) for i in [begin, end).
 void scanDistances(std::size_t features, std::size_t row_length, std::size_t queries_count,
@@ -53,8 +67,26 @@ void rerankDistances(std::size_t features, std::size_t row_length, std::size_t q
                      const unsigned char* const* queries, const unsigned char* const* rows, DistancePair* pairs,
                      std::size_t begin, std::size_t end);
 
+// Moves the m smallest pairs (by distance, then entry number) of [first,
+// first + n) to its front, in no particular order; the others follow.
+void selectSmallest(DistancePair* first, std::size_t n, std::size_t m);
+
+// Selection split by queries: the first candidates_count slots of every row in
+// [query_begin, query_end) receive the row's candidates_count smallest pairs.
 void selectCandidates(std::size_t candidates_count, std::size_t row_length, std::size_t query_begin,
                       std::size_t query_end, DistancePair* pairs);
+
+// Selection split by entries, for searches with fewer queries than threads.
+// Slice step: for every query, the slots [begin, end) of its row keep their
+// min(candidates_count, end - begin) smallest pairs at the front of the slice.
+// Merge step: with the row cut into `slices` slices as splitWorkRanges cuts
+// it, the pairs kept by every slice are gathered at the front of the row and
+// the candidates_count smallest of them selected; the rows of the queries in
+// [query_begin, query_end) then hold what selectCandidates gives.
+void selectCandidatesInSlice(std::size_t candidates_count, std::size_t row_length, std::size_t queries_count,
+                             DistancePair* pairs, std::size_t begin, std::size_t end);
+void mergeCandidateSlices(std::size_t candidates_count, std::size_t row_length, std::size_t slices,
+                          std::size_t query_begin, std::size_t query_end, DistancePair* pairs);
 
 void mapSearchResults(std::size_t row_length, std::size_t candidates_count, std::int64_t k, DistancePair* pairs,
                       const util::ROCCurve& roc, const SearchResultPtrs& results, std::size_t query_begin,

@@ -31,11 +31,17 @@ void TemplatesIndex::reserveSearchMemory(std::int64_t queries_count, apiExceptio
   wrapApiCall<void>(out_exception, 0x712949dc, [&] { reserveSearchMemory(queries_count); });
 }
 
-TemplatesIndex::BusyGuard::BusyGuard(TemplatesIndex& index_) : index(index_) {
-  if (index.search_in_progress.exchange(true))
+TemplatesIndex::BusyGuard::BusyGuard(TemplatesIndex& index_, BusyUse use, const char* method_name)
+    : index(index_) {
+  if (!index.search_in_progress.exchange(true)) return;
+  if (use == BusyUse::Search)
     throw NYX_ERROR("Search in one TemplatesIndex can't be runned in two threads in the same time ("
-                        << index.methodName() << ").",
+                        << method_name << ").",
                     0x94a29ed7);
+  throw NYX_ERROR("Search memory of a TemplatesIndex can't be reserved while a search or another reservation "
+                  "runs on it ("
+                      << method_name << ").",
+                  0x38c6c8a2);
 }
 
 TemplatesIndex::BusyGuard::~BusyGuard() { index.search_in_progress.store(false); }

@@ -9,9 +9,12 @@
 //     (threads, count, templates)   index of the templates (shares chunks)
 //     (threads, capacity)           index of `capacity` empty entries
 //   searchIndex<Index>(...)         k-nearest search (full scan or two stages)
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -47,14 +50,18 @@ class TemplatesIndex : public TemplatesIndexImpl {
   virtual Template* at(std::uint64_t index) const = 0;
   virtual void reserveSearchMemory(std::int64_t queries_count) = 0;
 
-  // Set while a search runs on the index; a second search and a memory
-  // reservation are refused meanwhile.
+  // Set while a search or a search-memory reservation runs on the index; a
+  // second one is refused meanwhile.
   std::atomic<bool> search_in_progress{false};
 
-  // Marks the index busy for one search or reservation; throws when it already is.
+  enum class BusyUse { Search, Reservation };
+
+  // Marks the index busy for one search or reservation; refuses when it
+  // already is busy: a search with 0x94a29ed7, a reservation with 0x38c6c8a2.
+  // `method_name` is the display name the refusal gives.
   class BusyGuard {
    public:
-    explicit BusyGuard(TemplatesIndex& index);
+    BusyGuard(TemplatesIndex& index, BusyUse use, const char* method_name);
     ~BusyGuard();
     BusyGuard(const BusyGuard&) = delete;
     BusyGuard& operator=(const BusyGuard&) = delete;
@@ -79,7 +86,8 @@ class BufferedTemplatesIndex final : public TemplatesIndex {
   BufferedTemplatesIndex(std::int32_t search_threads_count, std::uint64_t templates_count,
                          const zorb::lumivex::Template* const* templates)
       : TemplatesIndex(search_threads_count, static_cast<std::int32_t>(templates_count)),
-        search_worker(search_threads_count) {
+        search_worker(search_threads_count),
+        can_hold_empty_entries(false) {
     try {
       NYX_ASSERT(templates, 0x2a80221b);
       NYX_ASSERT(templates_count < (size_t(1) << 31), 0x8856e149);
@@ -107,7 +115,8 @@ class BufferedTemplatesIndex final : public TemplatesIndex {
   // With a fixed capacity: `capacity` empty entries.
   BufferedTemplatesIndex(std::int32_t search_threads_count, std::uint64_t capacity)
       : TemplatesIndex(search_threads_count, static_cast<std::int32_t>(capacity)),
-        search_worker(search_threads_count) {
+        search_worker(search_threads_count),
+        can_hold_empty_entries(true) {
     NYX_ASSERT_T(capacity < (size_t(1) << 31), "templates_count < (size_t(1) << 31)", 0x8856e149);
     sizeEntries(capacity);
   }
@@ -127,23 +136,38 @@ class BufferedTemplatesIndex final : public TemplatesIndex {
     return new M(FeatureChunkPtr<T>(index_feature_chunks[index]), index_rows[index]);
   }
 
+  // Sizes the search memory for `queries_count` queries over this index.
+  // Refuses a negative count, more queries than a search takes, a distance
+  // buffer larger than a vector holds and a failed allocation, each with a
+  // code of its own, before any buffer but the distance buffer has changed.
   void reserveSearchMemory(std::int64_t queries_count) override {
     NYX_ASSERT(queries_count >= 0, 0x43231da3);
-    BusyGuard busy(*this);
+    BusyGuard busy(*this, BusyUse::Reservation, M::NAME);
     const std::size_t s = size();
     const std::size_t n = static_cast<std::size_t>(queries_count);
-    _search_distances.clear();
-    _search_distances.reserve(n * s);
-    _search_distances.resize(n * s);
-    _search_work.clear();
-    _search_ranges.clear();
-    _search_queries.clear();
-    _search_queries.reserve(n);
-    _search_queries.resize(n, nullptr);
-    if (HAS_SMALL) {
-      _search_small_queries.clear();
-      _search_small_queries.reserve(n);
-      _search_small_queries.resize(n, nullptr);
+    NYX_ASSERT_TD(n < (size_t(1) << 31), "queries_count < (size_t(1) << 31)", 0xf72db9b6,
+                  "a search takes at most 2147483647 queries" << " " << "");
+    NYX_ASSERT_TD(s == 0 || n <= std::min(_search_distances.max_size() / s, _search_queries.max_size()),
+                  "queries_count <= _search_distances.max_size() / index_size", 0xbb050e9a,
+                  queries_count << " queries over " << s << " entries" << " " << "");
+    try {
+      _search_distances.clear();
+      _search_distances.reserve(n * s);
+      _search_distances.resize(n * s);
+      _search_work.clear();
+      _search_ranges.clear();
+      _search_queries.clear();
+      _search_queries.reserve(n);
+      _search_queries.resize(n, nullptr);
+      if (HAS_SMALL) {
+        _search_small_queries.clear();
+        _search_small_queries.reserve(n);
+        _search_small_queries.resize(n, nullptr);
+      }
+    } catch (const std::bad_alloc& e) {
+      throw reserveFailure(queries_count, s, e);
+    } catch (const std::length_error& e) {
+      throw reserveFailure(queries_count, s, e);
     }
   }
 
@@ -161,8 +185,10 @@ class BufferedTemplatesIndex final : public TemplatesIndex {
     }
     const std::size_t index_size = size();
     NYX_ASSERT(index_size > 0, 0x5f56457c);
-    NYX_ASSERT_ANON_D(results.indices && results.distances && results.far_rates && results.frr_rates, 0x0d5e9a67,
-                      "null result array");
+    // An empty query list writes nothing: its result arrays may be null.
+    NYX_ASSERT_ANON_D(queries_count == 0 || (results.indices && results.distances && results.far_rates &&
+                                             results.frr_rates),
+                      0x0d5e9a67, "null result array");
     _search_queries.resize(queries_count);
     if (HAS_SMALL) _search_small_queries.resize(queries_count);
     for (std::size_t q = 0; q < queries_count; ++q) {
@@ -180,8 +206,10 @@ class BufferedTemplatesIndex final : public TemplatesIndex {
                  "(index_small_features.empty() && (Template::SMALL_FEATURE_SIZE == 0)) || "
                  "(index_small_features.size() >= index_size)",
                  0x57ef087b);
-    for (std::size_t i = 0; i < index_size; ++i)
-      NYX_ASSERT_ANON_D(index_features[i], 0x5be07c13, "entry " << i << " of the index is empty");
+    // Only an index made with a fixed capacity can have entries without features.
+    if (can_hold_empty_entries)
+      for (std::size_t i = 0; i < index_size; ++i)
+        NYX_ASSERT_ANON_D(index_features[i], 0x5be07c13, "entry " << i << " of the index is empty");
 
     const std::size_t threads = static_cast<std::size_t>(search_worker.threadsCount());
     _search_distances.resize(queries_count * index_size);
@@ -214,9 +242,20 @@ class BufferedTemplatesIndex final : public TemplatesIndex {
         };
       });
       const std::size_t m = candidates_count;
-      runStage(Q, [&](std::size_t b, std::size_t e) {
-        return [=] { selectCandidates(m, index_size, b, e, pairs); };
-      });
+      if (Q < threads) {
+        // Fewer queries than threads: every thread selects within its slice
+        // of the entries, then the slices of each query are merged.
+        runStage(index_size, [&](std::size_t b, std::size_t e) {
+          return [=] { selectCandidatesInSlice(m, index_size, Q, pairs, b, e); };
+        });
+        runStage(Q, [&](std::size_t b, std::size_t e) {
+          return [=] { mergeCandidateSlices(m, index_size, threads, b, e, pairs); };
+        });
+      } else {
+        runStage(Q, [&](std::size_t b, std::size_t e) {
+          return [=] { selectCandidates(m, index_size, b, e, pairs); };
+        });
+      }
       runStage(m, [&](std::size_t b, std::size_t e) {
         return [=, this] {
           rerankDistances(M::FEATURE_SIZE, index_size, Q, _search_queries.data(), index_features.data(), pairs, b, e);
@@ -260,6 +299,13 @@ class BufferedTemplatesIndex final : public TemplatesIndex {
     if (HAS_SMALL) index_small_features.assign(n, nullptr);
   }
 
+  template <class E>
+  static nyx::utils::rassert::Error reserveFailure(std::int64_t queries_count, std::size_t s, const E& e) {
+    return NYX_ERROR("can't reserve search memory for " << queries_count << " queries over " << s
+                                                        << " entries (" << e.what() << ")",
+                     0xc21ee3f5);
+  }
+
   void releaseEntries() noexcept {
     for (Chunk* c : index_feature_chunks) Chunk::release(c);
     index_feature_chunks.clear();
@@ -270,6 +316,9 @@ class BufferedTemplatesIndex final : public TemplatesIndex {
   std::vector<const Element*> index_features;
   std::vector<const Element*> index_small_features;
   util::ParallelWorker search_worker;
+  // Set for an index made with a fixed capacity, whose entries may lack
+  // features; an index made from templates has features in every entry.
+  const bool can_hold_empty_entries;
   std::vector<DistancePair> _search_distances;
   std::vector<util::ParallelWorker::Work> _search_work;
   std::vector<WorkRange> _search_ranges;
@@ -277,15 +326,16 @@ class BufferedTemplatesIndex final : public TemplatesIndex {
   std::vector<const Element*> _search_small_queries;
 };
 
-// The k-nearest search of a method over `index`: checks k, the query count,
-// the queries' method and the index's type in that order, then searches.
-// Marks the index busy for the call (a second search or a memory reservation
-// meanwhile is refused).
+// The k-nearest search of a method over `index`: refuses an index that is
+// already busy, then checks k, the query count, the queries' method and the
+// index's type in that order, and searches. The index stays marked busy for
+// the call.
 template <class Index>
 void searchIndex(const util::ROCCurve& roc, bool acceleration, std::uint64_t queries_count,
                  const zorb::lumivex::Template* const* queries, TemplatesIndex& index, std::int64_t k,
                  const SearchResultPtrs& results) {
   using M = typename Index::Template;
+  TemplatesIndex::BusyGuard busy(index, TemplatesIndex::BusyUse::Search, M::NAME);
   NYX_ASSERT(k > 0, 0x710078b2);
   NYX_ASSERT(queries_count < (size_t(1) << 31), 0x23a7991b);
   NYX_ASSERT_ANON_D(queries || queries_count == 0, 0x0d5e9a67, "null query array");
@@ -295,7 +345,6 @@ void searchIndex(const util::ROCCurve& roc, bool acceleration, std::uint64_t que
   }
   Index* templates_index_ptr = dynamic_cast<Index*>(&index);
   NYX_ASSERT_D(templates_index_ptr, 0x610f8926, "cast error: got wrong TemplatesIndex" << " " << "");
-  TemplatesIndex::BusyGuard busy(index);
   templates_index_ptr->search(roc, acceleration, queries_count, queries, k, results);
 }
 

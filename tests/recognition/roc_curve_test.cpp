@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "utils/error.hpp"
 #include "support/error_capture.hpp"
@@ -159,4 +160,51 @@ TEST(ROCCurveTest, ScoreColumnSettings) {
   asRead.fromValues({0, 0, 0, 0.2f, 1, 0.1f, 0.1f, 1.5f});
   EXPECT_NEAR(asRead.pointByDistance(0).score, 0.8, 1e-6);
   EXPECT_EQ(asRead.pointByDistance(1).score, 0.0);
+}
+
+// Distances a few ulps below the last threshold map to the last segment, on
+// random valid tables (the row index from the even spacing can round up to
+// the last row).
+TEST(ROCCurveTest, DistancesJustBelowTheLastThreshold) {
+  std::mt19937 rng(8);
+  std::uniform_real_distribution<float> firsts(-50.f, 50.f), steps(1e-3f, 10.f);
+  std::uniform_int_distribution<int> rowCounts(2, 60);
+  int tables = 0;
+  for (int t = 0; t < 20000; ++t) {
+    const float first = firsts(rng), step = steps(rng);
+    const int rows = rowCounts(rng);
+    std::vector<float> values;
+    for (int j = 0; j < rows; ++j) {
+      const float v = static_cast<float>(j) / static_cast<float>(rows - 1);
+      values.insert(values.end(), {std::fmaf(static_cast<float>(j), step, first), v, v, v});
+    }
+    ROCCurve roc;
+    try {
+      roc.fromValues(values);
+    } catch (const nyx::utils::rassert::Error&) {
+      continue;  // rounding broke the spacing: not a valid table
+    }
+    ++tables;
+    const auto& r = roc.rows();
+    float x = roc.last_threshold;
+    for (int ulps = 0; ulps < 4; ++ulps) {
+      x = std::nextafter(x, -1e30f);
+      if (x <= roc.first_threshold) break;
+      cv::Vec3f v;
+      ASSERT_NO_THROW(v = roc.lookup(x)) << "table " << t << ", " << ulps + 1 << " ulps";
+      const float low = r[r.size() - 2].far, high = r.back().far;
+      EXPECT_GE(v[0], low - 1e-4f);
+      EXPECT_LE(v[0], high + 1e-4f);
+    }
+  }
+  EXPECT_GT(tables, 15000);
+}
+
+// A formula value that is not a number gives score 0.
+TEST(ROCCurveTest, FormulaNotANumberGivesScoreZero) {
+  ROCCurve roc;
+  roc.setScoreSettings(true, false, "(far + 1) * 1e300 * 1e300 - (tar + 1) * 1e300 * 1e300");
+  roc.fromValues(kTable);
+  for (const auto& r : roc.rows()) EXPECT_EQ(r.score_complement, 1.f);
+  EXPECT_EQ(roc.pointByDistance(1.5).score, 0.0);
 }

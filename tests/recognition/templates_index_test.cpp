@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <thread>
 
 #include "recognition/recognition_methods.hpp"
 #include "support/memory_streams.hpp"
@@ -13,6 +14,7 @@
 #include "support/error_capture.hpp"
 
 using lumivex_test::codeOf;
+using lumivex_test::messageOf;
 
 using namespace zorb::lumivex;
 
@@ -77,56 +79,6 @@ using Index6 = TemplatesIndexOf<M6>;
 using Index9 = TemplatesIndexOf<M9>;
 
 }  // namespace
-
-TEST(SearchTasksTest, SplitWorkRanges) {
-  std::vector<WorkRange> r;
-  splitWorkRanges(10, 4, r);
-  EXPECT_EQ(r, (std::vector<WorkRange>{{0, 3}, {3, 6}, {6, 8}, {8, 10}}));
-  splitWorkRanges(2, 4, r);
-  EXPECT_EQ(r, (std::vector<WorkRange>{{0, 1}, {1, 2}, {2, 2}, {2, 2}}));
-  splitWorkRanges(0, 3, r);
-  EXPECT_EQ(r, (std::vector<WorkRange>{{0, 0}, {0, 0}, {0, 0}}));
-  EXPECT_EQ(codeOf([&] { splitWorkRanges(5, 0, r); }), 0x2942746du);
-}
-
-TEST(SearchTasksTest, Int4Decoding) {
-  const unsigned char q[1] = {0x71}, b[1] = {0x0F};
-  EXPECT_EQ(squaredDistanceInt4(q, b, 1), 53.f);
-  const unsigned char x[1] = {0x8F}, zero[1] = {0x00};
-  EXPECT_EQ(squaredDistanceInt4(x, zero, 1), 65.f);  // -1 and -8
-}
-
-TEST(SearchTasksTest, VectorKernelsMatchPortable) {
-  std::mt19937 rng(3);
-  std::uniform_real_distribution<float> uf(-1, 1);
-  std::uniform_int_distribution<int> ub(0, 255);
-  for (std::size_t n : {32u, 128u, 1024u}) {
-    std::vector<std::vector<float>> rows(19, std::vector<float>(n));
-    std::vector<float> q(n);
-    for (auto& r : rows) for (auto& v : r) v = uf(rng);
-    for (auto& v : q) v = uf(rng);
-    std::vector<const float*> ptrs;
-    for (auto& r : rows) ptrs.push_back(r.data());
-    const float* qp = q.data();
-    std::vector<DistancePair> a(19), b(19);
-    setDistanceKernelPath(DistanceKernelPath::Portable);
-    scanDistances(n, 19, 1, &qp, ptrs.data(), a.data(), 0, 19);
-    setDistanceKernelPath(DistanceKernelPath::Vector);
-    scanDistances(n, 19, 1, &qp, ptrs.data(), b.data(), 0, 19);
-    for (int i = 0; i < 19; ++i) EXPECT_EQ(a[i].first, b[i].first) << n << " " << i;  // bit for bit
-  }
-  for (std::size_t bytes : {16u, 24u, 32u, 256u, 512u}) {
-    std::vector<unsigned char> x(bytes), y(bytes);
-    for (auto& v : x) v = static_cast<unsigned char>(ub(rng));
-    for (auto& v : y) v = static_cast<unsigned char>(ub(rng));
-    setDistanceKernelPath(DistanceKernelPath::Portable);
-    const float p = squaredDistanceInt4(x.data(), y.data(), bytes);
-    setDistanceKernelPath(DistanceKernelPath::Vector);
-    EXPECT_EQ(squaredDistanceInt4(x.data(), y.data(), bytes), p) << bytes;
-    EXPECT_EQ(squaredDistanceInt4(y.data(), x.data(), bytes), p);
-    EXPECT_EQ(squaredDistanceInt4(x.data(), x.data(), bytes), 0.f);
-  }
-}
 
 TEST(TemplatesIndexTest, ConstructionChecks) {
   TemplateMaker<M6> maker;
@@ -332,18 +284,37 @@ TEST(TemplatesIndexTest, ReserveSearchMemoryAndBusyGuard) {
   EXPECT_EQ(index.reservedQueries(), 3u);
   EXPECT_EQ(index.reservedPairCapacity(), capacity);
 
-  TemplatesIndex::BusyGuard busy(index);
-  EXPECT_EQ(codeOf([&] { index.reserveSearchMemory(1); }), 0x94a29ed7u);
+  TemplatesIndex::BusyGuard busy(index, TemplatesIndex::BusyUse::Search, M9::NAME);
+  EXPECT_EQ(messageOf([&] { index.reserveSearchMemory(1); }),
+            "Error 'Search memory of a TemplatesIndex can't be reserved while a search or another reservation runs "
+            "on it (Method_9.300).', error code: 0x38c6c8a2.");
+  EXPECT_EQ(index.reservedPairs(), 3000u);
   const Template* queries[1] = {arr[0]};
   Results r(1);
-  try {
-    searchIndex<Index9>(testRoc(), false, 1, queries, index, 1, r.ptrs());
-    FAIL();
-  } catch (const nyx::utils::rassert::Error& e) {
-    EXPECT_STREQ(e.what(),
-                 "Error 'Search in one TemplatesIndex can't be runned in two threads in the same time "
-                 "(Method_9.300).', error code: 0x94a29ed7.");
-  }
+  EXPECT_EQ(messageOf([&] { searchIndex<Index9>(testRoc(), false, 1, queries, index, 1, r.ptrs()); }),
+            "Error 'Search in one TemplatesIndex can't be runned in two threads in the same time "
+            "(Method_9.300).', error code: 0x94a29ed7.");
+  // A busy index is refused before the arguments are looked at.
+  EXPECT_EQ(codeOf([&] { searchIndex<Index9>(testRoc(), false, 1, nullptr, index, 0, r.ptrs()); }), 0x94a29ed7u);
+  EXPECT_EQ(r.indices[0], 77);
+}
+
+TEST(TemplatesIndexTest, ReserveSearchMemoryBounds) {
+  Index9 index(1, std::uint64_t(1) << 17);
+  EXPECT_EQ(messageOf([&] { index.reserveSearchMemory(std::int64_t(1) << 31); }),
+            "Assertion 'queries_count < (size_t(1) << 31)' failed (a search takes at most 2147483647 queries ), "
+            "error code: 0xf72db9b6.");
+  EXPECT_EQ(index.reservedPairs(), 0u);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // 2^31 - 1 queries over 2^17 entries: 2^51 bytes, more than any address
+  // space holds. (The sanitizers' allocators end the process instead.)
+  const std::string message = messageOf([&] { index.reserveSearchMemory((std::int64_t(1) << 31) - 1); });
+  EXPECT_EQ(message.rfind("Error 'can't reserve search memory for 2147483647 queries over 131072 entries (", 0), 0u)
+      << message;
+  EXPECT_EQ(codeOf([&] { index.reserveSearchMemory((std::int64_t(1) << 31) - 1); }), 0xc21ee3f5u);
+#endif
+  index.reserveSearchMemory(2);
+  EXPECT_EQ(index.reservedPairs(), 2u << 17);
 }
 
 TEST(TemplatesIndexTest, ThreadCountDoesNotChangeResults) {
@@ -374,4 +345,246 @@ TEST(TemplatesIndexTest, ThreadCountDoesNotChangeResults) {
     EXPECT_EQ(r.indices[0], 0);  // each query finds itself at distance 0
     EXPECT_EQ(r.distances[0], 0.f);
   }
+}
+
+namespace {
+
+// Random features -8..7 (int4 methods); the nibble -8 is kept as it is.
+std::vector<int> randomInt4(std::mt19937& rng, int n) {
+  std::uniform_int_distribution<int> v(-8, 7);
+  std::vector<int> f(n);
+  for (auto& x : f) x = v(rng);
+  return f;
+}
+
+std::vector<float> asFloats(const std::vector<int>& v) { return std::vector<float>(v.begin(), v.end()); }
+
+int squaredDistance(const std::vector<int>& a, const std::vector<int>& b) {
+  int s = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) s += (a[i] - b[i]) * (a[i] - b[i]);
+  return s;
+}
+
+// A curve over the distances of random int4 templates, with bends.
+const util::ROCCurve& int4Roc() {
+  static util::ROCCurve* roc = [] {
+    auto* r = new util::ROCCurve();
+    r->fromValues({0, 0.0f, 0.3f, 0.0f, 10000, 1e-4f, 0.5f, 0.1f, 20000, 0.01f, 0.8f, 0.5f, 30000, 0.3f, 0.95f, 0.9f,
+                   40000, 1.0f, 1.0f, 1.0f});
+    return r;
+  }();
+  return *roc;
+}
+
+// Templates of M with random features, kept as numbers for reference results.
+template <class M>
+struct RandomSet {
+  TemplateMaker<M> maker{M::FEATURE_SIZE * M::SMALL_FEATURE_SIZE * 64};
+  std::vector<std::vector<int>> large, small;
+  std::vector<std::unique_ptr<M>> owned;
+  std::vector<const Template*> templates;
+
+  RandomSet(std::mt19937& rng, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      large.push_back(randomInt4(rng, M::FEATURE_SIZE));
+      small.push_back(randomInt4(rng, M::SMALL_FEATURE_SIZE));
+      owned.push_back(maker.make(asFloats(large.back()), asFloats(small.back())));
+      templates.push_back(owned.back().get());
+    }
+  }
+};
+
+}  // namespace
+
+// Two stages over more entries than candidates, with one query (selection
+// split by entries) and with more queries than some thread counts: the same
+// five arrays for every thread count, and the k nearest of the candidates
+// that the small features pick.
+TEST(TemplatesIndexTest, TwoStageSameForAnyThreadCount) {
+  using M = methods::method12v50;
+  using Index = TemplatesIndexOf<M>;
+  std::mt19937 rng(17);
+  RandomSet<M> entries(rng, 6000);
+  RandomSet<M> queries(rng, 6);
+  const std::int64_t k = 2;
+  const std::size_t candidates = 2000;  // max(k * 1000, 6000 / 200)
+  for (std::size_t nq : {1u, 6u}) {
+    // Reference: the candidates by small distance, re-measured, the k nearest.
+    std::vector<std::int64_t> expectedIndices;
+    std::vector<float> expectedDistances;
+    for (std::size_t q = 0; q < nq; ++q) {
+      std::vector<std::pair<int, unsigned>> bySmall;
+      for (std::size_t i = 0; i < entries.large.size(); ++i)
+        bySmall.push_back({squaredDistance(queries.small[q], entries.small[i]), static_cast<unsigned>(i)});
+      std::sort(bySmall.begin(), bySmall.end());
+      std::vector<std::pair<int, unsigned>> byLarge;
+      for (std::size_t c = 0; c < candidates; ++c)
+        byLarge.push_back({squaredDistance(queries.large[q], entries.large[bySmall[c].second]), bySmall[c].second});
+      std::sort(byLarge.begin(), byLarge.end());
+      for (std::int64_t g = 0; g < k; ++g) {
+        expectedIndices.push_back(byLarge[g].second);
+        expectedDistances.push_back(static_cast<float>(byLarge[g].first));
+      }
+    }
+    Results first(nq * k);
+    for (int threads : {1, 2, 3, 4, 7}) {
+      Index index(threads, entries.templates.size(), entries.templates.data());
+      Results r(nq * k);
+      searchIndex<Index>(int4Roc(), true, nq, queries.templates.data(), index, k, r.ptrs());
+      EXPECT_EQ(r.indices, expectedIndices) << nq << " queries, " << threads << " threads";
+      EXPECT_EQ(r.distances, expectedDistances) << nq << " queries, " << threads << " threads";
+      if (threads == 1) {
+        first = r;
+        continue;
+      }
+      EXPECT_EQ(r.fars, first.fars) << threads;
+      EXPECT_EQ(r.frrs, first.frrs) << threads;
+      EXPECT_EQ(r.scores, first.scores) << threads;
+    }
+    for (std::size_t o = 0; o < nq * k; ++o) {
+      const cv::Vec3f v = int4Roc().lookup(first.distances[o]);
+      EXPECT_EQ(first.fars[o], v[0]);
+      EXPECT_EQ(first.frrs[o], 1.f - v[1]);
+    }
+  }
+}
+
+TEST(TemplatesIndexTest, SearchRefusesMissingInputs) {
+  TemplateMaker<M9> maker;
+  auto a = maker.make({1.f}, {1.f}), b = maker.make({2.f}, {2.f});
+  const Template* arr[2] = {a.get(), b.get()};
+  Index9 index(2, 2, arr);
+  Results r(2);
+  const Template* nullQuery[1] = {nullptr};
+  EXPECT_EQ(codeOf([&] { searchIndex<Index9>(testRoc(), false, 1, nullptr, index, 1, r.ptrs()); }), 0x0d5e9a67u);
+  EXPECT_EQ(codeOf([&] { searchIndex<Index9>(testRoc(), false, 1, nullQuery, index, 1, r.ptrs()); }), 0x0d5e9a67u);
+  void (*const drops[])(SearchResultPtrs&) = {[](SearchResultPtrs& p) { p.indices = nullptr; },
+                                               [](SearchResultPtrs& p) { p.distances = nullptr; },
+                                               [](SearchResultPtrs& p) { p.far_rates = nullptr; },
+                                               [](SearchResultPtrs& p) { p.frr_rates = nullptr; }};
+  for (auto drop : drops) {
+    SearchResultPtrs p = r.ptrs();
+    drop(p);
+    EXPECT_EQ(messageOf([&] { searchIndex<Index9>(testRoc(), false, 1, arr, index, 1, p); }),
+              "Assertion failed (null result array), error code: 0x0d5e9a67.");
+  }
+  EXPECT_EQ(r.indices[0], 77);
+  // No queries: nothing is written, so the result arrays may be null.
+  EXPECT_NO_THROW(searchIndex<Index9>(testRoc(), true, 0, nullptr, index, 1, SearchResultPtrs{}));
+  // A query without features, and one without small features (also
+  // without acceleration).
+  M9 empty(FeatureChunkPtr<int4_template_type>(), 0);
+  const Template* emptyQuery[1] = {&empty};
+  EXPECT_EQ(codeOf([&] { searchIndex<Index9>(testRoc(), false, 1, emptyQuery, index, 1, r.ptrs()); }), 0x1c9e42f5u);
+  M9 noSmall(FeatureChunkPtr<int4_template_type>::adopt(FeatureChunk<int4_template_type>::open(M9::FEATURE_SIZE)), 0);
+  const Template* noSmallQuery[1] = {&noSmall};
+  EXPECT_EQ(messageOf([&] { searchIndex<Index9>(testRoc(), false, 1, noSmallQuery, index, 1, r.ptrs()); }),
+            "Assertion 'chunk.small_feature_chunk' failed, error code: 0xabec7f4b.");
+  EXPECT_EQ(r.indices[0], 77);
+}
+
+TEST(TemplatesIndexTest, KAboveSizeScansFullyWithAcceleration) {
+  TemplateMaker<M9> maker;
+  std::vector<std::unique_ptr<M9>> owned;
+  std::vector<const Template*> arr;
+  for (float v : {3.f, 1.f, 4.f, 0.f, 2.f}) {
+    owned.push_back(maker.make({v}, {7.f - v}));  // small features in the opposite order
+    arr.push_back(owned.back().get());
+  }
+  auto q = maker.make({0.f}, {0.f});
+  const Template* queries[1] = {q.get()};
+  Index9 index(2, arr.size(), arr.data());
+  Results r(8);
+  searchIndex<Index9>(testRoc(), true, 1, queries, index, 8, r.ptrs());
+  EXPECT_EQ(r.indices, (std::vector<std::int64_t>{3, 1, 4, 0, 2, -1, -1, -1}));
+  EXPECT_EQ(std::vector<float>(r.distances.begin(), r.distances.begin() + 5),
+            (std::vector<float>{0.f, 1.f, 4.f, 9.f, 16.f}));
+  for (std::size_t g = 5; g < 8; ++g) {
+    EXPECT_EQ(r.distances[g], -5.f);
+    EXPECT_EQ(r.fars[g], -5.f);
+    EXPECT_EQ(r.frrs[g], -5.f);
+    EXPECT_EQ(r.scores[g], -5.f);
+  }
+}
+
+// A distance a few ulps below the last threshold used to land past the last
+// row; inside a search it maps with one and with several threads.
+TEST(TemplatesIndexTest, DistanceJustBelowTheLastThresholdMaps) {
+  int distance = 0;
+  float last = 0;
+  for (int d = 1; d <= M9::FEATURE_SIZE && distance == 0; ++d) {
+    const float l = std::nextafter(static_cast<float>(d), 1e9f);
+    const float position = static_cast<float>(d) * (1.f / (l / 2.f));
+    if (position >= 2.f) {
+      distance = d;
+      last = l;
+    }
+  }
+  ASSERT_NE(distance, 0);
+  util::ROCCurve roc;
+  roc.fromValues({0, 0.0f, 0.5f, 0.0f, last / 2.f, 0.2f, 0.7f, 0.3f, last, 0.6f, 0.9f, 0.8f});
+  TemplateMaker<M9> maker;
+  auto entry = maker.make(std::vector<float>(static_cast<std::size_t>(distance), 1.f), {1.f});
+  auto self = maker.make({}, {});
+  const Template* arr[2] = {entry.get(), self.get()};
+  const Template* queries[1] = {self.get()};
+  for (int threads : {1, 4}) {
+    Index9 index(threads, 2, arr);
+    Results r(2);
+    ASSERT_NO_THROW(searchIndex<Index9>(roc, false, 1, queries, index, 2, r.ptrs())) << threads;
+    EXPECT_EQ(r.indices[1], 0);
+    EXPECT_EQ(r.distances[1], static_cast<float>(distance));
+    EXPECT_NEAR(r.fars[1], 0.6f, 1e-5);
+    EXPECT_NEAR(r.frrs[1], 0.1f, 1e-5);
+    EXPECT_NEAR(r.scores[1], 0.2f, 1e-5);
+  }
+}
+
+// Threads searching one index at once: each search either runs to the end
+// with the results of a lone search or is refused as busy; reservations in
+// between are refused the same way.
+TEST(TemplatesIndexTest, SeveralThreadsSearchingOneIndex) {
+  std::mt19937 rng(2);
+  RandomSet<M9> entries(rng, 1500);
+  RandomSet<M9> queries(rng, 1);
+  Index9 index(2, entries.templates.size(), entries.templates.data());
+  Results expected(1);
+  searchIndex<Index9>(int4Roc(), true, 1, queries.templates.data(), index, 1, expected.ptrs());
+
+  constexpr int kThreads = 4, kRounds = 40;
+  std::vector<int> done(kThreads + 1, 0), refused(kThreads + 1, 0), wrong(kThreads + 1, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        Results r(1);
+        try {
+          searchIndex<Index9>(int4Roc(), true, 1, queries.templates.data(), index, 1, r.ptrs());
+          ++done[t];
+          if (r.indices != expected.indices || r.distances != expected.distances || r.scores != expected.scores)
+            ++wrong[t];
+        } catch (const nyx::utils::rassert::Error& e) {
+          ++(e.code == 0x94a29ed7u ? refused[t] : wrong[t]);
+        }
+      }
+    });
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      try {
+        index.reserveSearchMemory(1);
+        ++done[kThreads];
+      } catch (const nyx::utils::rassert::Error& e) {
+        ++(e.code == 0x38c6c8a2u ? refused[kThreads] : wrong[kThreads]);
+      }
+    }
+  });
+  for (auto& th : threads) th.join();
+  int searched = 0;
+  for (int t = 0; t <= kThreads; ++t) {
+    EXPECT_EQ(wrong[t], 0) << t;
+    EXPECT_EQ(done[t] + refused[t], kRounds) << t;
+    if (t < kThreads) searched += done[t];
+  }
+  EXPECT_GT(searched, 0);
+  EXPECT_FALSE(index.search_in_progress.load());
 }

@@ -29,8 +29,9 @@ struct ForgeRun {
   std::string out;
 };
 
-// Runs stencil_forge with the given arguments, capturing standard output.
-ForgeRun forge(const std::vector<std::string>& args) {
+// Runs stencil_forge with the given arguments, capturing standard output;
+// `launcher` (a program and its arguments) runs it, when given.
+ForgeRun forge(const std::vector<std::string>& args, const std::vector<std::string>& launcher = {}) {
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return {};
   posix_spawn_file_actions_t actions;
@@ -39,7 +40,7 @@ ForgeRun forge(const std::vector<std::string>& args) {
   posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
   posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
   // [emulator and its arguments,] the tool, its arguments
-  std::vector<std::string> words;
+  std::vector<std::string> words = launcher;
   const std::string emulator = STENCIL_FORGE_EMULATOR;
   for (std::size_t start = 0; start < emulator.size();) {
     std::size_t end = emulator.find('|', start);
@@ -185,6 +186,19 @@ TEST(StencilForgeTest, FailuresPrintTheErrorAndExitNonZero) {
   EXPECT_NE(forge({"6", "99999999999999999999999", dir + "/h"}).status, 0);
   EXPECT_NE(forge({"6", "20000000", dir + "/h"}).status, 0);
   EXPECT_FALSE(fs::exists(dir + "/h"));
+}
+
+// A write that fails (a full device) ends the run at the first failure: the
+// error and a non-zero exit instead of millions of records into nothing.
+TEST(StencilForgeTest, StopsAtTheFirstFailedWrite) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  // Writing all records would take minutes of processor time: a limit far
+  // above what stopping at once needs ends such a run with a signal.
+  std::vector<std::string> launcher;
+  if (fs::exists("/usr/bin/prlimit")) launcher = {"/usr/bin/prlimit", "--cpu=60"};
+  const ForgeRun run = forge({"12v50", "2000000", "/dev/full"}, launcher);
+  EXPECT_NE(run.status, 0);
+  EXPECT_EQ(run.out, "Error: Assertion 'ofs_random_templates.good()' failed, error code: 0x386d7560.\n");
 }
 
 TEST(StencilForgeTest, CountIsReadByStreamExtraction) {

@@ -134,9 +134,11 @@ void run(int argc, char** argv) {
 
   FileSink sink(ofs_random_templates);
   const std::int64_t record_prefix = -1;
+  // A failed write (a full disk, say) ends the run at once.
   for (std::uint64_t i = 0; i < templates_count; ++i) {
     sink.write(reinterpret_cast<const char*>(&record_prefix), sizeof(record_prefix));
     writer(sink);
+    NYX_ASSERT(ofs_random_templates.good(), 0x386d7560);
   }
 
   ofs_random_templates.flush();

@@ -1,0 +1,168 @@
+// Distance kernels of the search: every path this machine runs (portable,
+// SSSE3 and AVX2 on x86-64, NEON on aarch64) against the portable one, bit for
+// bit, over every row width the methods use and widths that exercise the
+// general kernels' steps.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "recognition/search_tasks.hpp"
+
+using namespace zorb::lumivex;
+
+namespace {
+
+const DistanceKernelPath kAllPaths[] = {DistanceKernelPath::Portable, DistanceKernelPath::Ssse3,
+                                        DistanceKernelPath::Avx2, DistanceKernelPath::Neon};
+
+std::vector<DistanceKernelPath> vectorPaths() {
+  std::vector<DistanceKernelPath> paths;
+  for (DistanceKernelPath p : kAllPaths)
+    if (p != DistanceKernelPath::Portable && distanceKernelPathAvailable(p)) paths.push_back(p);
+  return paths;
+}
+
+// Restores the default path when a test ends.
+class SearchKernelsTest : public ::testing::Test {
+ protected:
+  void TearDown() override { setDistanceKernelPath(bestDistanceKernelPath()); }
+};
+
+struct Int4Rows {
+  std::vector<std::vector<unsigned char>> rows;
+  std::vector<const unsigned char*> ptrs;
+};
+
+Int4Rows randomInt4Rows(std::mt19937& rng, std::size_t count, std::size_t bytes) {
+  std::uniform_int_distribution<int> byte(0, 255);
+  Int4Rows r;
+  r.rows.assign(count, std::vector<unsigned char>(bytes));
+  for (auto& row : r.rows)
+    for (auto& b : row) b = static_cast<unsigned char>(byte(rng));
+  for (auto& row : r.rows) r.ptrs.push_back(row.data());
+  return r;
+}
+
+}  // namespace
+
+TEST_F(SearchKernelsTest, PathsOfThisMachine) {
+  EXPECT_TRUE(distanceKernelPathAvailable(DistanceKernelPath::Portable));
+  EXPECT_TRUE(distanceKernelPathAvailable(bestDistanceKernelPath()));
+  EXPECT_EQ(distanceKernelPath(), bestDistanceKernelPath());
+#if defined(__aarch64__)
+  EXPECT_EQ(bestDistanceKernelPath(), DistanceKernelPath::Neon);
+  EXPECT_FALSE(setDistanceKernelPath(DistanceKernelPath::Avx2));
+#elif defined(__x86_64__)
+  EXPECT_FALSE(setDistanceKernelPath(DistanceKernelPath::Neon));
+  // A processor with AVX2 runs the SSSE3 kernels as well.
+  if (distanceKernelPathAvailable(DistanceKernelPath::Avx2)) {
+    EXPECT_TRUE(distanceKernelPathAvailable(DistanceKernelPath::Ssse3));
+  }
+#endif
+  EXPECT_EQ(distanceKernelPath(), bestDistanceKernelPath());  // a refused path changes nothing
+  std::string ran;
+  for (DistanceKernelPath p : vectorPaths()) ran += std::string(distanceKernelPathName(p)) + " ";
+  RecordProperty("vector_paths", ran);
+}
+
+TEST_F(SearchKernelsTest, Int4Decoding) {
+  for (DistanceKernelPath p : kAllPaths) {
+    if (!setDistanceKernelPath(p)) continue;
+    const unsigned char q[1] = {0x71}, b[1] = {0x0F};
+    EXPECT_EQ(squaredDistanceInt4(q, b, 1), 53.f) << distanceKernelPathName(p);
+    const unsigned char x[1] = {0x8F}, zero[1] = {0x00};
+    EXPECT_EQ(squaredDistanceInt4(x, zero, 1), 65.f) << distanceKernelPathName(p);  // -1 and -8
+  }
+}
+
+// Scans and re-ranks over every method row width and row counts that leave
+// partial groups, with several queries; every path gives the portable bits.
+TEST_F(SearchKernelsTest, Int4ScanAndRerankMatchPortable) {
+  std::mt19937 rng(11);
+  for (std::size_t bytes : {16u, 24u, 32u, 256u, 512u}) {
+    const std::size_t count = 67;
+    Int4Rows rows = randomInt4Rows(rng, count, bytes);
+    Int4Rows queries = randomInt4Rows(rng, 3, bytes);
+    const std::size_t features = bytes * 2;
+    std::vector<DistancePair> expected(3 * count);
+    setDistanceKernelPath(DistanceKernelPath::Portable);
+    scanDistances(features, count, 3, queries.ptrs.data(), rows.ptrs.data(), expected.data(), 0, count);
+    for (DistanceKernelPath p : vectorPaths()) {
+      ASSERT_TRUE(setDistanceKernelPath(p));
+      for (std::size_t begin : {0u, 5u, 66u}) {
+        std::vector<DistancePair> got(expected.size(), DistancePair{-1.f, 0});
+        scanDistances(features, count, 3, queries.ptrs.data(), rows.ptrs.data(), got.data(), begin, count);
+        for (std::size_t q = 0; q < 3; ++q)
+          for (std::size_t i = begin; i < count; ++i)
+            ASSERT_EQ(got[q * count + i], expected[q * count + i])
+                << distanceKernelPathName(p) << " bytes " << bytes << " query " << q << " row " << i;
+      }
+      // Re-rank of the slots [2, 61) of rows whose entry numbers are shuffled.
+      std::vector<DistancePair> shuffled(expected.size());
+      for (std::size_t q = 0; q < 3; ++q)
+        for (std::size_t s = 0; s < count; ++s)
+          shuffled[q * count + s] = {-1.f, static_cast<unsigned int>((s * 31 + q) % count)};
+      std::vector<DistancePair> portable = shuffled, vector = shuffled;
+      setDistanceKernelPath(DistanceKernelPath::Portable);
+      rerankDistances(features, count, 3, queries.ptrs.data(), rows.ptrs.data(), portable.data(), 2, 61);
+      setDistanceKernelPath(p);
+      rerankDistances(features, count, 3, queries.ptrs.data(), rows.ptrs.data(), vector.data(), 2, 61);
+      EXPECT_EQ(vector, portable) << distanceKernelPathName(p) << " bytes " << bytes;
+      EXPECT_EQ(vector[0].first, -1.f);
+    }
+  }
+}
+
+// The largest sums: every nibble -8 against 7 (225 per feature), on the
+// method widths and on widths above the 16-bit run length of the general kernels.
+TEST_F(SearchKernelsTest, Int4ExtremesAndAnyWidth) {
+  std::mt19937 rng(5);
+  for (std::size_t bytes : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 31u, 32u, 40u, 100u, 256u, 512u, 520u, 1100u}) {
+    const std::vector<unsigned char> low(bytes, 0x88), high(bytes, 0x77);
+    Int4Rows random = randomInt4Rows(rng, 2, bytes);
+    for (DistanceKernelPath p : kAllPaths) {
+      if (!setDistanceKernelPath(p)) continue;
+      EXPECT_EQ(squaredDistanceInt4(low.data(), high.data(), bytes), static_cast<float>(bytes * 2 * 225))
+          << distanceKernelPathName(p) << " bytes " << bytes;
+      EXPECT_EQ(squaredDistanceInt4(high.data(), high.data(), bytes), 0.f);
+      setDistanceKernelPath(DistanceKernelPath::Portable);
+      const float expected = squaredDistanceInt4(random.ptrs[0], random.ptrs[1], bytes);
+      setDistanceKernelPath(p);
+      EXPECT_EQ(squaredDistanceInt4(random.ptrs[0], random.ptrs[1], bytes), expected)
+          << distanceKernelPathName(p) << " bytes " << bytes;
+      EXPECT_EQ(squaredDistanceInt4(random.ptrs[1], random.ptrs[0], bytes), expected);
+    }
+  }
+}
+
+TEST_F(SearchKernelsTest, Float32ScanAndRerankMatchPortable) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> uf(-1, 1);
+  for (std::size_t n : {12u, 32u, 128u, 1024u}) {
+    const std::size_t count = 19;
+    std::vector<std::vector<float>> rows(count, std::vector<float>(n)), queries(2, std::vector<float>(n));
+    for (auto& r : rows)
+      for (auto& v : r) v = uf(rng);
+    for (auto& r : queries)
+      for (auto& v : r) v = uf(rng);
+    std::vector<const float*> ptrs, qptrs;
+    for (auto& r : rows) ptrs.push_back(r.data());
+    for (auto& r : queries) qptrs.push_back(r.data());
+    std::vector<DistancePair> expected(2 * count);
+    setDistanceKernelPath(DistanceKernelPath::Portable);
+    scanDistances(n, count, 2, qptrs.data(), ptrs.data(), expected.data(), 0, count);
+    for (DistanceKernelPath p : vectorPaths()) {
+      ASSERT_TRUE(setDistanceKernelPath(p));
+      std::vector<DistancePair> got(expected.size());
+      scanDistances(n, count, 2, qptrs.data(), ptrs.data(), got.data(), 0, count);
+      EXPECT_EQ(got, expected) << distanceKernelPathName(p) << " " << n;  // bit for bit
+      std::vector<DistancePair> reranked = expected;
+      for (auto& pair : reranked) pair.first = -1.f;
+      rerankDistances(n, count, 2, qptrs.data(), ptrs.data(), reranked.data(), 0, count);
+      EXPECT_EQ(reranked, expected) << distanceKernelPathName(p) << " " << n;
+      EXPECT_EQ(squaredDistanceFloat32(qptrs[0], ptrs[3], n), expected[3].first);
+    }
+  }
+}
