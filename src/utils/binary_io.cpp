@@ -88,16 +88,60 @@ void savePlain(T value, std::ostream& file) {
   checkAfter(file);
 }
 
-// A size read from a file must fit in what is left of it before anything is
-// allocated for it. Streams that cannot tell their size skip the check.
-void checkFits(const bifstream& file, std::int64_t bytes, std::uint32_t code, const char* what) {
+// Decimal text of a byte count that may exceed 64 bits.
+std::string decimal(unsigned __int128 value) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  } while (value != 0);
+  return digits;
+}
+
+// A size read from a file, in bytes, checked before anything is allocated for
+// it: it must be a size this process can hold and, when the stream can tell,
+// fit in what is left of the stream. The count arrives as a 128-bit product,
+// so no multiplication of sizes read from a file can wrap on its way here.
+std::size_t checkedSize(const bifstream& file, unsigned __int128 bytes, std::uint32_t code, const char* what) {
   const std::int64_t left = file.remaining();
-  if (left < 0 || bytes <= left) return;
+  const bool representable = bytes <= static_cast<unsigned __int128>(std::numeric_limits<std::size_t>::max());
+  if (representable && (left < 0 || bytes <= static_cast<unsigned __int128>(left)))
+    return static_cast<std::size_t>(bytes);
   char hex[16];
   std::snprintf(hex, sizeof(hex), "0x%08x", code);
+  if (left < 0)
+    throw ::nyx::utils::rassert::Error(code, NYX_STR("Assertion failed (" << what << " of " << decimal(bytes)
+                                                                           << " bytes is too large), error code: "
+                                                                           << hex << "."));
   throw ::nyx::utils::rassert::Error(
-      code, NYX_STR("Assertion failed (" << what << " of " << bytes << " bytes exceeds the " << left
+      code, NYX_STR("Assertion failed (" << what << " of " << decimal(bytes) << " bytes exceeds the " << left
                                          << " bytes left in the file), error code: " << hex << "."));
+}
+
+// Largest piece read at once from a stream that cannot tell its size.
+constexpr std::size_t kUnsizedPiece = 1 << 20;
+
+// Reads `size` bytes (already passed through checkedSize). A stream that can
+// tell its size has been checked to hold them and is read in one go; any
+// other stream is read in bounded pieces into a growing buffer, so that a
+// size it does not back fails at the stream's end ("file.good()") without
+// anything being allocated for bytes that never arrive.
+std::vector<char> readBlock(bifstream& file, std::size_t size) {
+  std::vector<char> bytes;
+  if (file.remaining() >= 0) {
+    bytes.resize(size);
+    if (size) file.read(bytes.data(), size);
+    checkAfter(file);
+    return bytes;
+  }
+  while (bytes.size() < size) {
+    const std::size_t done = bytes.size();
+    const std::size_t piece = std::min(size - done, kUnsizedPiece);
+    bytes.resize(done + piece);
+    file.read(bytes.data() + done, piece);
+    checkAfter(file);
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -220,7 +264,7 @@ void saveStringBin(const std::string& value, std::ostream& file) {
 std::string loadStringBin(bifstream& file) {
   const std::int32_t length = loadIntBin(file);
   NYX_ASSERT(length >= 0, 0x00000000);
-  checkFits(file, length, 0x5a1c3e07, "string");
+  checkedSize(file, static_cast<unsigned __int128>(length), 0x5a1c3e07, "string");
   std::string value;
   value.reserve(static_cast<std::size_t>(std::min<std::int32_t>(length, 1 << 20)));
   for (std::int32_t i = 0; i < length; ++i) value.push_back(loadCharBin(file));
@@ -367,17 +411,29 @@ void loadMatBin(cv::Mat& matrix, bifstream& file) {
     NYX_MAT_TYPE_CHECK(image_type);
     NYX_ASSERT_D(rows > 0 && cols > 0, 0x3b7e91d2, "matrix of " << rows << " x " << cols);
     const std::size_t elem = image_type == CV_32FC1 ? sizeof(float) : sizeof(double);
-    checkFits(file, static_cast<std::int64_t>(rows) * cols * static_cast<std::int64_t>(elem), 0x6f04c8a5,
-              "matrix data");
-    if (!(matrix.dims <= 2 && matrix.rows == rows && matrix.cols == cols && matrix.type() == image_type &&
-          matrix.data))
-      matrix.create(rows, cols, image_type);
+    // Both counts are below 2^31, so the 128-bit product is exact.
+    const std::size_t data_bytes =
+        checkedSize(file, static_cast<unsigned __int128>(rows) * static_cast<unsigned __int128>(cols) * elem,
+                    0x6f04c8a5, "matrix data");
+    const std::size_t row_bytes = static_cast<std::size_t>(cols) * elem;
     if (image_type == CV_32FC1)
       checkHostFloatLayout();
     else
       checkHostDoubleLayout();
-    const std::size_t row_bytes = static_cast<std::size_t>(cols) * elem;
-    for (int r = 0; r < rows; ++r) file.read(matrix.ptr(r), row_bytes);
+    // A stream that cannot tell its size delivers every byte before the
+    // matrix is made for them.
+    std::vector<char> staged;
+    const bool sized = file.remaining() >= 0;
+    if (!sized) staged = readBlock(file, data_bytes);
+    if (!(matrix.dims <= 2 && matrix.rows == rows && matrix.cols == cols && matrix.type() == image_type &&
+          matrix.data))
+      matrix.create(rows, cols, image_type);
+    for (int r = 0; r < rows; ++r) {
+      if (sized)
+        file.read(matrix.ptr(r), row_bytes);
+      else
+        std::memcpy(matrix.ptr(r), staged.data() + static_cast<std::size_t>(r) * row_bytes, row_bytes);
+    }
     checkAfter(file);
   } else {
     NYX_ASSERT(rows == 0 && cols == 0, 0x00000000);
@@ -431,10 +487,8 @@ std::string loadXmlFileBin(const std::string& path, bifstream& file) {
   checkBefore(file);
   const std::int32_t buff_size = loadIntBin(file);
   NYX_ASSERT(buff_size > 0, 0x00000000);
-  checkFits(file, buff_size, 0x2d9b5f61, "embedded file");
-  std::vector<char> buff(static_cast<std::size_t>(buff_size));
-  file.read(buff.data(), buff.size());
-  NYX_ASSERT(file.good(), 0x00000000);
+  const std::vector<char> buff =
+      readBlock(file, checkedSize(file, static_cast<unsigned __int128>(buff_size), 0x2d9b5f61, "embedded file"));
 
   int suffix_length = 0;
   std::string name = uniqueTemplate(path, suffix_length);

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_paths.hpp"
@@ -275,6 +277,10 @@ TEST_F(BinaryIoTest, MatrixChecks) {
       {intBytes(2) + intBytes(2) + intBytes(CV_32FC1) + std::string(15, '\0'), 0x6f04c8a5,
        "Assertion failed (matrix data of 16 bytes exceeds the 15 bytes left in the file), error code: "
        "0x6f04c8a5."},
+      // rows x cols x 8 is 2^64 + 61184: a size that wraps to what the file holds.
+      {intBytes(1518506280) + intBytes(1518494220) + intBytes(CV_64FC1) + std::string(61184, '\x5a'), 0x6f04c8a5,
+       "Assertion failed (matrix data of 18446744073709612800 bytes exceeds the 61184 bytes left in the file), "
+       "error code: 0x6f04c8a5."},
   };
   for (const auto& c : cases) {
     std::istringstream in(c.bytes);
@@ -427,4 +433,77 @@ TEST_F(BinaryIoTest, HostLayoutRecord) {
   EXPECT_TRUE(record._host_double_detected);
   EXPECT_NO_THROW(bio::checkHostFloatLayout());
   EXPECT_NO_THROW(bio::checkHostDoubleLayout());
+}
+
+namespace {
+
+// A named pipe: `bytes` are written by a second thread (all of them fit in
+// the pipe's buffer, so the writer never waits for the reader), then the
+// pipe is closed. The reader sees a stream that cannot tell its size.
+class PipeSource {
+ public:
+  PipeSource(const std::string& path, std::string bytes) : path_(path) {
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+    writer_ = std::thread([this, bytes] {
+      std::ofstream out(path_, std::ios::binary);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    });
+    in.open(path, std::ios::binary);
+  }
+  ~PipeSource() {
+    writer_.join();
+    unlink(path_.c_str());
+  }
+  std::ifstream in;
+
+ private:
+  std::string path_;
+  std::thread writer_;
+};
+
+}  // namespace
+
+TEST_F(BinaryIoTest, UnsizedStreamsDeliverBeforeAnythingIsAllocated) {
+  const std::string file_good = "Assertion 'file.good()' failed, error code: 0x00000000.";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::function<void(std::istream&)> load;
+    std::uint32_t code;
+    std::string message;
+  };
+  cv::Mat m;
+  const Case cases[] = {
+      // 80 GB announced, 100 bytes sent.
+      {"matrix", intBytes(100000) + intBytes(100000) + intBytes(CV_64FC1) + std::string(100, '\0'),
+       [&](std::istream& s) { bio::loadMatBin(m, s); }, 0, file_good},
+      {"wrapping matrix", intBytes(1518506280) + intBytes(1518494220) + intBytes(CV_64FC1) + std::string(64, '\0'),
+       [&](std::istream& s) { bio::loadMatBin(m, s); }, 0x6f04c8a5,
+       "Assertion failed (matrix data of 18446744073709612800 bytes is too large), error code: 0x6f04c8a5."},
+      {"string", intBytes(2000000000) + "abc", [](std::istream& s) { bio::loadStringBin(s); }, 0, file_good},
+      {"embedded file", intBytes(2000000000) + "abc",
+       [&](std::istream& s) { bio::loadXmlFileBin(path("pipe.xml"), s); }, 0, file_good},
+  };
+  for (const Case& c : cases) {
+    PipeSource pipe(path("fifo"), c.bytes);
+    ASSERT_TRUE(pipe.in.is_open()) << c.name;
+    const Caught got = catchError([&] { c.load(pipe.in); });
+    EXPECT_EQ(got.code, c.code) << c.name;
+    EXPECT_EQ(got.message, c.message) << c.name;
+  }
+
+  // Complete values arrive whole.
+  cv::Mat sent(3, 5, CV_64FC1);
+  cv::randu(sent, -1e6, 1e6);
+  std::ostringstream out;
+  bio::saveMatBin(sent, out);
+  bio::saveStringBin("tail", out);
+  const std::string content = "<a>1</a>";
+  out << intBytes(static_cast<int>(content.size())) << content;
+  PipeSource pipe(path("fifo"), out.str());
+  cv::Mat got;
+  bio::loadMatBin(got, pipe.in);
+  EXPECT_EQ(cv::norm(got, sent, cv::NORM_INF), 0.0);
+  EXPECT_EQ(bio::loadStringBin(pipe.in), "tail");
+  EXPECT_EQ(readFile(bio::loadXmlFileBin(path("piped.xml"), pipe.in)), content);
 }
