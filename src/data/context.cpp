@@ -3,7 +3,9 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <utility>
+#include <vector>
 
 namespace nyx {
 namespace data {
@@ -33,8 +35,147 @@ void Context::destroyValue(std::uint64_t oldBits, ValueManager oldManager) noexc
   if (oldManager != nullptr) {
     oldManager(&oldBits, nullptr, false);
   } else if (oldBits != 0) {
-    delete reinterpret_cast<ContextBase*>(static_cast<std::uintptr_t>(oldBits));
+    destroyTree(reinterpret_cast<ContextBase*>(static_cast<std::uintptr_t>(oldBits)));
   }
+}
+
+// --- whole trees ----------------------------------------------------------------
+
+namespace {
+
+std::uint64_t bitsOf(const Context::ContextBase* node) {
+  return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(node));
+}
+
+const Context::MapContextBase* asMap(const Context::ContextBase& node) {
+  return dynamic_cast<const Context::MapContextBase*>(&node);
+}
+
+// Children that are map and array nodes of exactly these classes are walked
+// by the tree operations; any other node answers through its own virtual
+// operations.
+bool isPlainContainer(const Context::ContextBase& node) {
+  return typeid(node) == typeid(Context::MapContextBase) || typeid(node) == typeid(Context::VectorContextBase);
+}
+
+// A new empty node of the same family as a map or array node.
+Context::ContextBase* emptyLike(const Context::ContextBase& node) {
+  if (asMap(node)) return new Context::MapContextBase();
+  return new Context::VectorContextBase();
+}
+
+}  // namespace
+
+void Context::destroyTree(ContextBase* root) noexcept {
+  // Each node gives up its children's nodes before it is deleted, so no
+  // destructor ever reaches more than one level down.
+  std::vector<ContextBase*> pending;
+  auto detach = [&pending](Context& child) noexcept {
+    if (!child.isNode()) return;
+    try {
+      pending.push_back(child.node());
+    } catch (...) {
+      return;  // no room to list it: it goes with its parent
+    }
+    child.setBits(0);
+  };
+  ContextBase* next = root;
+  while (next != nullptr) {
+    if (auto* map = dynamic_cast<MapContextBase*>(next)) {
+      for (auto& entry : map->map) detach(entry.second);
+    } else if (auto* array = dynamic_cast<VectorContextBase*>(next)) {
+      for (Context& element : array->elements) detach(element);
+    } else if (Context* describing = next->blob()) {
+      detach(*describing);
+    }
+    delete next;
+    if (pending.empty()) break;
+    next = pending.back();
+    pending.pop_back();
+  }
+}
+
+Context::ContextBase* Context::cloneTree(const ContextBase& root) {
+  // `root` is a map or an array node. The copy is built top-down inside `holder`, which destroys whatever was
+  // built when a copy fails part-way.
+  Context holder;
+  ContextBase* top = emptyLike(root);
+  holder.setBits(bitsOf(top));
+  std::vector<std::pair<const ContextBase*, ContextBase*>> pending{{&root, top}};
+  // Copies one child's value: inline values and typed nodes at once, map and
+  // array nodes as empty nodes filled when their turn comes.
+  auto copyValue = [&pending](const Context& from, Context& to) {
+    if (from.manager != nullptr) {
+      from.manager(from.storage, to.storage, false);
+      to.manager = from.manager;
+      return;
+    }
+    const ContextBase* n = from.node();
+    if (n == nullptr) return;
+    if (!isPlainContainer(*n)) {
+      to.setBits(bitsOf(n->clone()));
+      return;
+    }
+    ContextBase* shell = emptyLike(*n);
+    to.setBits(bitsOf(shell));
+    pending.emplace_back(n, shell);
+  };
+  while (!pending.empty()) {
+    const auto [source, target] = pending.back();
+    pending.pop_back();
+    if (const MapContextBase* map = asMap(*source)) {
+      MapType& to = static_cast<MapContextBase*>(target)->map;
+      for (const auto& entry : map->map)
+        copyValue(entry.second, to.emplace_hint(to.end(), entry.first, Context())->second);
+    } else {
+      const VectorType& from = static_cast<const VectorContextBase*>(source)->elements;
+      VectorType& to = static_cast<VectorContextBase*>(target)->elements;
+      to.resize(from.size());
+      for (std::size_t i = 0; i < from.size(); ++i) copyValue(from[i], to[i]);
+    }
+  }
+  holder.setBits(0);
+  return top;
+}
+
+bool Context::equalTrees(const ContextBase& root, const Context& other) {
+  // Pairs still to compare: a map or array node of this side, the other side.
+  std::vector<std::pair<const ContextBase*, const Context*>> pending{{&root, &other}};
+  // Compares two children at once, or lists them when the first is a map or
+  // an array.
+  auto compareOrList = [&pending](const Context& a, const Context& b) {
+    if (a.isNode()) {
+      const ContextBase* mine = a.effective().node();
+      if (mine != nullptr && isPlainContainer(*mine)) {
+        pending.emplace_back(mine, &b);
+        return true;
+      }
+    }
+    return a == b;
+  };
+  while (!pending.empty()) {
+    const auto [mine, theirs] = pending.back();
+    pending.pop_back();
+    if (!theirs->isNode()) return false;
+    const ContextBase* theirNode = theirs->effectiveNode();
+    if (const MapContextBase* map = asMap(*mine)) {
+      const auto& a = map->map;
+      const auto* other = dynamic_cast<const MapContextBase*>(theirNode);
+      if (other == nullptr || other->map.size() != a.size()) return false;
+      auto j = other->map.begin();
+      for (auto i = a.begin(); i != a.end(); ++i, ++j) {
+        if (i->first != j->first || !compareOrList(i->second, j->second)) return false;
+      }
+    } else {
+      const auto& a = static_cast<const VectorContextBase*>(mine)->elements;
+      const auto* other = dynamic_cast<const VectorContextBase*>(theirNode);
+      if (other == nullptr || other->elements.size() != a.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!compareOrList(a[i], other->elements[i])) return false;
+      }
+    }
+  }
+  return true;
 }
 
 void Context::adoptNode(ContextBase* newNode) noexcept {

@@ -1,8 +1,13 @@
 #include "data/context_json.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "utils/error.hpp"
 
 namespace nyx {
 namespace data {
@@ -137,11 +142,18 @@ Context readJsonTree(const Json& value) {
 }
 
 // Refuses texts whose objects and arrays nest deeper than the limit before
-// anything recursive sees them.
+// anything recursive sees them. The refusal reads like the parser's own
+// syntax errors, with the line and column of the bracket that goes too deep.
 void checkNesting(const std::string& text) {
   int depth = 0;
   bool inString = false, escaped = false;
+  std::size_t line = 1, column = 0;
   for (char c : text) {
+    ++column;
+    if (c == '\n') {
+      ++line;
+      column = 0;
+    }
     if (inString) {
       if (escaped)
         escaped = false;
@@ -155,7 +167,9 @@ void checkNesting(const std::string& text) {
       inString = true;
     } else if (c == '{' || c == '[') {
       if (++depth > kMaxJsonNesting)
-        throw std::runtime_error("JSON text nests objects and arrays deeper than " +
+        throw std::runtime_error("[json.exception.parse_error.101] parse error at line " + std::to_string(line) +
+                                 ", column " + std::to_string(column) +
+                                 ": syntax error while parsing value - objects and arrays nest deeper than " +
                                  std::to_string(kMaxJsonNesting) + " levels");
     } else if (c == '}' || c == ']') {
       --depth;
@@ -163,9 +177,41 @@ void checkNesting(const std::string& text) {
   }
 }
 
+// The deepest nesting of JSON objects and arrays the text of `ctx` would
+// have, found without recursion; stops as soon as it passes the limit. A map
+// or array counts one level, and an empty entry or element, written as {},
+// one level below its container.
+int jsonNesting(const Context& ctx) {
+  if (!isMapOrArray(ctx)) return 0;
+  int deepest = 1;
+  std::vector<std::pair<const Context*, int>> pending{{&ctx, 1}};
+  while (!pending.empty() && deepest <= kMaxJsonNesting) {
+    const auto [container, level] = pending.back();
+    pending.pop_back();
+    auto visit = [&](const Context& child) {
+      if (isMapOrArray(child)) {
+        pending.emplace_back(&child, level + 1);
+        deepest = std::max(deepest, level + 1);
+      } else if (child.isEmpty()) {
+        deepest = std::max(deepest, level + 1);
+      }
+    };
+    if (container->isMap()) {
+      for (auto it = container->kvcbegin(); it != container->kvcend(); ++it) visit(it->second);
+    } else {
+      for (auto it = container->cbegin(); it != container->cend(); ++it) visit(*it);
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
 
 std::string contextToJson(const Context& ctx, int indent, char indentChar, bool ensureAscii) {
+  // Text deeper than the reader takes is never written.
+  const int depth = jsonNesting(ctx);
+  NYX_ASSERT_ANON_D(depth <= kMaxJsonNesting, 0x3e91c5a7,
+                    "Context nests maps and arrays deeper than " << kMaxJsonNesting << " levels");
   Json out;
   writeJsonTree(ctx, out);
   return out.dump(indent, indentChar, ensureAscii, Json::error_handler_t::strict);

@@ -124,7 +124,7 @@ Context* Context::ContextBase::blob() { return nullptr; }
 
 Context::MapContextBase::~MapContextBase() = default;
 
-Context::ContextBase* Context::MapContextBase::clone() const { return new MapContextBase(map); }
+Context::ContextBase* Context::MapContextBase::clone() const { return cloneTree(*this); }
 
 std::size_t Context::MapContextBase::size() const { return map.size(); }
 
@@ -137,16 +137,7 @@ const Context& Context::MapContextBase::getItem(const std::string& key) const {
   return map.at(key);
 }
 
-bool Context::MapContextBase::equals(const Context& other) const {
-  if (!other.isNode()) return false;
-  const auto* theirs = dynamic_cast<const MapContextBase*>(other.effectiveNode());
-  if (theirs == nullptr || theirs->map.size() != map.size()) return false;
-  auto b = theirs->map.begin();
-  for (auto a = map.begin(); a != map.end(); ++a, ++b) {
-    if (a->first != b->first || !(a->second == b->second)) return false;
-  }
-  return true;
-}
+bool Context::MapContextBase::equals(const Context& other) const { return equalTrees(*this, other); }
 
 bool Context::MapContextBase::contains(const std::string& key) const {
   return map.find(key) != map.end();
@@ -255,9 +246,7 @@ std::size_t Context::MapContextBase::erase(const std::string& key) { return map.
 
 Context::VectorContextBase::~VectorContextBase() = default;
 
-Context::ContextBase* Context::VectorContextBase::clone() const {
-  return new VectorContextBase(elements);
-}
+Context::ContextBase* Context::VectorContextBase::clone() const { return cloneTree(*this); }
 
 std::size_t Context::VectorContextBase::size() const { return elements.size(); }
 
@@ -273,15 +262,7 @@ const Context& Context::VectorContextBase::getItem(std::int64_t index) const {
   return elements.at(static_cast<std::size_t>(adjusted));
 }
 
-bool Context::VectorContextBase::equals(const Context& other) const {
-  if (!other.isNode()) return false;
-  const auto* theirs = dynamic_cast<const VectorContextBase*>(other.effectiveNode());
-  if (theirs == nullptr || theirs->elements.size() != elements.size()) return false;
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    if (!(elements[i] == theirs->elements[i])) return false;
-  }
-  return true;
-}
+bool Context::VectorContextBase::equals(const Context& other) const { return equalTrees(*this, other); }
 
 void Context::VectorContextBase::push_back(const Context& value) { elements.push_back(value); }
 void Context::VectorContextBase::push_back(Context&& value) {

@@ -4,6 +4,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "utils/error.hpp"
+
 using nyx::data::contextFromJson;
 using nyx::data::contextToJson;
 using nyx::data::context::v2::Context;
@@ -116,6 +118,49 @@ TEST(ContextJsonTest, NestingLimit) {
   EXPECT_NO_THROW(contextFromJson(ok));
   const std::string deep = std::string(200000, '[') + std::string(200000, ']');
   EXPECT_THROW(contextFromJson(deep), std::runtime_error);
+  try {
+    contextFromJson("{\"a\":\n" + deep);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    // The parser's message form, at the bracket that goes one level too deep.
+    EXPECT_EQ(std::string(e.what()),
+              "[json.exception.parse_error.101] parse error at line 2, column 512: syntax error while parsing "
+              "value - objects and arrays nest deeper than 512 levels");
+  }
   // Brackets inside strings do not count.
   EXPECT_NO_THROW(contextFromJson("\"" + std::string(2000, '[') + "\""));
+}
+
+TEST(ContextJsonTest, WriterNestsNoDeeperThanTheReaderTakes) {
+  using nyx::data::kMaxJsonNesting;
+  auto nested = [](int maps, bool emptyAtBottom) {
+    Context root;
+    Context* at = &root;
+    for (int i = 0; i < maps; ++i) at = &(*at)[i % 2 ? "a" : "b"];
+    if (!emptyAtBottom) *at = 1L;  // otherwise left empty: written as {}
+    return root;
+  };
+  // The deepest text the writer makes reads back to the same Context.
+  const Context limit = nested(kMaxJsonNesting, false);
+  EXPECT_TRUE(contextFromJson(contextToJson(limit)) == limit);
+  const Context emptyBottom = nested(kMaxJsonNesting - 1, true);
+  EXPECT_NO_THROW(contextFromJson(contextToJson(emptyBottom)));  // the empty bottom comes back as {}
+  const std::string refusal =
+      "Assertion failed (Context nests maps and arrays deeper than 512 levels), error code: 0x3e91c5a7.";
+  for (const Context& tooDeep : {nested(kMaxJsonNesting + 1, false), nested(kMaxJsonNesting, true),
+                                 nested(200000, false)}) {
+    try {
+      contextToJson(tooDeep);
+      FAIL();
+    } catch (const nyx::utils::rassert::Error& e) {
+      EXPECT_EQ(e.code, 0x3e91c5a7u);
+      EXPECT_EQ(std::string(e.what()), refusal);
+    }
+  }
+  // Depth is counted in maps and arrays alike, wherever the deep branch is.
+  Context mixed;
+  mixed["shallow"] = 1L;
+  Context* at = &mixed["deep"];
+  for (int i = 0; i < kMaxJsonNesting; ++i) at = &(*at)[0];
+  EXPECT_THROW(contextToJson(mixed), nyx::utils::rassert::Error);
 }

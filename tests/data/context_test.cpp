@@ -440,3 +440,62 @@ TEST(ContextBlobs, StructuralOperationsLookThroughDescribingContext) {
   plain["format"] = std::string("NDARRAY");
   EXPECT_TRUE(holder == plain);  // compared as its describing map
 }
+
+namespace {
+
+// `depth` maps nested under the key "k", alternating with arrays when asked;
+// the innermost holds the long 7.
+Context deepTree(int depth, bool withArrays) {
+  Context root;
+  Context* at = &root;
+  for (int i = 0; i < depth; ++i) at = (withArrays && i % 2) ? &(*at)[0] : &(*at)["k"];
+  *at = 7L;
+  return root;
+}
+
+}  // namespace
+
+TEST(ContextDeepTrees, CopyCompareAndDestroyAtAnyDepth) {
+  for (bool withArrays : {false, true}) {
+    Context deep = deepTree(200000, withArrays);
+    Context copy = deep;
+    EXPECT_TRUE(copy == deep);
+    // A change at the bottom of the copy is seen by the comparison and not
+    // by the source.
+    Context* leaf = &copy;
+    for (int i = 0; i < 200000; ++i) leaf = (withArrays && i % 2) ? &(*leaf)[0] : &(*leaf)["k"];
+    *leaf = 8L;
+    EXPECT_FALSE(copy == deep);
+    EXPECT_FALSE(deep == copy);
+    const Context* source = &deep;
+    for (int i = 0; i < 200000; ++i) source = (withArrays && i % 2) ? &(*source)[0] : &(*source)["k"];
+    EXPECT_EQ(source->get<long>(), 7L);
+    copy.release();
+    deep = Context();  // the old tree goes when its place is taken
+    EXPECT_TRUE(deep.isEmpty());
+  }
+}
+
+TEST(ContextDeepTrees, CopiesKeepEveryKindOfValue) {
+  Context c = sampleMap();
+  c["list"].push_back(Context());
+  c["list"].push_back(std::string("s"));
+  c["mat"] = cv::Mat(2, 2, CV_8UC1, cv::Scalar(3));
+  c["flag"] = true;
+  const Context copy = c;
+  EXPECT_EQ(copy["name"].get<std::string>(), "face");
+  EXPECT_EQ(copy["score"].get<double>(), 0.5);
+  EXPECT_EQ(copy["nested"]["x"].get<long>(), 3L);
+  EXPECT_EQ(copy["list"].size(), 4u);
+  EXPECT_TRUE(copy["list"][2].isEmpty());
+  EXPECT_EQ(copy["list"][3].get<std::string>(), "s");
+  EXPECT_EQ(copy["mat"].get<cv::Mat>().at<uchar>(1, 1), 3);
+  EXPECT_TRUE(copy["flag"].get<bool>());
+  // Everything but the matrix (which never equals anything) compares equal.
+  Context a = c, b = copy;
+  a.erase("mat");
+  b.erase("mat");
+  EXPECT_TRUE(a == b);
+  b["list"][3] = std::string("t");
+  EXPECT_FALSE(a == b);
+}
