@@ -158,7 +158,7 @@ HContext NYXContext_create(ErrorHandler** eh) {
 }
 
 void NYXContext_destroy(HContext ctx, ErrorHandler** eh) {
-  nyxWrap<void>(eh, kDestroy, [&] { delete contextOf(ctx); });
+  nyx::capi::nyxRelease(eh, kDestroy, [&] { delete contextOf(ctx); });
 }
 
 char* NYXContext_serializeToJson(HContext ctx, ErrorHandler** eh) {

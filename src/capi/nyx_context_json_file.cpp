@@ -2,7 +2,6 @@
 // break.
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "capi/nyx_handles.hpp"
@@ -28,10 +27,17 @@ HContext NYXContext_createFromJsonFile(const char* path, ErrorHandler** eh) {
     const std::string file = textArg(path);
     std::ifstream json_file(file, std::ios::in | std::ios::binary);
     NYX_ASSERT_D(json_file.is_open(), 0x5e6f5bbb, "cant open " << file << " ");
-    std::ostringstream text;
-    text << json_file.rdbuf();
+    // Read to the end; a read error (a directory, an unreadable file) is not
+    // the end of an empty file.
+    std::string text;
+    char piece[64 * 1024];
+    do {
+      json_file.read(piece, sizeof piece);
+      text.append(piece, static_cast<std::size_t>(json_file.gcount()));
+    } while (json_file.good());
+    NYX_ASSERT_D(!json_file.bad(), 0x2f8e61d4, "cant read " << file << " ");
     json_file.close();
-    auto ctx = std::make_unique<Context>(nyx::data::contextFromJson(text.str()));
+    auto ctx = std::make_unique<Context>(nyx::data::contextFromJson(text));
     return handleOf(ctx.release());
   });
 }

@@ -26,7 +26,7 @@ void NYXException_deleteException(ErrorHandler* handle) { delete handle; }
 void nyxFreeStr(char* str) { delete[] str; }
 
 void NYXContext_deleteString(char* str, ErrorHandler** eh) {
-  nyx::capi::nyxWrap<void>(eh, kDeleteStringWrap, [&] { delete[] str; });
+  nyx::capi::nyxRelease(eh, kDeleteStringWrap, [&] { delete[] str; });
 }
 
 void NYXContext_freePtr(void* ptr) { std::free(ptr); }

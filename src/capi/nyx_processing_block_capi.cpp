@@ -75,7 +75,7 @@ void NYXProcessingBlock_processContext(HPBlock block, HContext ctx, ErrorHandler
 }
 
 void NYXProcessingBlock_destroyBlock(HPBlock block, ErrorHandler** eh) {
-  nyxWrap<void>(eh, kDestroyBlock, [&] { delete blockOf(block); });
+  nyx::capi::nyxRelease(eh, kDestroyBlock, [&] { delete blockOf(block); });
 }
 
 char* NYXProcessingBlock_processSparse(HPBlockCell cell, const char* json) {

@@ -12,6 +12,8 @@
 //   - anything else becomes a new error with code wrapCode and the message
 //     "Error: '...' exception" followed by the same suffix;
 //   - the handle is stored through eh and R{} returned. No exception leaves.
+// nyxRelease(eh, wrapCode, work): the same for the release functions, except
+// that work() runs even when eh is null.
 
 #include <cstdint>
 #include <exception>
@@ -52,6 +54,23 @@ R nyxWrap(ErrorHandler** eh, std::uint32_t wrapCode, Work&& work) noexcept {
     *eh = wrapCurrentException(wrapCode);
   }
   return zeroValue<R>();
+}
+
+// The frame of the release functions (destroy a Context or a block, delete a
+// string): they release what they are given whatever the exception argument
+// is, so a null one changes nothing but the delivery of a failure.
+template <class Work>
+void nyxRelease(ErrorHandler** eh, std::uint32_t wrapCode, Work&& work) noexcept {
+  if (eh != nullptr) *eh = nullptr;
+  try {
+    std::forward<Work>(work)();
+  } catch (...) {
+    ErrorHandler* handle = wrapCurrentException(wrapCode);
+    if (eh != nullptr)
+      *eh = handle;
+    else
+      delete handle;
+  }
 }
 
 }  // namespace capi

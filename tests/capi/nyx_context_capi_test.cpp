@@ -522,3 +522,48 @@ TEST(NyxContextCapiTest, CopyWithinOneTree) {
   EXPECT_TRUE(NYXContext_compare(clone, root, e()));
   NYXContext_destroy(clone, e());
 }
+
+TEST(NyxContextCapiTest, ReleaseFunctionsReleaseWithoutExceptionArgument) {
+  ExceptionVar e;
+  HContext ctx = NYXContext_create(e());
+  auto bytes = std::make_shared<unsigned char>(5);
+  const std::weak_ptr<unsigned char> watch = bytes;
+  reinterpret_cast<Context*>(ctx)->operator[]("blob") = std::move(bytes);
+  NYXContext_destroy(ctx, nullptr);
+  EXPECT_TRUE(watch.expired());
+  // Freed as well (the leak checker of a sanitized build watches it).
+  Ctx c;
+  NYXContext_deleteString(NYXContext_serializeToJson(c, e()), nullptr);
+}
+
+TEST(NyxContextCapiTest, DeepContexts) {
+  constexpr int kDepth = 200000;
+  ExceptionVar e;
+  for (bool arrays : {false, true}) {
+    HContext root = NYXContext_create(e());
+    HContext at = root;
+    for (int i = 0; i < kDepth; ++i)
+      at = arrays && i % 2 ? NYXContext_getByIndex(at, 0, e()) : NYXContext_getOrInsertByKey(at, "k", e());
+    NYXContext_putLong(at, 1, e());
+    ASSERT_FALSE(e.failed()) << e.message();
+
+    HContext clone = NYXContext_clone(root, e());
+    ASSERT_NE(clone, nullptr) << e.message();
+    EXPECT_TRUE(NYXContext_compare(root, clone, e()));
+    NYXContext_putLong(at, 2, e());
+    EXPECT_FALSE(NYXContext_compare(root, clone, e()));
+    NYXContext_copy(root, clone, e());
+    EXPECT_TRUE(NYXContext_compare(clone, root, e()));
+
+    EXPECT_EQ(NYXContext_serializeToJson(root, e()), nullptr);
+    EXPECT_EQ(e.code(), 0x5470a78fu);
+    EXPECT_EQ(e.message(),
+              "Assertion failed (Context nests maps and arrays deeper than 512 levels), error code: 0x3e91c5a7." +
+                  suffix(0x5470a78f));
+
+    NYXContext_destroy(clone, e());
+    EXPECT_FALSE(e.failed());
+    NYXContext_destroy(root, e());
+    EXPECT_FALSE(e.failed());
+  }
+}

@@ -71,6 +71,12 @@ TEST(NyxContextJsonFileTest, FileErrors) {
   EXPECT_EQ(e.message(), "Assertion 'json_file.is_open()' failed (cant open " + missing +
                              " ), error code: 0x5e6f5bbb." + suffix(0x5470a78e));
 
+  // A path that opens but cannot be read is no empty file.
+  EXPECT_EQ(NYXContext_createFromJsonFile(dir.c_str(), e()), nullptr);
+  EXPECT_EQ(e.code(), 0x5470a78eu);
+  EXPECT_EQ(e.message(), "Assertion '!json_file.bad()' failed (cant read " + dir + " ), error code: 0x2f8e61d4." +
+                             suffix(0x5470a78e));
+
   HContext ctx = NYXContext_create(e());
   for (const std::string& path : {missing, dir}) {
     NYXContext_saveToJsonFile(ctx, path.c_str(), e());

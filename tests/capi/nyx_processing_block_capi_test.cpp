@@ -262,3 +262,11 @@ TEST(NyxProcessingBlockCapiTest, CellReportsTextsThatDoNotParse) {
   NYXProcessingBlock_destroy(bare);
   EXPECT_EQ(destroyed.load(), 2);
 }
+
+TEST(NyxProcessingBlockCapiTest, DestroyBlockReleasesWithoutExceptionArgument) {
+  std::atomic<int> destroyed{0};
+  auto* block = new zorb::lumivex::xev::ProcessingBlock("TEST_UNIT", std::make_unique<TestBlock>(&destroyed));
+  NYXProcessingBlock_destroyBlock(handleOf(block), nullptr);
+  EXPECT_EQ(destroyed.load(), 1);
+  NYXProcessingBlock_destroyBlock(nullptr, nullptr);  // nothing to release, nothing to report
+}
