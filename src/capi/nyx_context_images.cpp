@@ -2,8 +2,10 @@
 // `image` NDARRAY blob of 8-bit three-channel pixels the Context owns, and an
 // empty `objects` entry for the blocks' results.
 #include <climits>
+#include <cstdint>
 #include <memory>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "capi/nyx_handles.hpp"
@@ -11,8 +13,7 @@
 #include "data/image_blob.hpp"
 #include "lumivex/nyx_context.h"
 #include "utils/error.hpp"
-#include "utils/image_t.hpp"
-#include "utils/yuv_nv21_2_bgr.hpp"
+#include "utils/exif_info.hpp"
 
 using nyx::capi::Context;
 using nyx::capi::handleOf;
@@ -55,12 +56,19 @@ cv::Mat turn(const cv::Mat& image, int baseAngle) {
   }
 }
 
-cv::Mat convertNv(const unsigned char* data, int width, int height, bool nv12) {
-  cv::Mat bgr(height, width, CV_8UC3);
-  zorb::lumivex::yuv_nv21_2_bgr::convert_yuv_nv21_2_bgr(
-      nv12, zorb::lumivex::yuv_nv21_2_bgr::CONVERSION_SIMD, data, height, width,
-      cv::Rect(0, 0, width, height), height, width, bgr, false);
-  return bgr;
+// The picture upright by its EXIF orientation tag.
+cv::Mat orient(const cv::Mat& image, int orientation) {
+  cv::Mat out;
+  switch (orientation) {
+    case 2: cv::flip(image, out, 1); return out;
+    case 3: cv::flip(image, out, -1); return out;
+    case 4: cv::flip(image, out, 0); return out;
+    case 5: cv::transpose(image, out); return out;
+    case 6: cv::transpose(image, out); cv::flip(out, out, 1); return out;
+    case 7: cv::transpose(image, out); cv::flip(out, out, -1); return out;
+    case 8: cv::transpose(image, out); cv::flip(out, out, 0); return out;
+    default: return image;
+  }
 }
 
 }  // namespace
@@ -69,12 +77,23 @@ extern "C" {
 
 HContext NYXContext_createFromEncodedImage(const void* data, int32_t size, ErrorHandler** eh) {
   return nyxWrap<HContext>(eh, kCreateFromEncodedImage, [&] {
-    // Decoded once and turned upright by the EXIF orientation.
-    const imaget::ImagePtr image = imaget::decodeImage(static_cast<const unsigned char*>(data), size,
-                                                       true, "Context::createFromEncodedImage");
+    // No bytes (a null pointer or a count below 1) is an empty buffer, which
+    // the decoder refuses.
+    cv::Mat encoded;
+    if (data != nullptr && size > 0) encoded = cv::Mat(1, size, CV_8UC1, const_cast<void*>(data));
+    // Always 8-bit blue, green, red: grey images get three equal channels,
+    // alpha is dropped and deeper samples are scaled down. The orientation
+    // is applied below, once.
+    const cv::Mat decoded = cv::imdecode(encoded, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+    nyx::utils::exif::ExifInfo exif;
+    exif.clear();
+    if (!decoded.empty())
+      exif.parseFromJpeg(static_cast<const unsigned char*>(data), static_cast<std::uint32_t>(size));
+    // An image that did not decode has no three channels: the conversion
+    // refuses it.
     cv::Mat rgb;
-    cv::cvtColor(image->getBgr(), rgb, cv::COLOR_BGR2RGB);
-    return makeImageRequest(rgb);
+    cv::cvtColor(decoded, rgb, cv::COLOR_BGR2RGB);
+    return makeImageRequest(orient(rgb, exif.orientation));
   });
 }
 
@@ -86,7 +105,7 @@ HContext NYXContext_createFromFrame(const void* data, int32_t width, int32_t hei
     NYX_ASSERT_D(baseAngle >= 0 && baseAngle < 4, 0xf5734ba9,
                  "Context::createFromFrame: got wrong baseAngle = " << baseAngle << " ");
     if (format < 0 || format > 5) NYX_ASSERT_D(false, 0x0a7b21dc, "Wrong frame format" << " ");
-    NYX_ASSERT_D(width > 0 && height > 0 && width <= INT_MAX / 4, 0x2c91d6a4,
+    NYX_ASSERT_D(width > 0 && height > 0 && width <= INT_MAX / 4 && height <= INT_MAX / 2, 0x2c91d6a4,
                  "Context::createFromFrame: got wrong frame size " << width << "x" << height << " ");
     auto* bytes = static_cast<unsigned char*>(const_cast<void*>(data));  // read only
     cv::Mat pixels;
@@ -104,7 +123,11 @@ HContext NYXContext_createFromFrame(const void* data, int32_t width, int32_t hei
         NYX_ASSERT_D(width % 2 == 0 && height % 2 == 0, 0x6e3b8f15,
                      "Context::createFromFrame: a YUV 4:2:0 frame needs an even width and height, got "
                          << width << "x" << height << " ");
-        pixels = convertNv(bytes, width, height, format == 4);
+        // The luma plane of `height` rows, then height / 2 rows of chroma
+        // pairs; the bound on height above keeps the row count an int.
+        const int rows = height + height / 2;
+        cv::cvtColor(cv::Mat(rows, width, CV_8UC1, bytes), pixels,
+                     format == 4 ? cv::COLOR_YUV2BGR_NV12 : cv::COLOR_YUV2BGR_NV21);
         if (format == 5) cv::cvtColor(pixels, pixels, cv::COLOR_BGR2RGB);
         break;
       }

@@ -90,18 +90,42 @@ TEST(NyxContextImagesTest, NvFrames) {
     ASSERT_EQ(rgb.blob[i], nv21.blob[i + 2]);
     ASSERT_EQ(rgb.blob[i + 2], nv21.blob[i]);
   }
-  // Within rounding of OpenCV's conversion of the same frame.
-  cv::Mat reference;
-  cv::cvtColor(cv::Mat(720, 640, CV_8UC1, nv.data()), reference, cv::COLOR_YUV2BGR_NV21);
-  double worst = cv::norm(cv::Mat(480, 640, CV_8UC3, const_cast<unsigned char*>(nv21.blob.data())),
-                          reference, cv::NORM_INF);
-  EXPECT_LE(worst, 3.0);
+  // OpenCV's conversions of the same frame, byte for byte.
+  const cv::Mat yuv(720, 640, CV_8UC1, nv.data());
+  auto same = [](const Result& r, const cv::Mat& expected) {
+    const cv::Mat got(static_cast<int>(r.shape[0]), static_cast<int>(r.shape[1]), CV_8UC3,
+                      const_cast<unsigned char*>(r.blob.data()));
+    return got.size() == expected.size() && cv::norm(got, expected, cv::NORM_INF) == 0.0;
+  };
+  cv::Mat expected;
+  cv::cvtColor(yuv, expected, cv::COLOR_YUV2BGR_NV21);
+  EXPECT_TRUE(same(nv21, expected));
+  cv::cvtColor(expected, expected, cv::COLOR_BGR2RGB);
+  EXPECT_TRUE(same(rgb, expected));
+  cv::cvtColor(yuv, expected, cv::COLOR_YUV2BGR_NV12);
+  EXPECT_TRUE(same(frame(nv, 640, 480, 4, 0), expected));
   const Result nv12 = frame(nv, 640, 480, 4, 2);
   EXPECT_EQ(nv12.shape, (std::vector<long>{640, 480, 3}));
 
   ExceptionVar e;
   EXPECT_EQ(NYXContext_createFromFrame(nv.data(), 640, 481, 3, 0, e()), nullptr);
   EXPECT_EQ(e.code(), 0x56234803u);
+}
+
+TEST(NyxContextImagesTest, NvFramesFollowOpenCvOnEveryPixelValue) {
+  // Every luma value against many chroma pairs, on a frame whose width is
+  // no multiple of a vector register.
+  const int width = 258, height = 64;
+  Bytes nv(static_cast<std::size_t>(width) * height * 3 / 2);
+  for (std::size_t i = 0; i < nv.size(); ++i) nv[i] = static_cast<unsigned char>((i * 131 + i / 7) & 0xff);
+  const cv::Mat yuv(height * 3 / 2, width, CV_8UC1, nv.data());
+  for (int format : {3, 4}) {
+    cv::Mat expected;
+    cv::cvtColor(yuv, expected, format == 3 ? cv::COLOR_YUV2BGR_NV21 : cv::COLOR_YUV2BGR_NV12);
+    const Result r = frame(nv, width, height, format, 0);
+    ASSERT_EQ(r.blob.size(), expected.total() * 3);
+    EXPECT_EQ(Bytes(expected.data, expected.data + r.blob.size()), r.blob) << format;
+  }
 }
 
 TEST(NyxContextImagesTest, FrameArgumentErrors) {
@@ -152,10 +176,48 @@ TEST(NyxContextImagesTest, EncodedImages) {
   ASSERT_NE(ctx, nullptr) << e.message();
   EXPECT_EQ(readRequest(ctx).shape, (std::vector<long>{4, 2, 3}));
 
+  // Transparency, 16-bit samples and grey images all give 8-bit RGB.
+  struct Encoded {
+    const char* name;
+    cv::Mat image;
+    const char* ext;
+    Bytes firstPixel;  // red, green, blue
+  };
+  cv::Mat rgba(3, 4, CV_8UC4, cv::Scalar(10, 20, 30, 0));  // blue, green, red, alpha
+  rgba.at<cv::Vec4b>(1, 1) = cv::Vec4b(1, 2, 3, 128);
+  const Encoded encoded[] = {
+      {"transparent PNG", rgba, ".png", {30, 20, 10}},
+      {"16-bit PNG", cv::Mat(3, 4, CV_16UC3, cv::Scalar(0x0a00, 0x1400, 0x1e00)), ".png", {30, 20, 10}},
+      {"16-bit grey PNG", cv::Mat(3, 4, CV_16UC1, cv::Scalar(0x3200)), ".png", {50, 50, 50}},
+      {"grey JPEG", cv::Mat(3, 4, CV_8UC1, cv::Scalar(128)), ".jpg", {128, 128, 128}},
+  };
+  for (const Encoded& c : encoded) {
+    std::vector<unsigned char> bytes;
+    ASSERT_TRUE(cv::imencode(c.ext, c.image, bytes)) << c.name;
+    ctx = NYXContext_createFromEncodedImage(bytes.data(), static_cast<int>(bytes.size()), e());
+    ASSERT_NE(ctx, nullptr) << c.name << ": " << e.message();
+    const Result img = readRequest(ctx);
+    EXPECT_EQ(img.shape, (std::vector<long>{3, 4, 3})) << c.name;
+    EXPECT_EQ(Bytes(img.blob.begin(), img.blob.begin() + 3), c.firstPixel) << c.name;
+    if (c.image.type() == CV_8UC4) {
+      EXPECT_EQ(Bytes(img.blob.begin() + 15, img.blob.begin() + 18), (Bytes{3, 2, 1}));
+    }
+    if (c.image.channels() == 1) {
+      for (std::size_t i = 0; i < img.blob.size(); i += 3) {
+        ASSERT_EQ(img.blob[i], img.blob[i + 1]) << c.name;
+        ASSERT_EQ(img.blob[i], img.blob[i + 2]) << c.name;
+      }
+    }
+  }
+
   const Bytes zeros(8, 0);
   EXPECT_EQ(NYXContext_createFromEncodedImage(zeros.data(), 8, e()), nullptr);
   EXPECT_EQ(e.code(), 0x56234802u);
   EXPECT_NE(e.message().find(suffix(0x56234802)), std::string::npos);
   EXPECT_EQ(NYXContext_createFromEncodedImage(nullptr, 0, e()), nullptr);
+  EXPECT_EQ(e.code(), 0x56234802u);
+  EXPECT_EQ(NYXContext_createFromEncodedImage(png.data(), -5, e()), nullptr);
+  EXPECT_EQ(e.code(), 0x56234802u);
+  EXPECT_EQ(NYXContext_createFromEncodedImage(nullptr, 100, e()), nullptr);
   EXPECT_EQ(e.code(), 0x56234802u);
 }
