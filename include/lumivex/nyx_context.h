@@ -115,7 +115,17 @@ LUMIVEX_API void NYXContext_putContextTemplate(HContext ctx, HContextTemplate tm
  * size 0). putDataPtr: size > 0 copies the bytes into a library buffer;
  * size 0 stores the caller's address itself (never freed by the library).
  * putConstDataPtr: always copies (size 0 is an error). Each returns the
- * stored address, or NULL when `data` is NULL. */
+ * stored address, or NULL when `data` is NULL.
+ *
+ * A buffer stored by reference (putDataPtr with size 0) has no size the
+ * library could know. Storing it promises that the memory stays valid and
+ * unchanged in size for as long as any Context (copies and clones included)
+ * holds it, and, when it is the `blob` of an NDARRAY Context, that it holds
+ * at least the product of the `shape` elements times the byte size of the
+ * `dtype` (for `shape` [h, w, c] and "uint8_t": h * w * c bytes). The
+ * library refuses a `shape` that is negative or whose element or byte count
+ * overflows, and checks buffers it allocated against their size, but it
+ * reads as many bytes of a referred buffer as its `shape` names. */
 LUMIVEX_API void* NYXContext_allocDataPtr(HContext ctx, uint64_t size, ErrorHandler** eh);
 LUMIVEX_API void* NYXContext_putDataPtr(HContext ctx, void* data, uint64_t size,
                                         ErrorHandler** eh);

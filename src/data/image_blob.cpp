@@ -45,6 +45,8 @@ struct BlobDeleter {
 };
 
 constexpr std::size_t kMaxChannels = 512;
+// Most dimensions an OpenCV matrix has.
+constexpr std::size_t kMaxDims = 32;
 
 }  // namespace
 
@@ -144,6 +146,7 @@ cv::Mat ndarrayView(const Context& source, std::shared_ptr<unsigned char>& keep)
   for (auto it = shape.cbegin(); it != shape.cend(); ++it) values.push_back(it->get<long>());
 
   NYX_ASSERT_ANON_D(r >= 1, 0x1b7e5c20, "blob shape has no channel element");
+  NYX_ASSERT_ANON_D(r - 1 <= kMaxDims, 0x1b7e5c20, "blob shape has " << r - 1 << " dimensions");
   const long channels = values.back();
   NYX_ASSERT_ANON_D(channels >= 1 && static_cast<std::size_t>(channels) <= kMaxChannels, 0x1b7e5c20,
                     "blob channel count " << channels << " is outside 1.." << kMaxChannels);
@@ -161,6 +164,9 @@ cv::Mat ndarrayView(const Context& source, std::shared_ptr<unsigned char>& keep)
   const std::size_t elemBytes = CV_ELEM_SIZE1(depth);
   NYX_ASSERT_ANON_D(elements <= SIZE_MAX / elemBytes, 0x1b7e5c20, "blob shape is too large");
   const std::size_t needed = elements * elemBytes;
+  // A buffer with a recorded size (every buffer the library allocates or
+  // views) must hold the shape. One put by reference carries no size: the
+  // application promises it holds the shape (see NYXContext_putDataPtr).
   if (capacity) {
     NYX_ASSERT_ANON_D(needed <= *capacity, 0x6f03d9a4,
                       "blob shape needs " << needed << " bytes but the buffer holds " << *capacity);

@@ -130,3 +130,46 @@ TEST(ImageBlobTest, ViewKeepsOwningMatrixAlive) {
   }  // the matrix header is gone; the blob still refers to live pixels
   EXPECT_EQ(bsmToCvMat(c, true).at<uchar>(7, 7), 42);
 }
+
+TEST(ImageBlobTest, ShapesOfBuffersPutByReference) {
+  // A buffer of the application's carries no size: its shape is taken as
+  // promised, but one whose counts are negative or overflow is refused.
+  std::vector<unsigned char> bytes(64, 9);
+  auto blobOf = [&](std::vector<long> shape, const char* dtype) {
+    Context c;
+    c["format"] = std::string("NDARRAY");
+    c["blob"] = foreignBlob(bytes.data());
+    c["dtype"] = std::string(dtype);
+    for (long d : shape) c["shape"].push_back(d);
+    return c;
+  };
+  const cv::Mat ok = bsmToCvMat(blobOf({4, 4, 4}, "uint8_t"), false);
+  EXPECT_EQ(ok.data, bytes.data());
+  EXPECT_EQ(ok.at<cv::Vec4b>(3, 3)[3], 9);
+  EXPECT_EQ(bsmToCvMat(blobOf({0, 4, 3}, "uint8_t"), false).total(), 0u);  // no elements, no bytes read
+  struct Case {
+    std::vector<long> shape;
+    const char* dtype;
+    const char* code;
+  };
+  const Case refused[] = {
+      {{2147483647L, 2147483647L, 512}, "float", "0x1b7e5c20"},  // elements beyond 64 bits
+      {{1L << 31, 2, 3}, "uint8_t", "0x1b7e5c20"},                // a dimension beyond an int
+      {{4, -4, 3}, "uint8_t", "0x1b7e5c20"},
+      {{4, 4, 0}, "uint8_t", "0x1b7e5c20"},
+      {{4, 4, -1}, "uint8_t", "0x1b7e5c20"},
+      {{2147483647L, 2147483647L, 512}, "uint8_t", "0x1b7e5c20"},  // 2^71 bytes
+      {{1L << 30, 1L << 30, 4}, "double", "0x1b7e5c20"},           // 2^65 bytes
+      {std::vector<long>(34, 1), "uint8_t", "0x1b7e5c20"},         // more dimensions than a matrix has
+  };
+  for (const Case& c : refused) {
+    const std::string message = messageOf([&] { bsmToCvMat(blobOf(c.shape, c.dtype), false); });
+    EXPECT_NE(message.find(c.code), std::string::npos) << message;
+  }
+  // A size recorded with the buffer is held against the shape.
+  Context owned = blobOf({4, 4, 4}, "uint8_t");
+  owned["blob"] = copyToOwnedBlob(bytes.data(), 63);
+  EXPECT_NE(messageOf([&] { bsmToCvMat(owned, false); }).find("0x6f03d9a4"), std::string::npos);
+  owned["blob"] = foreignBlob(bytes.data(), 48);
+  EXPECT_NE(messageOf([&] { bsmToCvMat(owned, false); }).find("0x6f03d9a4"), std::string::npos);
+}
