@@ -205,7 +205,9 @@ cv::Matx23f crop(const std::vector<cv::Point2f>& points, const std::vector<float
         M = P[17];
       else
         M = P[19];
-      const float k1 = static_cast<float>(std::tan(static_cast<double>((E2.y - E1.y) / (E2.x - E1.x + 1e-6f))));
+      // The ratio and its tangent in double; only the tangent is narrowed.
+      const float k1 = static_cast<float>(
+          std::tan(static_cast<double>(E2.y - E1.y) / (static_cast<double>(E2.x - E1.x) + 1e-6)));
       const float k2 = std::tan(std::atan(k1) + 1.5707964f);
       float cx = 0, cy = 0;
       int used = 0;

@@ -1,5 +1,7 @@
 #include "utils/image_t.hpp"
 
+#include <climits>
+#include <cstdint>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <unordered_set>
@@ -24,6 +26,16 @@ namespace {
 bool isKnownFormat(int format) { return format >= 0 && format <= 4; }
 bool isNv(int format) {
   return format == irawimage::FORMAT_YUV_NV21 || format == irawimage::FORMAT_YUV_NV12;
+}
+
+// Rows of an NV buffer of `height` image rows (luma, then half as many
+// chroma rows), computed in 64 bits: a height whose buffer has more rows
+// than an int counts is refused.
+int nvBufferRows(int height, const std::string& caller_name) {
+  const std::int64_t rows = static_cast<std::int64_t>(height) * 3 / 2;
+  IMAGET_MAKER_CHECK(rows <= INT_MAX, "height * 3 / 2 <= INT_MAX", 0x4f3a8d62, caller_name,
+                     ": image height too large for YUV_NV21 and YUV_NV12");
+  return static_cast<int>(rows);
 }
 
 std::mutex& registryMutex() {
@@ -224,7 +236,7 @@ ImagePtr makeImageFromRawImage(const void* image_data, int width, int height, in
                          ": only even size supported for YUV_NV21 and YUV_NV12");
       IMAGET_MAKER_CHECK(width % 2 == 0, "width % 2 == 0", 0xce4a4379, caller_name,
                          ": only even size supported for YUV_NV21 and YUV_NV12");
-      image->yuvnv21or12_data.publish(cv::Mat(height * 3 / 2, width, CV_8UC1, data));
+      image->yuvnv21or12_data.publish(cv::Mat(nvBufferRows(height, caller_name), width, CV_8UC1, data));
       break;
   }
   return image;
@@ -251,7 +263,7 @@ ImagePtr makeImageFromRawImageBuffer(int width, int height, int format, const st
                          ": only even size supported for YUV_NV21 and YUV_NV12");
       IMAGET_MAKER_CHECK(width % 2 == 0, "width % 2 == 0", 0xf3567575, caller_name,
                          ": only even size supported for YUV_NV21 and YUV_NV12");
-      image->yuvnv21or12_data.publish(cv::Mat(height * 3 / 2, width, CV_8UC1));
+      image->yuvnv21or12_data.publish(cv::Mat(nvBufferRows(height, caller_name), width, CV_8UC1));
       break;
   }
   return image;

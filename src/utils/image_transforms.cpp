@@ -1,6 +1,9 @@
 #include "utils/image_transforms.hpp"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <opencv2/imgproc.hpp>
 
 #include "utils/error.hpp"
@@ -23,6 +26,17 @@ cv::Mat lumaPlane(const cv::Mat& nv, int rows, int cols) {
   return cv::Mat(rows, cols, CV_8UC1, const_cast<uchar*>(nv.ptr<uchar>(0)));
 }
 
+// Rows of an NV buffer whose image has `rows` rows (at most rows + rows / 2,
+// which the image makers keep within an int), computed without overflow.
+int nvRows(int rows) { return static_cast<int>(std::int64_t{rows} * 3 / 2); }
+
+// A float truncated toward zero, saturated to the int range (NaN to INT_MIN).
+int truncToInt(float v) {
+  if (!(v > -2147483648.f)) return INT_MIN;
+  if (!(v < 2147483648.f)) return INT_MAX;
+  return static_cast<int>(v);
+}
+
 std::uint8_t saturate(long v) { return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
 }  // namespace
@@ -33,8 +47,11 @@ ImagePtr makeImageFromRawData(const void* data, int image_width, int image_heigh
   if (with_crop) {
     NYX_ASSERT(offset_x >= 0, 0x65518717);
     NYX_ASSERT(offset_y >= 0, 0x828c43b6);
-    NYX_ASSERT(data_width >= image_width + offset_x, 0x9d4f50b3);
-    NYX_ASSERT(data_height >= image_height + offset_y, 0x40b38cb2);
+    // In 64 bits: an application's window cannot wrap past the data.
+    NYX_ASSERT_T(data_width >= std::int64_t{image_width} + offset_x, "data_width >= image_width + offset_x",
+                 0x9d4f50b3);
+    NYX_ASSERT_T(data_height >= std::int64_t{image_height} + offset_y, "data_height >= image_height + offset_y",
+                 0x40b38cb2);
   } else {
     offset_x = offset_y = 0;
     data_width = image_width;
@@ -66,18 +83,17 @@ ImagePtr cropAndScaleImage(const ImagePtr& src, cv::Rect crop, float scale) {
   NYX_ASSERT(scale <= 1, 0x2aa44166);
   NYX_ASSERT(crop.x >= 0, 0xbace79c9);
   NYX_ASSERT(crop.y >= 0, 0x066ec05e);
-  NYX_ASSERT_T(static_cast<int>(static_cast<float>(crop.width) * scale) > 0, "int( crop.width * scale ) > 0",
-               0xd0ab29c8);
-  NYX_ASSERT_T(static_cast<int>(static_cast<float>(crop.height) * scale) >= 0, "int( crop.height * scale ) >= 0",
+  NYX_ASSERT_T(truncToInt(static_cast<float>(crop.width) * scale) > 0, "int( crop.width * scale ) > 0", 0xd0ab29c8);
+  NYX_ASSERT_T(truncToInt(static_cast<float>(crop.height) * scale) >= 0, "int( crop.height * scale ) >= 0",
                0x421e4ad5);
-  NYX_ASSERT(crop.x + crop.width <= src->cols, 0x7c2d14b6);
-  NYX_ASSERT(crop.y + crop.height <= src->rows, 0x76cf44cb);
+  NYX_ASSERT_T(std::int64_t{crop.x} + crop.width <= src->cols, "crop.x + crop.width <= src->cols", 0x7c2d14b6);
+  NYX_ASSERT_T(std::int64_t{crop.y} + crop.height <= src->rows, "crop.y + crop.height <= src->rows", 0x76cf44cb);
   const bool whole = crop == cv::Rect(0, 0, src->cols, src->rows);
   const float cw = static_cast<float>(crop.width), ch = static_cast<float>(crop.height);
 
   if (!isNvFormat(src->original_format)) {
-    const int result_rows = static_cast<int>(ch * scale + 0.5f);
-    const int result_cols = static_cast<int>(cw * scale + 0.5f);
+    const int result_rows = truncToInt(ch * scale + 0.5f);
+    const int result_cols = truncToInt(cw * scale + 0.5f);
     NYX_ASSERT_ANON(result_rows >= 1, 0x9023fa64);
     NYX_ASSERT_ANON(result_cols >= 1, 0x60e648c9);
     if (result_rows == crop.height && result_cols == crop.width && whole) return cloneImage(src);
@@ -110,8 +126,8 @@ ImagePtr cropAndScaleImage(const ImagePtr& src, cv::Rect crop, float scale) {
     result_cols = crop.width / 2;
     result_in_yuv_nv = false;
   } else {
-    result_rows = static_cast<int>(ch * scale);
-    result_cols = static_cast<int>(cw * scale);
+    result_rows = truncToInt(ch * scale);
+    result_cols = truncToInt(cw * scale);
     if (result_rows % 2) ++result_rows;
     if (result_cols % 2) ++result_cols;
     result_in_yuv_nv = true;
@@ -143,7 +159,7 @@ ImagePtr cropAndScaleImage(const ImagePtr& src, cv::Rect crop, float scale) {
   NYX_ASSERT(result_cols % 2 == 0, 0xa68ca471);
   auto result = std::make_shared<ImageT>(result_rows, result_cols, true, false, src->original_format,
                                          src->original_only);
-  cv::Mat out(result_rows * 3 / 2, result_cols, CV_8UC1);
+  cv::Mat out(nvRows(result_rows), result_cols, CV_8UC1);
   cv::Mat srcLuma = lumaPlane(nv, src->rows, src->cols)(crop);
   cv::Mat srcChroma = chromaPlane(nv, src->rows, src->cols, src->rows / 2)(
       cv::Rect(crop.x / 2, crop.y / 2, crop.width / 2, crop.height / 2));
@@ -178,7 +194,7 @@ ImagePtr mirrorImage(const ImagePtr& src) {
   } else {
     NYX_ASSERT(rows % 2 == 0, 0x99261dd3);
     NYX_ASSERT(cols % 2 == 0, 0x42f1c871);
-    out.create(rows * 3 / 2, cols, CV_8UC1);
+    out.create(nvRows(rows), cols, CV_8UC1);
     cv::Mat dstLuma = lumaPlane(out, rows, cols), dstChroma = chromaPlane(out, rows, cols, rows / 2);
     cv::flip(lumaPlane(src_original_data.m, rows, cols), dstLuma, 1);
     cv::flip(chromaPlane(src_original_data.m, rows, cols, rows / 2), dstChroma, 1);
@@ -190,9 +206,12 @@ ImagePtr mirrorImage(const ImagePtr& src) {
 int antialiasingFactor(const cv::Matx23f& M) {
   const float s = std::sqrt((M(0, 0) * M(0, 0) + M(0, 1) * M(0, 1) + M(1, 0) * M(1, 0) + M(1, 1) * M(1, 1)) / 2);
   if (!(s > 2.f)) return 0;
-  int k = 2;
-  while (2.f * static_cast<float>(k) < s) ++k;
-  return k;
+  // The smallest k >= 2 with 2k >= s: halving a float is exact, so k is
+  // ceil(s / 2). A factor beyond an int (an infinite s among them) is
+  // reported as INT_MAX, which no destination size survives.
+  const float half = std::ceil(s / 2.f);
+  if (!(half < 2147483648.f)) return INT_MAX;
+  return std::max(2, static_cast<int>(half));
 }
 
 void warpAffineAntialiased(const cv::Mat& src, cv::Mat& dst, cv::Matx23f M, cv::Size dsize, bool antialiasing,
@@ -215,11 +234,16 @@ void warpAffineAntialiased(const cv::Mat& src, cv::Mat& dst, cv::Matx23f M, cv::
     cv::warpAffine(src, dst, M, dsize, flags, border_mode, border_value);
     return;
   }
+  const std::int64_t big_width = std::int64_t{dsize.width} * k, big_height = std::int64_t{dsize.height} * k;
+  NYX_ASSERT_ANON_D(big_width <= INT_MAX && big_height <= INT_MAX, 0x7b1e0c95,
+                    "antialiased warp to " << dsize.width << " x " << dsize.height << " needs a " << k
+                                           << " times larger image");
   const float kf = static_cast<float>(k);
   const cv::Matx23f big(M(0, 0) / kf, M(0, 1) / kf, M(0, 2) - (kf - 1) * (M(0, 0) + M(0, 1)) / (2 * kf),
                         M(1, 0) / kf, M(1, 1) / kf, M(1, 2) - (kf - 1) * (M(1, 0) + M(1, 1)) / (2 * kf));
   cv::Mat tmp;
-  cv::warpAffine(src, tmp, big, cv::Size(dsize.width * k, dsize.height * k), flags, border_mode, border_value);
+  cv::warpAffine(src, tmp, big, cv::Size(static_cast<int>(big_width), static_cast<int>(big_height)), flags,
+                 border_mode, border_value);
   cv::resize(tmp, dst, dsize, 0, 0, cv::INTER_AREA);
 }
 
@@ -265,8 +289,11 @@ ImagePtr warpAffineImage(bool gray_is_enough, const ImagePtr& src, const cv::Mat
     const std::uint8_t Y = saturate(std::lrint(0.25695 * R + 0.50442 * G + 0.09773 * B + 16));
     const std::uint8_t Cb = saturate(std::lrint(-0.14821 * R - 0.29095 * G + 0.43917 * B + 128));
     const std::uint8_t Cr = saturate(std::lrint(0.43917 * R - 0.36789 * G - 0.07128 * B + 128));
-    const int chromaRows = (dsize.height + 1) / 2;
-    out.create((3 * dsize.height + 1) / 2, dsize.width, CV_8UC1);
+    const int chromaRows = static_cast<int>((std::int64_t{dsize.height} + 1) / 2);
+    const std::int64_t bufferRows = (3 * std::int64_t{dsize.height} + 1) / 2;
+    NYX_ASSERT_ANON_D(dsize.height >= 0 && bufferRows <= INT_MAX, 0x5d28e3f1,
+                      "warp to " << dsize.width << " x " << dsize.height << " in YUV_NV21 or YUV_NV12 layout");
+    out.create(static_cast<int>(bufferRows), dsize.width, CV_8UC1);
     cv::Mat dstLuma = lumaPlane(out, dsize.height, dsize.width);
     cv::Mat dstChroma = chromaPlane(out, dsize.height, dsize.width, chromaRows);
     warpAffineAntialiased(lumaPlane(src_data.m, src->rows, src->cols), dstLuma, transform_m, dsize, antialiasing,

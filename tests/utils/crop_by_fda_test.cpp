@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "utils/error.hpp"
 #include "support/error_capture.hpp"
 
@@ -98,6 +100,33 @@ TEST(CropByFdaTest, MaskCropUsesVisibleMouthCorner) {
   P[0] -= cv::Point2f(0, 60);
   const cv::Matx23f two = crop(P, vis, {}, {}, 112, 0, MASK_CROP, false);
   for (int i = 0; i < 6; ++i) EXPECT_NEAR(one.val[i], two.val[i], 1e-3);
+}
+
+TEST(CropByFdaTest, MaskCropEyeLineSlopeInDouble) {
+  // Eyes almost one above the other: the slope's argument is about 3e5, where
+  // a float ratio is off by up to 1/64 and its tangent by far more.
+  auto P = templateFace();
+  P[7] = {50.f, 40.f};
+  P[10] = {50.f, 40.3f};
+  const std::vector<float> vis(21, 1.f);
+  const cv::Matx23f m = crop(P, vis, {}, {}, 112, 0, MASK_CROP, false);
+
+  const float k1 = static_cast<float>(
+      std::tan(static_cast<double>(P[10].y - P[7].y) / (static_cast<double>(P[10].x - P[7].x) + 1e-6)));
+  const float k2 = std::tan(std::atan(k1) + 1.5707964f);
+  float cx = 0, cy = 0;
+  for (const auto& p : P) {
+    cx += p.x;
+    cy += p.y;
+  }
+  cx /= 21.f;
+  cy /= 21.f;
+  const float xe = (P[7].x + P[10].x) / 2, ye = (P[7].y + P[10].y) / 2;
+  const float x = (k2 * cx - k1 * xe - (cy - ye)) / (k2 - k1);
+  const float y = k2 * (x - cx) + cy;
+  // The crop's eye level (56, 51.5) lands on that point.
+  EXPECT_NEAR(m(0, 0) * 56.f + m(0, 1) * 51.5f + m(0, 2), x, 0.05);
+  EXPECT_NEAR(m(1, 0) * 56.f + m(1, 1) * 51.5f + m(1, 2), y, 0.05);
 }
 
 TEST(CropByFdaTest, FaceCropMirrorsTowardTheVisibleSide) {

@@ -86,10 +86,20 @@ TEST(ImageTTest, RawImageMakerMessagesNameTheCaller) {
       {px, 3, 2, 4,
        "Assertion 'width % 2 == 0' failed (Capturer::capture: only even size supported for YUV_NV21 and "
        "YUV_NV12 ), error code: 0xce4a4379."},
+      // height * 3 / 2 does not fit an int (and height * 3 alone would wrap).
+      {px, 2, 2147483646, 3,
+       "Assertion 'height * 3 / 2 <= INT_MAX' failed (Capturer::capture: image height too large for YUV_NV21 "
+       "and YUV_NV12 ), error code: 0x4f3a8d62."},
   };
   for (const auto& c : cases)
     EXPECT_EQ(messageOf([&] { makeImageFromRawImage(c.data, c.w, c.h, c.format, false, "Capturer::capture"); }),
               c.expected);
+  // The buffer maker refuses the same height before allocating anything.
+  EXPECT_EQ(messageOf([] { makeImageFromRawImageBuffer(2, 1431655766, 4, "t"); }),
+            "Assertion 'height * 3 / 2 <= INT_MAX' failed (t: image height too large for YUV_NV21 and YUV_NV12 ), "
+            "error code: 0x4f3a8d62.");
+  // The largest height that fits is the last one accepted.
+  EXPECT_EQ(makeImageFromRawImage(px, 2, 1431655764, 3, false, "t")->getOriginal().rows, 2147483646);
 }
 
 TEST(ImageTTest, NvGreyFormNeverRefersToApplicationMemory) {

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cmath>
+#include <functional>
+#include <limits>
 #include <opencv2/imgproc.hpp>
+#include <string>
 #include <vector>
 
 #include "utils/error.hpp"
@@ -160,4 +165,45 @@ TEST(ImageTransformsTest, AntialiasedShrinkAveragesBlocks) {
                                     cv::BORDER_CONSTANT, {});
             }),
             "Assertion '(cv::INTER_LINEAR | cv::WARP_INVERSE_MAP) == flags' failed, error code: 0xb99b8d51.");
+}
+
+TEST(ImageTransformsTest, SizeArithmeticDoesNotWrap) {
+  const int big = 2147483600;
+  std::vector<unsigned char> bgr(10 * 6 * 3);
+  struct Case {
+    std::function<void()> call;
+    std::string expected;
+  };
+  auto nv = nvImage(8, 8);
+  const cv::Matx23f id(1, 0, 0, 0, 1, 0);
+  cv::Mat stripes(8, 8, CV_8UC1, cv::Scalar(0)), out;
+  const Case cases[] = {
+      {[&] { makeImageFromRawData(bgr.data(), big, 3, irawimage::FORMAT_BGR, true, 100, 0, 10, 6, false, "t"); },
+       "Assertion 'data_width >= image_width + offset_x' failed, error code: 0x9d4f50b3."},
+      {[&] { makeImageFromRawData(bgr.data(), 4, big, irawimage::FORMAT_BGR, true, 0, 100, 10, 6, false, "t"); },
+       "Assertion 'data_height >= image_height + offset_y' failed, error code: 0x40b38cb2."},
+      {[&] { cropAndScaleImage(nv, cv::Rect(100, 0, big, 2), 1.f); },
+       "Assertion 'crop.x + crop.width <= src->cols' failed, error code: 0x7c2d14b6."},
+      {[&] { cropAndScaleImage(nv, cv::Rect(0, 100, 2, big), 1.f); },
+       "Assertion 'crop.y + crop.height <= src->rows' failed, error code: 0x76cf44cb."},
+      {[&] {
+         warpAffineImage(false, nv, id, cv::Size(2, 2147483000), false, cv::INTER_LINEAR, cv::BORDER_CONSTANT, {});
+       },
+       "Assertion failed (warp to 2 x 2147483000 in YUV_NV21 or YUV_NV12 layout), error code: 0x5d28e3f1."},
+      // A shrink by 1000 wants a supersampled image 500 times the destination.
+      {[&] {
+         warpAffineAntialiased(stripes, out, cv::Matx23f(1000, 0, 0, 0, 1000, 0), cv::Size(5000000, 4), true,
+                               cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, {});
+       },
+       "Assertion failed (antialiased warp to 5000000 x 4 needs a 500 times larger image), error code: "
+       "0x7b1e0c95."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(messageOf(c.call), c.expected);
+  // Factors of shrinks too large for an int are bounded, not counted up to.
+  EXPECT_EQ(antialiasingFactor(cv::Matx23f(1e20f, 0, 0, 0, 1e20f, 0)), INT_MAX);
+  const float inf = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(antialiasingFactor(cv::Matx23f(inf, 0, 0, 0, inf, 0)), INT_MAX);
+  for (float s : {2.5f, 4.f, 4.0001f, 9.f, 1000.f}) EXPECT_EQ(antialiasingFactor(cv::Matx23f(s, 0, 0, 0, s, 0)),
+                                                              std::max(2, static_cast<int>(std::ceil(s / 2))))
+      << s;
 }
