@@ -17,8 +17,8 @@ namespace {
 class PixelGrouper {
  public:
   PixelGrouper(std::size_t ic, std::size_t oc, const float* wblock,
-               const std::vector<const float*>& wrows, ConvVecPath path)
-      : _ic(ic), _oc(oc), _wblock(wblock), _wrows(wrows), _path(path) {}
+               const std::vector<const float*>& wrows, const float* packed, ConvVecPath path)
+      : _ic(ic), _oc(oc), _wblock(wblock), _wrows(wrows), _packed(packed), _path(path) {}
 
   void add(const float* in, float* out) {
     _in[_count] = in;
@@ -30,6 +30,8 @@ class PixelGrouper {
     if (_count == 0) return;
     if (_ic == 1)
       broadcastGroup(_in, _count, _wblock, _oc, _out, _path);
+    else if (_packed)
+      dotGroupPacked(_ic, _in, _count, _packed, _oc, _out, true, _path);
     else
       dotGroup(_ic, _in, _count, _wrows.data(), _oc, _out, true, _path);
     _count = 0;
@@ -39,6 +41,7 @@ class PixelGrouper {
   std::size_t _ic, _oc;
   const float* _wblock;
   const std::vector<const float*>& _wrows;
+  const float* _packed;
   ConvVecPath _path;
   const float* _in[4] = {nullptr, nullptr, nullptr, nullptr};
   float* _out[4] = {nullptr, nullptr, nullptr, nullptr};
@@ -61,9 +64,19 @@ std::vector<float> reorderConvolutionKernels(const std::vector<float>& file_orde
   return out;
 }
 
+bool packedConvolutionKernelsUsed(std::uint64_t input_channels, ConvVecPath path) {
+  return input_channels > 1 && packedDotIsNative(path);
+}
+
+void packConvolutionKernels(const float* kernel_buffer, std::size_t positions, std::size_t ic,
+                            std::size_t oc, float* packed) {
+  for (std::size_t k = 0; k < positions; ++k)
+    packWeightRows(kernel_buffer + k * oc * ic, ic, oc, packed + k * oc * ic);
+}
+
 void convolutionDirectRaw(const DirectConvGeometry& g, const float* input,
                           const float* kernel_buffer, const float* bias, float* output,
-                          ConvVecPath path) {
+                          ConvVecPath path, const float* packed_kernels) {
   const std::size_t ic = g.input_channels, oc = g.output_channels;
   const std::int64_t in_rows = static_cast<std::int64_t>(g.input_rows);
   const std::int64_t in_cols = static_cast<std::int64_t>(g.input_cols);
@@ -74,12 +87,25 @@ void convolutionDirectRaw(const DirectConvGeometry& g, const float* input,
   for (std::int64_t p = 0; p < out_rows * out_cols; ++p)
     std::copy(bias, bias + oc, output + static_cast<std::size_t>(p) * oc);
 
+  // Where the packed dot products have a vector path of their own, they take
+  // each kernel position's weight rows packed (the same values): given, or
+  // packed here.
+  const bool use_packed = ic > 1 && packedDotIsNative(path);
+  std::vector<float> own_packed;
+  if (use_packed && !packed_kernels) {
+    own_packed.resize(g.kernel_rows * g.kernel_cols * oc * ic);
+    packConvolutionKernels(kernel_buffer, g.kernel_rows * g.kernel_cols, ic, oc, own_packed.data());
+    packed_kernels = own_packed.data();
+  }
+
   std::vector<const float*> wrows(oc);
   for (std::uint64_t i = 0; i < g.kernel_rows; ++i) {
     for (std::uint64_t j = 0; j < g.kernel_cols; ++j) {
       const float* wblock = kernel_buffer + (i * g.kernel_cols + j) * oc * ic;
       for (std::size_t o = 0; o < oc; ++o) wrows[o] = wblock + o * ic;
-      PixelGrouper group(ic, oc, wblock, wrows, path);
+      const float* packed =
+          use_packed ? packed_kernels + (i * g.kernel_cols + j) * oc * ic : nullptr;
+      PixelGrouper group(ic, oc, wblock, wrows, packed, path);
 
       // Output col x reads input col x * d_col + j - cols_padding; the valid
       // x form one range [x0, x1).
@@ -111,7 +137,8 @@ void spatialConvolutionDirect(BufferPool* pool, std::uint64_t input_channels,
                               std::int64_t rows_padding, std::int64_t cols_padding,
                               std::uint64_t kernel_rows, std::uint64_t kernel_cols,
                               std::int64_t d_row, std::int64_t d_col, const float* kernel_buffer,
-                              const std::vector<float>& bias, Tensor& output, ConvVecPath path) {
+                              const std::vector<float>& bias, Tensor& output, ConvVecPath path,
+                              const float* packed_kernels) {
   NYX_ASSERT(d_row > 0, 0x00000000);
   NYX_ASSERT(d_col > 0, 0x00000000);
   NYX_ASSERT(input.size().total() > 0, 0x00000000);
@@ -151,7 +178,8 @@ void spatialConvolutionDirect(BufferPool* pool, std::uint64_t input_channels,
   NYX_ASSERT((input_channels == 1) || (input_channels % 8 == 0), 0x00000000);
   NYX_ASSERT(output_channels % 8 == 0, 0x00000000);
 
-  convolutionDirectRaw(g, input.data(), kernel_buffer, bias.data(), output.data(), path);
+  convolutionDirectRaw(g, input.data(), kernel_buffer, bias.data(), output.data(), path,
+                       packed_kernels);
 }
 
 }  // namespace meat_simd128

@@ -45,9 +45,19 @@ std::vector<float> reorderConvolutionKernels(const std::vector<float>& file_orde
 // output_channels), kernel_buffer [kernel row][kernel col][output channel]
 // [input channel]. input_channels is 1 or a multiple of 4, output_channels a
 // multiple of 4.
+// packed_kernels (may be null): kernel_buffer as packConvolutionKernels
+// writes it, read instead of packing on every call where the path uses it.
 void convolutionDirectRaw(const DirectConvGeometry& g, const float* input,
                           const float* kernel_buffer, const float* bias, float* output,
-                          ConvVecPath path);
+                          ConvVecPath path, const float* packed_kernels = nullptr);
+
+// Whether the kernel runs on weights packed for dotGroupPacked on this path
+// (the same values in another order).
+bool packedConvolutionKernelsUsed(std::uint64_t input_channels, ConvVecPath path);
+// Packs the weight rows of every kernel position (positions blocks of
+// oc x ic floats) into packed, the same size.
+void packConvolutionKernels(const float* kernel_buffer, std::size_t positions, std::size_t ic,
+                            std::size_t oc, float* packed);
 
 // The kernel on engine tensors: checks its arguments, (re)creates output
 // through the pool and fills it.
@@ -57,7 +67,8 @@ void spatialConvolutionDirect(BufferPool* pool, std::uint64_t input_channels,
                               std::uint64_t kernel_rows, std::uint64_t kernel_cols,
                               std::int64_t d_row, std::int64_t d_col, const float* kernel_buffer,
                               const std::vector<float>& bias, Tensor& output,
-                              ConvVecPath path = nativeConvVecPath());
+                              ConvVecPath path = nativeConvVecPath(),
+                              const float* packed_kernels = nullptr);
 
 }  // namespace meat_simd128
 }  // namespace cnn

@@ -48,7 +48,8 @@ void dotGroupPortable(std::size_t ic, const float* const in[4], std::size_t coun
 }
 
 void dotGroupPackedPortable(std::size_t ic, const float* const in[4], std::size_t count,
-                            const float* packed, std::size_t oc, float* const out[4]) {
+                            const float* packed, std::size_t oc, float* const out[4],
+                            bool accumulate) {
   const std::size_t c4n = ic / 4;
   for (std::size_t q = 0; q < count; ++q) {
     for (std::size_t o = 0; o < oc; ++o) {
@@ -62,7 +63,11 @@ void dotGroupPackedPortable(std::size_t ic, const float* const in[4], std::size_
         l2 = std::fmaf(x[2], w[2], l2);
         l3 = std::fmaf(x[3], w[3], l3);
       }
-      out[q][o] = (l0 + l1) + (l2 + l3);
+      const float v = (l0 + l1) + (l2 + l3);
+      if (accumulate)
+        out[q][o] += v;
+      else
+        out[q][o] = v;
     }
   }
 }
@@ -380,11 +385,33 @@ NYX_AVX2 void chainMultiAvx2(float* const* outs, std::ptrdiff_t out_offset,
 
 // A 512-bit register holds four four-lane accumulators: one position, four
 // output channels. Four positions by Q channel quads.
+// The dot products of one position held in Q registers (register q: output
+// channels 4q .. 4q+3, one 128-bit lane each, four accumulator lanes): per
+// 128-bit lane ((l0 + l1) + (l2 + l3)), with channel 4q + j at element
+// 4q + j of the result.
 template <int Q>
-NYX_AVX512 inline void packedBlockAvx512(std::size_t c4n, const float* const x[4],
-                                         std::size_t count, const float* wq, float* const out[4],
-                                         std::size_t o) {
-  __m512 acc[4][Q];
+NYX_AVX512 inline __m512 laneSumsAvx512(const __m512* acc) {
+  const __m512i transpose =
+      _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  const __m512 z0 = acc[0];
+  const __m512 z1 = Q > 1 ? acc[Q > 1 ? 1 : 0] : _mm512_setzero_ps();
+  const __m512 z2 = Q > 2 ? acc[Q > 2 ? 2 : 0] : _mm512_setzero_ps();
+  const __m512 z3 = Q > 3 ? acc[Q > 3 ? 3 : 0] : _mm512_setzero_ps();
+  const __m512 s01 = _mm512_add_ps(_mm512_shuffle_ps(z0, z1, _MM_SHUFFLE(2, 0, 2, 0)),
+                                   _mm512_shuffle_ps(z0, z1, _MM_SHUFFLE(3, 1, 3, 1)));
+  const __m512 s23 = _mm512_add_ps(_mm512_shuffle_ps(z2, z3, _MM_SHUFFLE(2, 0, 2, 0)),
+                                   _mm512_shuffle_ps(z2, z3, _MM_SHUFFLE(3, 1, 3, 1)));
+  const __m512 r = _mm512_add_ps(_mm512_shuffle_ps(s01, s23, _MM_SHUFFLE(2, 0, 2, 0)),
+                                 _mm512_shuffle_ps(s01, s23, _MM_SHUFFLE(3, 1, 3, 1)));
+  return _mm512_permutexvar_ps(transpose, r);
+}
+
+// Four positions by Q channel quads: acc[p][q] over the c4n input channel
+// quads (a 512-bit register holds four four-lane accumulators: one position,
+// four output channels).
+template <int Q>
+NYX_AVX512 inline void packedDotsAvx512(std::size_t c4n, const float* const x[4],
+                                        const float* wq, __m512 (&acc)[4][Q]) {
   for (int p = 0; p < 4; ++p)
     for (int q = 0; q < Q; ++q) acc[p][q] = _mm512_setzero_ps();
   const std::size_t qstride = c4n * 16;
@@ -396,24 +423,22 @@ NYX_AVX512 inline void packedBlockAvx512(std::size_t c4n, const float* const x[4
       for (int q = 0; q < Q; ++q) acc[p][q] = _mm512_fmadd_ps(v, w[q], acc[p][q]);
     }
   }
-  // Per 128-bit lane j of the four registers Z0..Z3 (channel quads):
-  // ((l0 + l1) + (l2 + l3)) of each, gathered as [Z0, Z1, Z2, Z3], then a
-  // 4 x 4 transpose puts channel 4i + j at element 4i + j.
-  const __m512i transpose =
-      _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+}
+
+template <int Q>
+NYX_AVX512 inline void packedBlockAvx512(std::size_t c4n, const float* const x[4],
+                                         std::size_t count, const float* wq, float* const out[4],
+                                         std::size_t o, bool accumulate) {
+  __m512 acc[4][Q];
+  packedDotsAvx512<Q>(c4n, x, wq, acc);
   const __mmask16 mask = static_cast<__mmask16>((1u << (4 * Q)) - 1u);
   for (std::size_t p = 0; p < count; ++p) {
-    const __m512 z0 = acc[p][0];
-    const __m512 z1 = Q > 1 ? acc[p][Q > 1 ? 1 : 0] : _mm512_setzero_ps();
-    const __m512 z2 = Q > 2 ? acc[p][Q > 2 ? 2 : 0] : _mm512_setzero_ps();
-    const __m512 z3 = Q > 3 ? acc[p][Q > 3 ? 3 : 0] : _mm512_setzero_ps();
-    const __m512 s01 = _mm512_add_ps(_mm512_shuffle_ps(z0, z1, _MM_SHUFFLE(2, 0, 2, 0)),
-                                     _mm512_shuffle_ps(z0, z1, _MM_SHUFFLE(3, 1, 3, 1)));
-    const __m512 s23 = _mm512_add_ps(_mm512_shuffle_ps(z2, z3, _MM_SHUFFLE(2, 0, 2, 0)),
-                                     _mm512_shuffle_ps(z2, z3, _MM_SHUFFLE(3, 1, 3, 1)));
-    const __m512 r = _mm512_add_ps(_mm512_shuffle_ps(s01, s23, _MM_SHUFFLE(2, 0, 2, 0)),
-                                   _mm512_shuffle_ps(s01, s23, _MM_SHUFFLE(3, 1, 3, 1)));
-    _mm512_mask_storeu_ps(out[p] + o, mask, _mm512_permutexvar_ps(transpose, r));
+    const __m512 v = laneSumsAvx512<Q>(acc[p]);
+    if (accumulate)
+      _mm512_mask_storeu_ps(out[p] + o, mask,
+                            _mm512_add_ps(_mm512_maskz_loadu_ps(mask, out[p] + o), v));
+    else
+      _mm512_mask_storeu_ps(out[p] + o, mask, v);
   }
 }
 
@@ -453,17 +478,19 @@ NYX_AVX512 void chainMultiAvx512(float* const* outs, std::ptrdiff_t out_offset,
 }
 
 NYX_AVX512 void dotGroupPackedAvx512(std::size_t ic, const float* const in[4], std::size_t count,
-                                     const float* packed, std::size_t oc, float* const out[4]) {
+                                     const float* packed, std::size_t oc, float* const out[4],
+                                     bool accumulate) {
   const float* x[4] = {in[0], count > 1 ? in[1] : in[0], count > 2 ? in[2] : in[0],
                        count > 3 ? in[3] : in[0]};
   const std::size_t c4n = ic / 4;
   std::size_t o = 0;
-  for (; o + 16 <= oc; o += 16) packedBlockAvx512<4>(c4n, x, count, packed + o * ic, out, o);
+  for (; o + 16 <= oc; o += 16)
+    packedBlockAvx512<4>(c4n, x, count, packed + o * ic, out, o, accumulate);
   if (o + 8 <= oc) {
-    packedBlockAvx512<2>(c4n, x, count, packed + o * ic, out, o);
+    packedBlockAvx512<2>(c4n, x, count, packed + o * ic, out, o, accumulate);
     o += 8;
   }
-  if (o + 4 <= oc) packedBlockAvx512<1>(c4n, x, count, packed + o * ic, out, o);
+  if (o + 4 <= oc) packedBlockAvx512<1>(c4n, x, count, packed + o * ic, out, o, accumulate);
 }
 
 bool cpuHasAvx512() {
@@ -541,14 +568,31 @@ void dotGroup(std::size_t ic, const float* const in[4], std::size_t count,
 }
 
 void dotGroupPacked(std::size_t ic, const float* const in[4], std::size_t count,
-                    const float* packed, std::size_t oc, float* const out[4], ConvVecPath path) {
+                    const float* packed, std::size_t oc, float* const out[4], bool accumulate,
+                    ConvVecPath path) {
   if (count == 0 || oc == 0) return;
 #ifdef NYX_CONV_HAVE_X86
   if (path == ConvVecPath::avx512 && cpuHasAvx512())
-    return dotGroupPackedAvx512(ic, in, count, packed, oc, out);
+    return dotGroupPackedAvx512(ic, in, count, packed, oc, out, accumulate);
 #endif
   (void)path;
-  dotGroupPackedPortable(ic, in, count, packed, oc, out);
+  dotGroupPackedPortable(ic, in, count, packed, oc, out, accumulate);
+}
+
+void packWeightRows(const float* rows, std::size_t ic, std::size_t oc, float* packed) {
+  for (std::size_t o4 = 0; o4 < oc; o4 += 4)
+    for (std::size_t c4 = 0; c4 < ic; c4 += 4)
+      for (std::size_t o = o4; o < o4 + 4; ++o)
+        for (std::size_t ch = c4; ch < c4 + 4; ++ch) *packed++ = rows[o * ic + ch];
+}
+
+bool packedDotIsNative(ConvVecPath path) {
+#ifdef NYX_CONV_HAVE_X86
+  return path == ConvVecPath::avx512 && cpuHasAvx512();
+#else
+  (void)path;
+  return false;
+#endif
 }
 
 void broadcastGroup(const float* const in[4], std::size_t count, const float* w, std::size_t oc,

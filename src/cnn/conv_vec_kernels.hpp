@@ -48,12 +48,21 @@ void dotGroup(std::size_t ic, const float* const in[4], std::size_t count,
 void broadcastGroup(const float* const in[4], std::size_t count, const float* w, std::size_t oc,
                     float* const out[4], ConvVecPath path);
 
-// The same dot products (stored, not added) with the weight rows packed:
-// for output channel quad q and input channel quad c, the 16 values
+// The same dot products with the weight rows packed (packWeightRows): for
+// output channel quad q and input channel quad c, the 16 values
 // [o = 4q .. 4q+3][ch = 4c .. 4c+3] at packed + (q * ic / 4 + c) * 16.
-// oc a multiple of 4.
+// oc a multiple of 4. Added to out when accumulate is set, else stored.
 void dotGroupPacked(std::size_t ic, const float* const in[4], std::size_t count,
-                    const float* packed, std::size_t oc, float* const out[4], ConvVecPath path);
+                    const float* packed, std::size_t oc, float* const out[4], bool accumulate,
+                    ConvVecPath path);
+
+// Packs oc weight rows of ic floats (rows[o], or rows + o * ic when given one
+// block) for dotGroupPacked into packed (oc * ic floats).
+void packWeightRows(const float* rows, std::size_t ic, std::size_t oc, float* packed);
+
+// Whether dotGroupPacked has a vector path of its own on this path (the
+// others run its portable twin, slower than dotGroup's vector path).
+bool packedDotIsNative(ConvVecPath path);
 
 struct ChainTerm {
   float w;

@@ -357,7 +357,7 @@ void mfaProductRaw(const MfaGeometry& g, const float* tinput, const float* const
       const float* packed_f = packed ? packed + f * oc * ic : nullptr;
       auto run = [&](std::size_t count) {
         if (packed_f)
-          dotGroupPacked(ic, in, count, packed_f, oc, out, path);
+          dotGroupPacked(ic, in, count, packed_f, oc, out, false, path);
         else
           dotGroup(ic, in, count, wrows.data(), oc, out, false, path);
       };

@@ -63,6 +63,12 @@ SpatialConvolution::SpatialConvolution(utils::binaryio::bifstream& stream,
     _mfa = cv::makePtr<MFAConvolution>(m, _input_size, _output_size, _pad_rows, _kernels_buffer,
                                        _kernels_bias);
     _kernels_buffer = Tensor();
+  } else if (packedConvolutionKernelsUsed(_input_channels, nativeConvVecPath()) &&
+             _input_channels % 4 == 0 && _output_channels % 4 == 0) {
+    // The direct kernel's packed weights, made once instead of at every forward.
+    _packed_kernels.resize(_kernels_buffer_size.total());
+    packConvolutionKernels(_kernels_buffer.data(), _kernel_rows * _kernel_cols, _input_channels,
+                           _output_channels, _packed_kernels.data());
   }
 }
 
@@ -76,7 +82,8 @@ void SpatialConvolution::forward_impl(const Tensor& input, Tensor& output, Buffe
   }
   spatialConvolutionDirect(pool, _input_channels, _output_channels, input, _pad_rows, _pad_cols,
                            _kernel_rows, _kernel_cols, _d_row, _d_col, _kernels_buffer.data(),
-                           _kernels_bias, output);
+                           _kernels_bias, output, nativeConvVecPath(),
+                           _packed_kernels.empty() ? nullptr : _packed_kernels.data());
 }
 
 namespace {

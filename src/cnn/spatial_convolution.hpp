@@ -57,6 +57,9 @@ class SpatialConvolution : public Module {
   Tensor _kernels_buffer;
   std::vector<float> _kernels_bias;
   cv::Ptr<MFAConvolution> _mfa;
+  // _kernels_buffer packed for the direct kernel's vector path, when it uses
+  // packed weights (empty otherwise).
+  std::vector<float> _packed_kernels;
 };
 
 }  // namespace meat_simd128

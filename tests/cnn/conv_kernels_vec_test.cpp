@@ -129,6 +129,31 @@ TEST(ConvVecKernels, DirectMatchesReferenceAndPortableOnEveryPath) {
   }
 }
 
+TEST(ConvVecKernels, DirectWithWeightsPackedAtLoadGivesTheSameBits) {
+  // The layer packs its weights once and hands them to every forward.
+  const ConvCase c{64, 24, 11, 11, 3, 3, 1, 1, 2, 2};
+  const Data d(c);
+  const auto portable = runDirect(c, d.input, d.weights, d.bias, ConvVecPath::portable);
+  const std::vector<float> kb = reorderConvolutionKernels(d.weights, c.oc, c.ic, c.kr, c.kc);
+  std::vector<float> packed(kb.size());
+  packConvolutionKernels(kb.data(), 9, c.ic, c.oc, packed.data());
+  DirectConvGeometry g;
+  g.input_channels = c.ic;
+  g.output_channels = c.oc;
+  g.input_rows = g.input_cols = 11;
+  g.rows_padding = g.cols_padding = 1;
+  g.kernel_rows = g.kernel_cols = 3;
+  g.d_row = g.d_col = 2;
+  g.output_rows = g.output_cols = 6;
+  for (ConvVecPath path : availableConvVecPaths()) {
+    SCOPED_TRACE(convVecPathName(path));
+    std::vector<float> out(portable.size(), -7.f);
+    convolutionDirectRaw(g, d.input.data(), kb.data(), d.bias.data(), out.data(), path,
+                         packedConvolutionKernelsUsed(c.ic, path) ? packed.data() : nullptr);
+    EXPECT_TRUE(sameBits(out, portable));
+  }
+}
+
 TEST(ConvVecKernels, DirectBorderPixelsOutOfReachHoldTheBias) {
   const ConvCase c{8, 8, 3, 3, 3, 3, 3, 3, 1, 1};  // output 7 x 7
   const Data d(c);
