@@ -78,36 +78,26 @@ MFAConvolution::MFAConvolution(int m, const Size& input_size, const Size& output
       _kernel_transform = &MFAConvolution::transformKernel<3, 2, 4>;
       _input_transform = &MFAConvolution::transformInput<3, 2, 4>;
       _output_transform = &MFAConvolution::transformOutput<3, 2, 4>;
-      _input_rows = &MFAConvolution::transformInputRows<3, 2, 4>;
-      _output_rows = &MFAConvolution::transformOutputRows<3, 2, 4>;
       break;
     case 4003:
       _kernel_transform = &MFAConvolution::transformKernel<3, 4, 6>;
       _input_transform = &MFAConvolution::transformInput<3, 4, 6>;
       _output_transform = &MFAConvolution::transformOutput<3, 4, 6>;
-      _input_rows = &MFAConvolution::transformInputRows<3, 4, 6>;
-      _output_rows = &MFAConvolution::transformOutputRows<3, 4, 6>;
       break;
     case 6003:
       _kernel_transform = &MFAConvolution::transformKernel<3, 6, 8>;
       _input_transform = &MFAConvolution::transformInput<3, 6, 8>;
       _output_transform = &MFAConvolution::transformOutput<3, 6, 8>;
-      _input_rows = &MFAConvolution::transformInputRows<3, 6, 8>;
-      _output_rows = &MFAConvolution::transformOutputRows<3, 6, 8>;
       break;
     case 2005:
       _kernel_transform = &MFAConvolution::transformKernel<5, 2, 6>;
       _input_transform = &MFAConvolution::transformInput<5, 2, 6>;
       _output_transform = &MFAConvolution::transformOutput<5, 2, 6>;
-      _input_rows = &MFAConvolution::transformInputRows<5, 2, 6>;
-      _output_rows = &MFAConvolution::transformOutputRows<5, 2, 6>;
       break;
     case 4005:
       _kernel_transform = &MFAConvolution::transformKernel<5, 4, 8>;
       _input_transform = &MFAConvolution::transformInput<5, 4, 8>;
       _output_transform = &MFAConvolution::transformOutput<5, 4, 8>;
-      _input_rows = &MFAConvolution::transformInputRows<5, 4, 8>;
-      _output_rows = &MFAConvolution::transformOutputRows<5, 4, 8>;
       break;
     default:
       throw NYX_ERROR("unsupported MFA params", 0xd8fe01b1);
@@ -209,15 +199,24 @@ void MFAConvolution::forward(BufferPool* pool, const Tensor& input, Tensor& outp
   NYX_ASSERT(input.size().rows == (size_t) _input_n, 0x00000000);
   NYX_ASSERT(input.size().cols == (size_t) _input_n, 0x00000000);
 
+  // Input transform, product and output transform run band by band of tile
+  // rows, through transform-domain buffers that hold one band, so that a
+  // band's transformed values are still in the cache when the next step
+  // reads them and the buffers stay in the cache from band to band. Each
+  // value is computed as in whole passes over whole planes.
   const std::uint64_t tn = static_cast<std::uint64_t>(_tn);
+  const std::size_t row_bytes = std::size_t(_tiles_n) * std::size_t(_in_tile_size) *
+                                std::size_t(_in_tile_size) *
+                                std::size_t(_input_channels + _output_channels) * sizeof(float);
+  const int band = std::min(_tiles_n, static_cast<int>(std::max<std::size_t>(1, (256u << 10) / row_bytes)));
+  const std::uint64_t band_rows = static_cast<std::uint64_t>(band) * static_cast<std::uint64_t>(_in_tile_size);
   Tensor tinput;
-  allocateAlignedFloats(tinput, Size(static_cast<std::uint64_t>(_input_channels), tn, tn), pool);
+  allocateAlignedFloats(tinput, Size(static_cast<std::uint64_t>(_input_channels), band_rows, tn), pool);
   NYX_ASSERT(tinput.size().channels == (size_t) _input_channels, 0x00000000);
-  NYX_ASSERT(tinput.size().rows == (size_t) _tn, 0x00000000);
   NYX_ASSERT(tinput.size().cols == (size_t) _tn, 0x00000000);
-  // Every position of tdata is stored by the product.
+  // Every position of a band of tdata is stored by the product.
   Tensor tdata;
-  allocateAlignedFloats(tdata, Size(static_cast<std::uint64_t>(_output_channels), tn, tn), pool);
+  allocateAlignedFloats(tdata, Size(static_cast<std::uint64_t>(_output_channels), band_rows, tn), pool);
   allocateAlignedFloats(output, Size(static_cast<std::uint64_t>(_output_channels),
                                      static_cast<std::uint64_t>(_output_n),
                                      static_cast<std::uint64_t>(_output_n)),
@@ -226,19 +225,15 @@ void MFAConvolution::forward(BufferPool* pool, const Tensor& input, Tensor& outp
   std::vector<const float*> tk(_tkernels.size());
   for (std::size_t o = 0; o < _tkernels.size(); ++o) tk[o] = _tkernels[o].data();
   const float* packed = _packed_tkernels.empty() ? nullptr : _packed_tkernels.data();
-  // Input transform, product and output transform run band by band of tile
-  // rows, so that a band's transformed values are still in the cache when
-  // the next step reads them. Each value is computed as in whole passes.
-  const std::size_t row_bytes = std::size_t(_tiles_n) * std::size_t(_in_tile_size) *
-                                std::size_t(_in_tile_size) *
-                                std::size_t(_input_channels + _output_channels) * sizeof(float);
-  const int band = static_cast<int>(std::max<std::size_t>(1, (256u << 10) / row_bytes));
-  const MfaGeometry g = geometryOf(*this);
+  MfaGeometry g = geometryOf(*this);
   for (int a0 = 0; a0 < _tiles_n; a0 += band) {
     const int a1 = std::min(_tiles_n, a0 + band);
-    (this->*_input_rows)(input, tinput, a0, a1);
+    g.row_origin = a0;
+    const MfaConfig& cfg = *findMfaConfig(_out_tile_size, _k);
+    mfaTransformInputRaw(cfg, g, input.size().channels, input.data(), tinput.data(), _path, a0, a1);
     mfaProductRaw(g, tinput.data(), tk.data(), packed, tdata.data(), _path, a0, a1);
-    (this->*_output_rows)(tdata, output, a0, a1);
+    mfaTransformOutputRaw(cfg, g, tdata.size().channels, tdata.data(), _kernels_bias.data(),
+                          output.data(), _path, a0, a1);
   }
 
   NYX_ASSERT(output.size().rows == (size_t) _output_n, 0x00000000);

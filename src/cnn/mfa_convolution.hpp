@@ -61,8 +61,6 @@ class MFAConvolution {
   using InputTransform = void (MFAConvolution::*)(BufferPool*, const Tensor&, Tensor&) const;
   using OutputTransform = void (MFAConvolution::*)(BufferPool*, const Tensor&, Tensor&) const;
 
-  using RowsTransform = void (MFAConvolution::*)(const Tensor&, Tensor&, int, int) const;
-
   template <int k__, int out_tile_size__, int in_tile_size__>
   void checkConfiguration() const;
   // The input and output transforms of the tiles of tile rows
@@ -89,8 +87,6 @@ class MFAConvolution {
   KernelTransform _kernel_transform = nullptr;
   InputTransform _input_transform = nullptr;
   OutputTransform _output_transform = nullptr;
-  RowsTransform _input_rows = nullptr;
-  RowsTransform _output_rows = nullptr;
   ConvVecPath _path;
 };
 

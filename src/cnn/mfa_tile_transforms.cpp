@@ -232,7 +232,7 @@ void mfaTransformInputRaw(const MfaConfig& cfg, const MfaGeometry& g, std::size_
     outs.clear();
     bases.clear();
     for (const Tile& tile : tiles) {
-      outs.push_back(tinput + (std::size_t(tile.a) * t * g.tn + std::size_t(tile.b) * t) * n);
+      outs.push_back(tinput + (std::size_t(tile.a - g.row_origin) * t * g.tn + std::size_t(tile.b) * t) * n);
       const std::ptrdiff_t row = fixed_row ? 0 : origin(tile.a);
       const std::ptrdiff_t col = fixed_col ? 0 : origin(tile.b);
       bases.push_back(data + (row * N + col) * sn);
@@ -296,7 +296,7 @@ void mfaTransformOutputRaw(const MfaConfig& cfg, const MfaGeometry& g, std::size
     whole_in.clear();
     for (int b = 0; b < whole_tiles; ++b) {
       whole_out.push_back(output + (std::size_t(a) * m * g.output_n + std::size_t(b) * m) * n);
-      whole_in.push_back(tdata + (std::size_t(a) * t * g.tn + std::size_t(b) * t) * n);
+      whole_in.push_back(tdata + (std::size_t(a - g.row_origin) * t * g.tn + std::size_t(b) * t) * n);
     }
     if (!whole_out.empty()) {
       for (int r = 0; r < m; ++r)
@@ -309,7 +309,7 @@ void mfaTransformOutputRaw(const MfaConfig& cfg, const MfaGeometry& g, std::size
         }
     }
     for (int b = whole_tiles; b < g.tiles_n; ++b) {
-      const float* tile = tdata + (std::size_t(a) * t * g.tn + std::size_t(b) * t) * n;
+      const float* tile = tdata + (std::size_t(a - g.row_origin) * t * g.tn + std::size_t(b) * t) * n;
       for (int r = 0; r < m; ++r) {
         const int y = a * m + r;
         if (y >= g.output_n) break;
@@ -365,7 +365,7 @@ void mfaProductRaw(const MfaGeometry& g, const float* tinput, const float* const
       for (int a = row_begin; a < row_end; ++a) {
         for (int b = 0; b < g.tiles_n; ++b) {
           const std::size_t pos =
-              static_cast<std::size_t>(a * t + xi) * g.tn + static_cast<std::size_t>(b * t + nu);
+              static_cast<std::size_t>((a - g.row_origin) * t + xi) * g.tn + static_cast<std::size_t>(b * t + nu);
           in[count] = tinput + pos * ic;
           out[count] = tdata + pos * oc;
           if (++count == 4) {

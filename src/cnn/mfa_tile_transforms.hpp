@@ -65,6 +65,10 @@ struct MfaGeometry {
   std::int32_t t = 0;
   std::int32_t tiles_n = 0;
   std::int32_t tn = 0;
+  // The tile row held in the first rows of the transform-domain buffers
+  // (tinput, tdata): 0 for whole planes, the first row of a band for buffers
+  // that hold one band of tile rows.
+  std::int32_t row_origin = 0;
 };
 
 // kernel: (ic, k, k) channels innermost; tkernel: (ic, t, t), filled with
