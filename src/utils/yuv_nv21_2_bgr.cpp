@@ -166,34 +166,54 @@ LUMIVEX_SSSE3 void halfVectorX86(const std::uint8_t* y0, const std::uint8_t* y1,
   }
 }
 
-// AVX2: 32 pixels per step. Every intermediate value fits a 16-bit lane, so
-// the chroma part of each sum (with the rounding 16) is formed once per chroma
-// pair and shared by the two rows; the sums are the same integers as in the
-// portable twin.
+// AVX2: 32 pixels per step. Every product and sum below is the same integer
+// as in the portable twin (each fits a 16-bit lane, no multiply-add
+// saturates); only the grouping differs:
+//  - the chroma part of each sum (with the rounding 16) is formed once per
+//    chroma pair, by multiply-adds of the raw byte pair, and serves both
+//    pixels of the pair in both rows;
+//  - luma is weighted by multiply-adds of byte pairs with (37, 0) and (0, 37),
+//    which give the even and the odd pixels of each pair in 16-bit lanes
+//    beside their pair's chroma terms;
+//  - packing even and odd results leaves each 128-bit lane's 16 pixels in the
+//    byte order 0, 2, ..., 14, 1, 3, ..., 15, which the store shuffles undo.
 
-// vpshufb masks interleaving 16 B, 16 G and 16 R bytes of one 128-bit lane
-// into 48 bytes: output byte o = 16 k + i of the lane is byte o / 3 of
-// channel o % 3; m[k][channel] holds the bytes of chunk k taken from that
-// channel (-128 elsewhere), the same in both lanes.
-struct BgrMasks {
-  alignas(32) std::int8_t m[3][3][32];
+// Byte position, within a 128-bit lane packed from even and odd results, of
+// the lane's pixel p.
+constexpr int packedPosition(int p) { return (p & 1) * 8 + (p >> 1); }
+
+// vpshufb masks interleaving the 16 B, 16 G and 16 R bytes of a 128-bit lane
+// into 48 bytes B, G, R, ...: byte o = 16 k + i of the lane's output is pixel
+// o / 3 of channel o % 3; m[order][k][channel] holds the bytes of chunk k
+// taken from that channel (-128 elsewhere), for lanes in packed order
+// (order 1) or in pixel order (order 0). m[1][3][0] puts a packed lane in
+// pixel order.
+struct ShuffleMasks {
+  alignas(32) std::int8_t m[2][4][3][32];
 };
 
-constexpr BgrMasks makeBgrMasks() {
-  BgrMasks t{};
-  for (int k = 0; k < 3; ++k)
-    for (int ch = 0; ch < 3; ++ch)
-      for (int i = 0; i < 32; ++i) {
-        const int o = 16 * k + i % 16;
-        t.m[k][ch][i] = static_cast<std::int8_t>(o % 3 == ch ? o / 3 : -128);
-      }
+constexpr ShuffleMasks makeShuffleMasks() {
+  ShuffleMasks t{};
+  for (int packed = 0; packed < 2; ++packed) {
+    for (int k = 0; k < 3; ++k)
+      for (int ch = 0; ch < 3; ++ch)
+        for (int i = 0; i < 32; ++i) {
+          const int o = 16 * k + i % 16;
+          const int p = o / 3;
+          t.m[packed][k][ch][i] =
+              static_cast<std::int8_t>(o % 3 == ch ? (packed ? packedPosition(p) : p) : -128);
+        }
+    for (int i = 0; i < 32; ++i)
+      t.m[packed][3][0][i] = static_cast<std::int8_t>(packed ? packedPosition(i % 16) : i % 16);
+  }
   return t;
 }
 
-constexpr BgrMasks kBgrMasks = makeBgrMasks();
+constexpr ShuffleMasks kShuffleMasks = makeShuffleMasks();
 
-LUMIVEX_AVX2 inline __m256i bgrMask(int k, int ch) {
-  return _mm256_load_si256(reinterpret_cast<const __m256i*>(kBgrMasks.m[k][ch]));
+template <bool PACKED>
+LUMIVEX_AVX2 inline __m256i shuffleMask(int k, int ch) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(kShuffleMasks.m[PACKED ? 1 : 0][k][ch]));
 }
 
 LUMIVEX_AVX2 inline void store256(std::uint8_t* out, __m256i v) {
@@ -204,13 +224,15 @@ LUMIVEX_AVX2 inline __m256i load256(const std::uint8_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-// 32 pixels whose B, G, R bytes are in pixel order stored as 96 bytes B, G, R.
+// 32 pixels stored as 96 bytes B, G, R; lane 0 of b, g, r holds pixels 0-15
+// and lane 1 pixels 16-31, in packed order with PACKED, else in pixel order.
+template <bool PACKED>
 LUMIVEX_AVX2 inline void storeBgr32(__m256i b, __m256i g, __m256i r, std::uint8_t* out) {
   __m256i c[3];
   for (int k = 0; k < 3; ++k)
-    c[k] = _mm256_or_si256(
-        _mm256_or_si256(_mm256_shuffle_epi8(b, bgrMask(k, 0)), _mm256_shuffle_epi8(g, bgrMask(k, 1))),
-        _mm256_shuffle_epi8(r, bgrMask(k, 2)));
+    c[k] = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(b, shuffleMask<PACKED>(k, 0)),
+                                           _mm256_shuffle_epi8(g, shuffleMask<PACKED>(k, 1))),
+                           _mm256_shuffle_epi8(r, shuffleMask<PACKED>(k, 2)));
   // c[k] holds chunk k of pixels 0-15 (low lane) and of pixels 16-31 (high lane).
   store256(out, _mm256_permute2x128_si256(c[0], c[1], 0x20));
   store256(out + 32, _mm256_blend_epi32(c[2], c[0], 0xf0));
@@ -224,8 +246,16 @@ LUMIVEX_AVX2 inline __m256i quadOrder(__m256i x) {
   return _mm256_permutevar8x32_epi32(x, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
 }
 
-// 32 pixels whose B, G, R bytes are in quad order stored as 128 bytes B, G, R, 255.
+// 32 pixels stored as 128 bytes B, G, R, 255; the lanes of b, g, r hold the
+// pixels in quad order, with PACKED in packed order within each lane.
+template <bool PACKED>
 LUMIVEX_AVX2 inline void storeBgra32(__m256i b, __m256i g, __m256i r, std::uint8_t* out) {
+  if (PACKED) {
+    const __m256i order = shuffleMask<true>(3, 0);
+    b = _mm256_shuffle_epi8(b, order);
+    g = _mm256_shuffle_epi8(g, order);
+    r = _mm256_shuffle_epi8(r, order);
+  }
   const __m256i a = _mm256_set1_epi8(-1);
   const __m256i bg0 = _mm256_unpacklo_epi8(b, g), bg1 = _mm256_unpackhi_epi8(b, g);
   const __m256i ra0 = _mm256_unpacklo_epi8(r, a), ra1 = _mm256_unpackhi_epi8(r, a);
@@ -235,33 +265,37 @@ LUMIVEX_AVX2 inline void storeBgra32(__m256i b, __m256i g, __m256i r, std::uint8
   store256(out + 96, _mm256_unpackhi_epi16(bg1, ra1));
 }
 
-template <int CH>
+template <int CH, bool PACKED>
 LUMIVEX_AVX2 inline void storePixels32(__m256i b, __m256i g, __m256i r, std::uint8_t* out) {
   if (CH == 4)
-    storeBgra32(b, g, r, out);
+    storeBgra32<PACKED>(b, g, r, out);
   else
-    storeBgr32(b, g, r, out);
+    storeBgr32<PACKED>(b, g, r, out);
 }
 
-// Chroma terms of 16 interleaved pairs: 64 U' + 16, 16 - 26 V' - 12 U' and
-// 51 V' + 16, one 16-bit lane per pair.
+// A 16-bit lane of byte weights: `first` multiplies the first byte of each
+// pair, `second` the second.
+LUMIVEX_AVX2 inline __m256i pairWeights(int first, int second) {
+  return _mm256_set1_epi16(static_cast<short>((first & 0xff) | ((second & 0xff) << 8)));
+}
+
+// Chroma terms of 16 interleaved pairs, one 16-bit lane per pair:
+// b = 64 U' + 16 = 64 U - 8176, g = 16 - 26 V' - 12 U' = 4880 - 26 V - 12 U,
+// r = 51 V' + 16 = 51 V - 6512 (at most 16320 in magnitude before the offset).
 struct ChromaTerms256 {
   __m256i b, g, r;
 };
 
 template <bool NV12>
 LUMIVEX_AVX2 inline ChromaTerms256 chromaTermsAvx2(__m256i pairs) {
-  const __m256i k128 = _mm256_set1_epi16(128);
-  const __m256i k16 = _mm256_set1_epi16(16);
-  const __m256i first = _mm256_sub_epi16(_mm256_and_si256(pairs, _mm256_set1_epi16(0x00ff)), k128);
-  const __m256i second = _mm256_sub_epi16(_mm256_srli_epi16(pairs, 8), k128);
-  const __m256i u = NV12 ? first : second;
-  const __m256i v = NV12 ? second : first;
+  // Weights of (first, second) bytes: NV12 pairs are (U, V), NV21 pairs (V, U).
+  const __m256i wb = NV12 ? pairWeights(64, 0) : pairWeights(0, 64);
+  const __m256i wg = NV12 ? pairWeights(-12, -26) : pairWeights(-26, -12);
+  const __m256i wr = NV12 ? pairWeights(0, 51) : pairWeights(51, 0);
   ChromaTerms256 t;
-  t.b = _mm256_add_epi16(_mm256_slli_epi16(u, 6), k16);
-  t.g = _mm256_sub_epi16(k16, _mm256_add_epi16(_mm256_mullo_epi16(v, _mm256_set1_epi16(26)),
-                                               _mm256_mullo_epi16(u, _mm256_set1_epi16(12))));
-  t.r = _mm256_add_epi16(_mm256_mullo_epi16(v, _mm256_set1_epi16(51)), k16);
+  t.b = _mm256_add_epi16(_mm256_maddubs_epi16(pairs, wb), _mm256_set1_epi16(-8176));
+  t.g = _mm256_add_epi16(_mm256_maddubs_epi16(pairs, wg), _mm256_set1_epi16(4880));
+  t.r = _mm256_add_epi16(_mm256_maddubs_epi16(pairs, wr), _mm256_set1_epi16(-6512));
   return t;
 }
 
@@ -271,24 +305,15 @@ LUMIVEX_AVX2 inline __m256i channelBytes(__m256i y0, __m256i t0, __m256i y1, __m
                              _mm256_srai_epi16(_mm256_add_epi16(y1, t1), 5));
 }
 
-// Chroma terms of one full-size block with each pair duplicated for its two
-// pixels: [0] covers the pixels of unpacklo (0-7 | 16-23 of the block's
-// order), [1] those of unpackhi (8-15 | 24-31).
-struct PixelTerms256 {
-  __m256i b[2], g[2], r[2];
-};
-
 template <int CH>
-LUMIVEX_AVX2 inline void cropRowAvx2(const std::uint8_t* y, const PixelTerms256& t, std::uint8_t* out) {
+LUMIVEX_AVX2 inline void cropRowAvx2(const std::uint8_t* y, const ChromaTerms256& t, std::uint8_t* out) {
   __m256i l = load256(y);
   if (CH == 4) l = quadOrder(l);
   l = _mm256_subs_epu8(l, _mm256_set1_epi8(16));
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i k37 = _mm256_set1_epi16(37);
-  const __m256i lo = _mm256_mullo_epi16(_mm256_unpacklo_epi8(l, zero), k37);
-  const __m256i hi = _mm256_mullo_epi16(_mm256_unpackhi_epi8(l, zero), k37);
-  storePixels32<CH>(channelBytes(lo, t.b[0], hi, t.b[1]), channelBytes(lo, t.g[0], hi, t.g[1]),
-                    channelBytes(lo, t.r[0], hi, t.r[1]), out);
+  const __m256i even = _mm256_maddubs_epi16(l, pairWeights(37, 0));
+  const __m256i odd = _mm256_maddubs_epi16(l, pairWeights(0, 37));
+  storePixels32<CH, true>(channelBytes(even, t.b, odd, t.b), channelBytes(even, t.g, odd, t.g),
+                          channelBytes(even, t.r, odd, t.r), out);
 }
 
 template <bool NV12, int CH>
@@ -297,14 +322,7 @@ LUMIVEX_AVX2 inline void cropBlockAvx2(const std::uint8_t* y0, const std::uint8_
                                        std::uint8_t* out1) {
   __m256i c = load256(chroma);
   if (CH == 4) c = quadOrder(c);
-  const ChromaTerms256 ct = chromaTermsAvx2<NV12>(c);
-  PixelTerms256 t;
-  t.b[0] = _mm256_unpacklo_epi16(ct.b, ct.b);
-  t.b[1] = _mm256_unpackhi_epi16(ct.b, ct.b);
-  t.g[0] = _mm256_unpacklo_epi16(ct.g, ct.g);
-  t.g[1] = _mm256_unpackhi_epi16(ct.g, ct.g);
-  t.r[0] = _mm256_unpacklo_epi16(ct.r, ct.r);
-  t.r[1] = _mm256_unpackhi_epi16(ct.r, ct.r);
+  const ChromaTerms256 t = chromaTermsAvx2<NV12>(c);
   cropRowAvx2<CH>(y0, t, out0);
   if (y1) cropRowAvx2<CH>(y1, t, out1);
 }
@@ -354,10 +372,12 @@ LUMIVEX_AVX2 inline void halfBlockAvx2(const std::uint8_t* y0, const std::uint8_
     yv[h] = _mm256_mullo_epi16(_mm256_subs_epu16(s, k64), k9);
     t[h] = chromaTermsAvx2<NV12>(load256(chroma + 32 * h));
   }
-  // Packing the two halves gives the pixel octets in the order 0, 2 | 1, 3.
+  // Packing the two halves gives lane 0 pixels 0-7, 16-23 and lane 1 pixels
+  // 8-15, 24-31, each octet in order: the qword order 0, 2 | 1, 3.
   __m256i b = channelBytes(yv[0], t[0].b, yv[1], t[1].b);
   __m256i g = channelBytes(yv[0], t[0].g, yv[1], t[1].g);
   __m256i r = channelBytes(yv[0], t[0].r, yv[1], t[1].r);
+  // Into the order the store takes: pixel order for BGR, quad order for BGRA.
   if (CH == 4) {
     const __m256i quads = _mm256_setr_epi32(0, 4, 2, 6, 1, 5, 3, 7);
     b = _mm256_permutevar8x32_epi32(b, quads);
@@ -368,7 +388,7 @@ LUMIVEX_AVX2 inline void halfBlockAvx2(const std::uint8_t* y0, const std::uint8_
     g = _mm256_permute4x64_epi64(g, 0xd8);
     r = _mm256_permute4x64_epi64(r, 0xd8);
   }
-  storePixels32<CH>(b, g, r, out);
+  storePixels32<CH, false>(b, g, r, out);
 }
 
 // count >= 32 output pixels, the last block overlapping as in cropVectorAvx2T.
