@@ -25,8 +25,21 @@ elseif(NOT LUMIVEX_SANITIZE STREQUAL "")
   message(FATAL_ERROR "LUMIVEX_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
+# Compiler cache, for host and cross builds alike. The base directory is the
+# source root: ccache sees paths under it relative to the build folder, so a
+# checkout of the same commit in another folder (a fresh clone) hits the
+# entries of this one. Each build folder logs its own hits and misses in
+# ccache-stats.log (`scripts/ccache-stats.sh <build folder>` prints them).
+option(LUMIVEX_CCACHE "Compile through ccache when it is installed" ON)
 find_program(CCACHE_PROGRAM ccache)
-if(CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
-  set(CMAKE_C_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
-  set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+find_program(LUMIVEX_ENV_PROGRAM env)
+if(LUMIVEX_CCACHE AND CCACHE_PROGRAM AND LUMIVEX_ENV_PROGRAM
+   AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(_lumivex_launcher
+      "${LUMIVEX_ENV_PROGRAM}"
+      "CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}"
+      "CCACHE_STATSLOG=${CMAKE_BINARY_DIR}/ccache-stats.log"
+      "${CCACHE_PROGRAM}")
+  set(CMAKE_C_COMPILER_LAUNCHER ${_lumivex_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_lumivex_launcher})
 endif()
