@@ -1,10 +1,12 @@
 # Top-level entry points.
 #   make            configure and build
 #   make test       install dependencies, configure, build, run every test
+#   make check      run every test of an existing build (no setup, no build)
 #   make test SANITIZE=address|thread   the same under a sanitizer
 #   make test-arm64 cross-build for aarch64, run the tests under qemu: the
 #                   "vector" label first, then the rest (ARM64_TEST_ALL=0 skips
 #                   the rest; ARM64_CTEST_ARGS adds ctest arguments)
+#   make check-arm64  run the tests of an existing cross build under qemu
 #   make forge ARGS="12v50 2 out.bin"   install dependencies, build stencil_forge, run it
 SANITIZE ?=
 BUILD_TYPE ?= Release
@@ -24,7 +26,7 @@ ifeq ($(SANITIZE),thread)
 export TSAN_OPTIONS ?= suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1
 endif
 
-.PHONY: all build configure setup test bench forge clean setup-arm64 build-arm64 test-arm64
+.PHONY: all build configure setup test check bench forge clean setup-arm64 build-arm64 test-arm64 check-arm64
 
 all: build
 
@@ -39,6 +41,9 @@ build: configure
 
 test: setup
 	$(MAKE) build
+	$(MAKE) check
+
+check:
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 forge: setup
@@ -60,6 +65,9 @@ build-arm64:
 
 test-arm64: setup-arm64
 	$(MAKE) build-arm64
+	$(MAKE) check-arm64
+
+check-arm64:
 	@cd $(ARM64_BUILD_DIR) && ctest -N -V -L vector | grep -m1 'Test command:' || true
 	cd $(ARM64_BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L vector --no-tests=error $(ARM64_CTEST_ARGS)
 ifeq ($(ARM64_TEST_ALL),1)
