@@ -14,5 +14,5 @@ for dir in "$@"; do
     continue
   fi
   echo "ccache-stats: $dir"
-  CCACHE_STATSLOG="$log" ccache --show-log-stats | sed 's/^/  /'
+  CCACHE_STATSLOG="$log" ccache --show-log-stats | grep -v "^Local storage:" | sed 's/^/  /'
 done
