@@ -158,7 +158,11 @@ static void serviceBuildsAndRunsAFaceDetector(const char* distribution, const ch
   putText(config, "modification", "blf_front");
   HPBlock block = LUMIVEX_OBJ(LumivexService_ProcessingBlock_createProcessingBlock)(service, config, &ex);
   CHECK(block != NULL && ex == NULL);
-  if (ex != NULL) fprintf(stderr, "%s\n", LUMIVEX_OBJ(apiException_what)(ex));
+  if (ex != NULL) {
+    fprintf(stderr, "%s\n", LUMIVEX_OBJ(apiException_what)(ex));
+    LUMIVEX_OBJ(apiObject_destructor)(ex);
+    ex = NULL;
+  }
   NYXContext_destroy(config, &eh);
   LUMIVEX_OBJ(apiObject_destructor)(service); /* the block does not need it */
   if (block == NULL) return;

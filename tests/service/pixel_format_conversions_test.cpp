@@ -112,12 +112,14 @@ TEST(PixelFormatConversionsTest, NvToFourBytePixels) {
 
   // A 4 x 2 frame halved: 2 x 1 pixels, 8 bytes.
   const std::vector<std::uint8_t> small = nvFrame(4, 2);
-  std::vector<std::uint8_t> two(8 + 4, 0xee);
-  zorb::lumivex::convertYUV2ARGB(raw(small.data(), 4, 2, irawimage::FORMAT_YUV_NV12), true, two.data(), e());
-  EXPECT_EQ(e.code(), 0u);
-  EXPECT_EQ(two[3], 255);
-  EXPECT_EQ(two[7], 255);
-  EXPECT_EQ(two[8], 0xee);
+  for (const int format : {irawimage::FORMAT_YUV_NV21, irawimage::FORMAT_YUV_NV12}) {
+    std::vector<std::uint8_t> two(8 + 4, 0xee);
+    zorb::lumivex::convertYUV2ARGB(raw(small.data(), 4, 2, format), true, two.data(), e());
+    EXPECT_EQ(e.code(), 0u);
+    EXPECT_EQ(two[3], 255);
+    EXPECT_EQ(two[7], 255);
+    EXPECT_EQ(two[8], 0xee);
+  }
 }
 
 TEST(PixelFormatConversionsTest, NvToThreeBytePixelsTurned) {
