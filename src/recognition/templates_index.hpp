@@ -235,23 +235,28 @@ class BufferedTemplatesIndex final : public TemplatesIndex {
 
     const std::size_t Q = queries_count;
     if (twoStage) {
-      runStage(index_size, [&](std::size_t b, std::size_t e) {
-        return [=, this] {
-          scanDistances(M::SMALL_FEATURE_SIZE, index_size, Q, _search_small_queries.data(),
-                        index_small_features.data(), pairs, b, e);
-        };
-      });
       const std::size_t m = candidates_count;
       if (Q < threads) {
-        // Fewer queries than threads: every thread selects within its slice
-        // of the entries, then the slices of each query are merged.
+        // Fewer queries than threads: every thread selects within the slice
+        // of entries it has just measured (still in its cache), then the
+        // slices of each query are merged.
         runStage(index_size, [&](std::size_t b, std::size_t e) {
-          return [=] { selectCandidatesInSlice(m, index_size, Q, pairs, b, e); };
+          return [=, this] {
+            scanDistances(M::SMALL_FEATURE_SIZE, index_size, Q, _search_small_queries.data(),
+                          index_small_features.data(), pairs, b, e);
+            selectCandidatesInSlice(m, index_size, Q, pairs, b, e);
+          };
         });
         runStage(Q, [&](std::size_t b, std::size_t e) {
           return [=] { mergeCandidateSlices(m, index_size, threads, b, e, pairs); };
         });
       } else {
+        runStage(index_size, [&](std::size_t b, std::size_t e) {
+          return [=, this] {
+            scanDistances(M::SMALL_FEATURE_SIZE, index_size, Q, _search_small_queries.data(),
+                          index_small_features.data(), pairs, b, e);
+          };
+        });
         runStage(Q, [&](std::size_t b, std::size_t e) {
           return [=] { selectCandidates(m, index_size, b, e, pairs); };
         });
