@@ -137,9 +137,11 @@ class BufferedTemplatesIndex final : public TemplatesIndex {
   }
 
   // Sizes the search memory for `queries_count` queries over this index.
-  // Refuses a negative count, more queries than a search takes, a distance
-  // buffer larger than a vector holds and a failed allocation, each with a
-  // code of its own, before any buffer but the distance buffer has changed.
+  // Refuses, each with a code of its own, a negative count, more queries than
+  // a search takes, a distance buffer larger than a vector holds (checked
+  // without overflow) and a failed allocation. The refusals of the count come
+  // before anything changes; after a failed allocation the buffers handled
+  // before it keep their new state.
   void reserveSearchMemory(std::int64_t queries_count) override {
     NYX_ASSERT(queries_count >= 0, 0x43231da3);
     BusyGuard busy(*this, BusyUse::Reservation, M::NAME);
