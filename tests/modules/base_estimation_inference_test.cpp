@@ -45,10 +45,13 @@ class CropEcho : public BaseEstimationInference<CropEcho<Crop>, Crop> {
       working["echo"] = echo;
   }
 
-  void setNormalization(bool on, std::vector<double> m, std::vector<double> s) {
+  void setNormalization(bool on, std::vector<double> m, std::vector<double> s,
+                        nyx::modules::estimation_input::Normalization how =
+                            nyx::modules::estimation_input::Normalization::DivideByStd) {
     this->normalize = on;
     this->means = std::move(m);
     this->stds = std::move(s);
+    this->normalization = how;
   }
   std::int32_t version() const { return this->modelVersion; }
   bool swapsToRgb() const { return this->bgrToRgb; }
@@ -198,6 +201,34 @@ const NormalisationCase kNormalisation[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, EstimationNormalisation, ::testing::ValuesIn(kNormalisation),
                          [](const ::testing::TestParamInfo<NormalisationCase>& info) { return info.param.name; });
+
+// Every byte value through both normalisations, against the arithmetic
+// written out: p times 1/255 rounded to a float, in single precision, then
+// (v - mean) / std or (v - mean) * (1 / std) in double, stored as a float.
+TEST(BaseEstimationInference, NormalisationArithmeticIsExact) {
+  using nyx::modules::estimation_input::Normalization;
+  const std::vector<double> means{0.485, 0.456, 0.406}, stds{0.229, 0.224, 0.225};
+  cv::Mat image(16, 16, CV_8UC3);
+  for (int i = 0; i < 256; ++i)
+    for (int k = 0; k < 3; ++k) image.ptr<unsigned char>(i / 16)[(i % 16) * 3 + k] = static_cast<unsigned char>((i + 85 * k) % 256);
+  for (const Normalization how : {Normalization::DivideByStd, Normalization::MultiplyByInverseStd}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    CropEcho<TypeCrop::WholeImage> block(blockConfig("identity_static_3x16x16"));
+    block.setNormalization(true, means, stds, how);
+    Context r = imageRequest(image);
+    block.process(r);
+    const std::vector<float> echo = r["echo"].get<std::vector<float>>();
+    ASSERT_EQ(echo.size(), 768u);
+    for (int k = 0; k < 3; ++k)
+      for (int i = 0; i < 256; ++i) {
+        const float scaled = static_cast<float>(image.ptr<unsigned char>(i / 16)[(i % 16) * 3 + k]) * 0.003921568859368563f;
+        const double centred = static_cast<double>(scaled) - means[k];
+        const float expected = how == Normalization::DivideByStd ? static_cast<float>(centred / stds[k])
+                                                                  : static_cast<float>(centred * (1.0 / stds[k]));
+        ASSERT_EQ(echo[k * 256 + i], expected) << k << " " << i;
+      }
+  }
+}
 
 TEST(BaseEstimationInference, BlobIsChannelFirstRowMajor) {
   CropEcho<TypeCrop::WholeImage> block;

@@ -211,6 +211,7 @@ def block_models(out_dir):
     identity(out_dir, "identity_static_3x4x4", [1, 3, 4, 4])
     identity(out_dir, "identity_dynamic_3x4x4", ["N", 3, 4, 4])
     identity(out_dir, "identity_static_3x8x8", [1, 3, 8, 8])
+    identity(out_dir, "identity_static_3x16x16", [1, 3, 16, 16])
     # Inputs an estimation block refuses at construction.
     identity(out_dir, "identity_static_3x8x16", [1, 3, 8, 16])
     identity(out_dir, "identity_batch2_3x8x8", [2, 3, 8, 8])
