@@ -190,6 +190,8 @@ const NormalisationCase kNormalisation[] = {
     {"Bytes", CV_8UC3, cv::Scalar(0, 255, 0), false, true, kHalf, kHalf, {-1.0f, 1.0f, -1.0f}},
     {"BytesToRgb", CV_8UC3, cv::Scalar(255, 0, 0), true, true, kHalf, kHalf, {-1.0f, -1.0f, 1.0f}},
     {"Grey", CV_8UC1, cv::Scalar(255), false, true, kHalf, kHalf, {1.0f, 1.0f, 1.0f}},
+    // The colour swap keeps three of four channels.
+    {"FourChannelsToRgb", CV_8UC4, cv::Scalar(255, 0, 0, 7), true, true, kHalf, kHalf, {-1.0f, -1.0f, 1.0f}},
     {"Floats", CV_32FC3, cv::Scalar(0.25, 0.5, 1.0), false, true, kHalf, kHalf, {-0.5f, 0.0f, 1.0f}},
     {"OwnMeansAndStds", CV_32FC3, cv::Scalar(0.25, 0.5, 1.0), false, true, {0.25, 0.5, 0.0}, {0.5, 0.25, 2.0},
      {0.0f, 0.0f, 0.5f}},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "modules/estimation_test_util.hpp"
@@ -56,6 +57,10 @@ TEST(MaskEstimationModule, WritesEveryFaceAndReadsItsSettingsStrictly) {
   EXPECT_EQ(messageOf([&] { m::MaskEstimationModule b(integer); }), "Context type mismatch: d was requested");
   for (long version : {0L, 3L})
     EXPECT_EQ(messageOf([&] { m::MaskEstimationModule b(config("est_mean_c0", version)); }), "not support version");
+  Context nan = floatRequest(std::numeric_limits<float>::quiet_NaN());
+  EXPECT_EQ(messageOf([&] { block.process(nan); }),
+            "Assertion failed (network output is not a finite number), error code: 0x6e0f3a1b.");
+  EXPECT_FALSE(nan.contains("objects"));
   m::MaskEstimationModule byEyes(config("est_mean_c0", 2));
   Context e = estimation_test::eyesApartFromBox(1.0f, 0.25f);
   byEyes.process(e);
