@@ -7,6 +7,9 @@
 #                   "vector" label first, then the rest (ARM64_TEST_ALL=0 skips
 #                   the rest; ARM64_CTEST_ARGS adds ctest arguments)
 #   make check-arm64  run the tests of an existing cross build under qemu
+#   make detect          install dependencies, build lumivex_detect, find the faces
+#                        of IMAGE (default: the demo astronaut.png), writing
+#                        detections.json and detections.png
 #   make forge ARGS="12v50 2 out.bin"   install dependencies, build stencil_forge, run it
 SANITIZE ?=
 BUILD_TYPE ?= Release
@@ -21,12 +24,15 @@ ARM64_BUILD_DIR ?= build-arm64
 ARM64_SYSROOT ?= $(DEPS_CACHE)/arm64/sysroot
 ARM64_CTEST_ARGS ?=
 ARM64_TEST_ALL ?= 1
+DEMO_ROOT ?= $(DEPS_CACHE)/demo
+IMAGE ?= $(DEMO_ROOT)/astronaut.png
+DETECT_ARGS ?=
 
 ifeq ($(SANITIZE),thread)
 export TSAN_OPTIONS ?= suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1
 endif
 
-.PHONY: all build configure setup test check bench forge clean setup-arm64 build-arm64 test-arm64 check-arm64
+.PHONY: all build configure setup test check bench forge detect clean setup-arm64 build-arm64 test-arm64 check-arm64
 
 all: build
 
@@ -50,6 +56,13 @@ forge: setup
 	$(MAKE) configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target stencil_forge
 	$(BUILD_DIR)/tools/stencil_forge/stencil_forge $(ARGS)
+
+detect: setup
+	$(MAKE) configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target lumivex_detect
+	$(BUILD_DIR)/tools/lumivex_detect/lumivex_detect "$(IMAGE)" --data-root "$(DEMO_ROOT)" \
+	  --json detections.json --draw detections.png $(DETECT_ARGS)
+	@echo "wrote detections.json and detections.png"
 
 bench: build
 	$(BUILD_DIR)/bench/lumivex_bench

@@ -11,7 +11,8 @@
 #   face-data/astronaut.png
 #   face-data/face_detection_front_128x128.onnx
 #   face-data/face_detection_back_256x256.onnx
-#   demo/                 a demo distribution: astronaut.png and the BLF face
+#   demo/                 a demo distribution: conf/lumivex/ (the service's
+#                         configuration directory), astronaut.png and the BLF face
 #                         detector models made from the two networks at their
 #                         default paths (share/processing_block/face_detector/
 #                         blf_front/1.enc and blf_back/1.enc), written by
@@ -106,6 +107,8 @@ stamp_text="$(cat "$converter" "$source_dir/tests/support/model_files.py" \
                   ${keys_override:+"$keys_override"} \
                   "$DATA_DIR/face_detection_front_128x128.onnx" "$DATA_DIR/face_detection_back_256x256.onnx" \
                   "$DATA_DIR/astronaut.png" | sha256sum | cut -d' ' -f1)"
+# The configuration directory a service is made from (data root = it + "/../../").
+mkdir -p "$DEMO_DIR/conf/lumivex"
 if [ -f "$DEMO_DIR/.complete" ] && [ "$(cat "$DEMO_DIR/.complete")" = "$stamp_text" ]; then
   exit 0
 fi

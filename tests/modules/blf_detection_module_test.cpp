@@ -13,6 +13,7 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "data/context.hpp"
 #include "data/context_json.hpp"
@@ -123,13 +124,16 @@ std::vector<Found> found(const Context& request) {
 }
 
 // The public BlazeFace networks made into BLF models (tests/modules/CMakeLists.txt)
-// find the one face of the photo, about 93 x 93 pixels at (179, 82).
+// find the one face of the photo, about 93 x 93 pixels at (179, 82); with the
+// channels the other way round the front network's score falls below 0.8.
 TEST(BLFDetectionModule, FindsTheAstronautsFaceThroughTheFactory) {
   const std::string root = lumivex_test::dataDir() + "/blf_real";
-  const cv::Mat photo = cv::imread(root + "/astronaut.png", cv::IMREAD_COLOR);
+  cv::Mat photo = cv::imread(root + "/astronaut.png", cv::IMREAD_COLOR);
   ASSERT_FALSE(photo.empty()) << root << "/astronaut.png is missing: run scripts/setup-deps.sh and build again";
   ASSERT_EQ(photo.size(), cv::Size(512, 512));
   ASSERT_EQ(photo.type(), CV_8UC3);
+  // Red, green, blue, as in a request Context made from a photo.
+  cv::cvtColor(photo, photo, cv::COLOR_BGR2RGB);
 
   for (const char* modification : {"blf_front", "blf_back"}) {
     SCOPED_TRACE(modification);

@@ -2,7 +2,7 @@
 """Turns public BlazeFace ONNX face detectors into BLF face detector model
 files at their default paths under a data root.
 
-Usage: make_blf_models.py [--front FRONT.onnx] [--back BACK.onnx] ROOT
+Usage: make_blf_models.py [--front FRONT.onnx] [--back BACK.onnx] [--plain DIR] ROOT
 
 Writes, enciphered with the BLF model key:
   ROOT/share/processing_block/face_detector/blf_front/1.enc   (from FRONT)
@@ -17,6 +17,12 @@ finer map first. Its extra data is the prior table: P, then per prior
 order, cells row by row, a cell's anchors together. n and a are read from
 the shapes of the tensors that each output reshapes (channels-last
 [1, n, n, a*k] or channels-first [1, a*k, n, n]).
+
+The BLF block hands its network the image's channels in reverse order (the
+red, green, blue image of a request Context arrives as blue, green, red),
+while these networks take red, green, blue: the written network reverses the
+channels of its input first, so that a request made from a photo is seen as
+the source network expects.
 """
 import argparse
 import os
@@ -55,6 +61,18 @@ def _feature_map(graph, shapes, output_name, values_per_anchor, rows):
     return n, a
 
 
+def _reverse_input_channels(graph):
+    """Puts a reversal of the last (channel) axis in front of the network."""
+    image = graph.input[0]
+    dims = _dims(image)
+    if len(dims) != 4 or dims[3] != 3:
+        raise RuntimeError("input %s %s is not [1, H, W, 3]" % (image.name, dims))
+    inner = image.name
+    image.name = inner + "_reversed"
+    graph.initializer.append(helper.make_tensor("channel_order", onnx.TensorProto.INT64, [3], [2, 1, 0]))
+    graph.node.insert(0, helper.make_node("Gather", [image.name, "channel_order"], [inner], axis=3))
+
+
 def convert(source_path):
     """(network bytes, priors) of the BLF model made from one source network."""
     model = onnx.load(source_path)
@@ -87,6 +105,7 @@ def convert(source_path):
     maps.sort(key=lambda m: -m[0])  # finer map first
     total = sum(m[2] for m in maps)
 
+    _reverse_input_channels(graph)
     graph.node.append(helper.make_node("Concat", [regressions[m[2]] for m in maps], ["regressions"], axis=1))
     graph.node.append(helper.make_node("Concat", [scores[m[2]] for m in maps], ["scores"], axis=1))
     del graph.output[:]
@@ -105,8 +124,13 @@ def convert(source_path):
     return model.SerializeToString(), priors
 
 
-def write_model(source_path, root, modification):
+def write_model(source_path, root, modification, plain_dir=None):
     network, priors = convert(source_path)
+    if plain_dir:
+        # The bare network, for measuring the block against the runtime alone.
+        os.makedirs(plain_dir, exist_ok=True)
+        with open(os.path.join(plain_dir, modification + ".onnx"), "wb") as f:
+            f.write(network)
     path = model_files.default_model_path(root, "face_detector", modification, 1)
     data = model_files.with_header(network, model_files.prior_table(priors))
     model_files.write_enciphered(path, data, "BLF_DETECTION")
@@ -117,14 +141,15 @@ def main():
     parser = argparse.ArgumentParser(description="BLF face detector model files from BlazeFace networks")
     parser.add_argument("--front", help="the 128x128 network")
     parser.add_argument("--back", help="the 256x256 network")
+    parser.add_argument("--plain", help="also write each bare network there as <modification>.onnx")
     parser.add_argument("root", help="data root of the distribution")
     args = parser.parse_args()
     if not args.front and not args.back:
         parser.error("nothing to do: give --front and/or --back")
     if args.front:
-        write_model(args.front, args.root, "blf_front")
+        write_model(args.front, args.root, "blf_front", args.plain)
     if args.back:
-        write_model(args.back, args.root, "blf_back")
+        write_model(args.back, args.root, "blf_back", args.plain)
 
 
 if __name__ == "__main__":
