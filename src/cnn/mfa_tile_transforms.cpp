@@ -178,39 +178,11 @@ void mfaTransformKernelRaw(const MfaConfig& cfg, std::size_t ic, const float* ke
     tileTransform<8, 5>(ic, G, in_grid, out_grid, nullptr, path);
 }
 
-namespace {
-
-// The terms of every output cell of a transform as flat arrays: weights and
-// grid positions, with the offsets of the positions from a tile's first cell.
-struct CellTerms {
-  std::vector<float> w;
-  std::vector<std::ptrdiff_t> off;
-  std::vector<int> row, col;
-  std::vector<std::size_t> start;  // cell i: [start[i], start[i + 1])
-
-  CellTerms(const std::vector<std::vector<MfaConfig::Term>>& cells, std::ptrdiff_t row_stride,
-            std::ptrdiff_t n) {
-    for (const auto& cell : cells) {
-      start.push_back(w.size());
-      for (const MfaConfig::Term& term : cell) {
-        w.push_back(term.w);
-        off.push_back((term.row * row_stride + term.col) * n);
-        row.push_back(term.row);
-        col.push_back(term.col);
-      }
-    }
-    start.push_back(w.size());
-  }
-};
-
-}  // namespace
-
 void mfaTransformInputRaw(const MfaConfig& cfg, const MfaGeometry& g, std::size_t n,
                           const float* data, float* tinput, ConvVecPath path, int row_begin,
                           int row_end) {
   const int m = cfg.m, t = cfg.t, N = g.input_n;
   const std::ptrdiff_t sn = static_cast<std::ptrdiff_t>(n);
-  const CellTerms cells(cfg.input_terms, 1, 1);  // positions only; offsets built below
   auto origin = [&](int i) { return i * m - g.padding; };
   auto inside = [&](int i) { return origin(i) >= 0 && origin(i) + t <= N; };
 
@@ -241,13 +213,13 @@ void mfaTransformInputRaw(const MfaConfig& cfg, const MfaGeometry& g, std::size_
       for (int nu = 0; nu < t; ++nu) {
         const std::size_t cell = std::size_t(xi * t + nu);
         std::size_t count = 0;
-        for (std::size_t i = cells.start[cell]; i < cells.start[cell + 1]; ++i) {
-          const int row = (fixed_row ? r0 : 0) + cells.row[i];
-          const int col = (fixed_col ? c0 : 0) + cells.col[i];
+        for (const MfaConfig::Term& term : cfg.input_terms[cell]) {
+          const int row = (fixed_row ? r0 : 0) + term.row;
+          const int col = (fixed_col ? c0 : 0) + term.col;
           // Absent cells (outside the input) are left out.
           if (fixed_row && (row < 0 || row >= N)) continue;
           if (fixed_col && (col < 0 || col >= N)) continue;
-          w[count] = cells.w[i];
+          w[count] = term.w;
           off[count++] = (std::ptrdiff_t(row) * N + col) * sn;
         }
         chainOffsetsMulti(outs.data(), (std::ptrdiff_t(xi) * g.tn + nu) * sn, bases.data(),
@@ -285,7 +257,19 @@ void mfaTransformOutputRaw(const MfaConfig& cfg, const MfaGeometry& g, std::size
                            ConvVecPath path, int row_begin, int row_end) {
   const int m = cfg.m, t = cfg.t;
   const std::ptrdiff_t sn = static_cast<std::ptrdiff_t>(n);
-  const CellTerms cells(cfg.output_terms, g.tn, sn);
+  // Every cell's terms: weights and offsets from a tile's first position.
+  float w[64 * 64];
+  std::ptrdiff_t off[64 * 64];
+  std::size_t start[64 + 1];
+  std::size_t total = 0;
+  for (int cell = 0; cell < m * m; ++cell) {
+    start[cell] = total;
+    for (const MfaConfig::Term& term : cfg.output_terms[std::size_t(cell)]) {
+      w[total] = term.w;
+      off[total++] = (std::ptrdiff_t(term.row) * g.tn + term.col) * sn;
+    }
+  }
+  start[m * m] = total;
   std::vector<float*> whole_out;
   std::vector<const float*> whole_in;
   for (int a = row_begin; a < row_end; ++a) {
@@ -302,10 +286,10 @@ void mfaTransformOutputRaw(const MfaConfig& cfg, const MfaGeometry& g, std::size
       for (int r = 0; r < m; ++r)
         for (int c = 0; c < m; ++c) {
           const std::size_t cell = std::size_t(r * m + c);
-          const std::size_t s0 = cells.start[cell], s1 = cells.start[cell + 1];
+          const std::size_t s0 = start[cell], s1 = start[cell + 1];
           chainOffsetsMulti(whole_out.data(), (std::ptrdiff_t(r) * g.output_n + c) * sn,
-                            whole_in.data(), whole_out.size(), bias, n, &cells.w[s0],
-                            &cells.off[s0], s1 - s0, path);
+                            whole_in.data(), whole_out.size(), bias, n, &w[s0], &off[s0], s1 - s0,
+                            path);
         }
     }
     for (int b = whole_tiles; b < g.tiles_n; ++b) {
@@ -317,9 +301,9 @@ void mfaTransformOutputRaw(const MfaConfig& cfg, const MfaGeometry& g, std::size
           const int x = b * m + c;
           if (x >= g.output_n) break;  // clipped at the right edge
           const std::size_t cell = std::size_t(r * m + c);
-          const std::size_t s0 = cells.start[cell], s1 = cells.start[cell + 1];
-          chainOffsets(output + (std::size_t(y) * g.output_n + x) * n, bias, n, tile,
-                       &cells.w[s0], &cells.off[s0], s1 - s0, path);
+          const std::size_t s0 = start[cell], s1 = start[cell + 1];
+          chainOffsets(output + (std::size_t(y) * g.output_n + x) * n, bias, n, tile, &w[s0],
+                       &off[s0], s1 - s0, path);
         }
       }
     }
