@@ -1,10 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,17 +10,14 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "support/program_run.hpp"
 #include "support/test_paths.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using ToolRun = lumivex_test::ProgramRun;
 
 std::string readText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -33,46 +25,12 @@ std::string readText(const std::string& path) {
 }
 
 // Runs lumivex_detect (through the cross-compiling emulator, if any) with the
-// given arguments and environment additions; standard output and error are
-// collected through files.
+// given arguments, without LUMIVEX_DATA_ROOT unless `env_extra` sets it.
 ToolRun detect(const std::vector<std::string>& args, const std::vector<std::string>& env_extra = {}) {
-  const std::string dir = lumivex_test::makeTempDir();
-  const std::string out_path = dir + "/out.txt", err_path = dir + "/err.txt";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> words;
-  const std::string emulator = LUMIVEX_DETECT_EMULATOR;
-  for (std::size_t start = 0; start < emulator.size();) {
-    std::size_t end = emulator.find('|', start);
-    if (end == std::string::npos) end = emulator.size();
-    words.push_back(emulator.substr(start, end - start));
-    start = end + 1;
-  }
+  std::vector<std::string> words = lumivex_test::commandWords(LUMIVEX_DETECT_EMULATOR);
   words.push_back(LUMIVEX_DETECT_PATH);
   words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_words;
-  for (char** e = environ; *e; ++e)
-    if (std::string(*e).rfind("LUMIVEX_DATA_ROOT=", 0) != 0) env_words.push_back(*e);
-  env_words.insert(env_words.end(), env_extra.begin(), env_extra.end());
-  std::vector<char*> envp;
-  for (auto& w : env_words) envp.push_back(w.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  ToolRun run;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return run;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return run;
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = readText(out_path);
-  run.err = readText(err_path);
-  return run;
+  return lumivex_test::runProgram(words, env_extra, {"LUMIVEX_DATA_ROOT"});
 }
 
 // A distribution for the tool: conf/lumivex and the real BLF models' share/.

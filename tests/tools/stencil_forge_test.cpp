@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -16,6 +13,7 @@
 #include "recognition/method_table.hpp"
 #include "recognition/recognition_methods.hpp"
 #include "support/memory_streams.hpp"
+#include "support/program_run.hpp"
 #include "support/test_paths.hpp"
 
 namespace fs = std::filesystem;
@@ -24,49 +22,17 @@ using namespace zorb::lumivex;
 
 namespace {
 
-struct ForgeRun {
-  int status = -1;
-  std::string out;
-};
+using ForgeRun = lumivex_test::ProgramRun;
 
-// Runs stencil_forge with the given arguments, capturing standard output;
-// `launcher` (a program and its arguments) runs it, when given.
+// Runs stencil_forge with the given arguments; `launcher` (a program and its
+// arguments) runs it, when given.
 ForgeRun forge(const std::vector<std::string>& args, const std::vector<std::string>& launcher = {}) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
-  // [emulator and its arguments,] the tool, its arguments
+  // [launcher,] [emulator and its arguments,] the tool, its arguments
   std::vector<std::string> words = launcher;
-  const std::string emulator = STENCIL_FORGE_EMULATOR;
-  for (std::size_t start = 0; start < emulator.size();) {
-    std::size_t end = emulator.find('|', start);
-    if (end == std::string::npos) end = emulator.size();
-    words.push_back(emulator.substr(start, end - start));
-    start = end + 1;
-  }
+  for (std::string& w : lumivex_test::commandWords(STENCIL_FORGE_EMULATOR)) words.push_back(std::move(w));
   words.push_back(STENCIL_FORGE_PATH);
   words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  ForgeRun run;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) run.out.append(buf, std::size_t(n));
-  close(pipe_fds[0]);
-  if (spawned != 0) return run;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  return lumivex_test::runProgram(words);
 }
 
 Bytes readFile(const std::string& path) {
