@@ -4,6 +4,8 @@
 
 #include "cnn/adapter_onnx.hpp"
 #include "modules/xev_processing_block.hpp"
+#include "service/raw_sample.hpp"
+#include "utils/image_transforms.hpp"
 #include "utils/cpu_features.hpp"
 #include "utils/error.hpp"
 
@@ -105,19 +107,33 @@ apiObject* LumivexService::createLivenessEstimator(apiException** out_exception)
   return notAvailable<apiObject*>(out_exception, kCreateLivenessEstimator, "createLivenessEstimator");
 }
 
-apiObject* LumivexService::loadRawSample(stl_wraps::WrapIStream&, apiException** out_exception) {
-  return notAvailable<apiObject*>(out_exception, kLoadRawSample, "loadRawSample");
+apiObject* LumivexService::loadRawSample(stl_wraps::WrapIStream& stream, apiException** out_exception) {
+  return wrapApiCall<apiObject*>(out_exception, kLoadRawSample, [&]() -> apiObject* {
+    return new RawSample(loadRawSample(stream, imaget::ImagePtr(), 0.0, 0.0, 1.0));
+  });
 }
 
-apiObject* LumivexService::loadRawSampleWithoutImage(stl_wraps::WrapIStream&, const RawImageArgs&, double,
-                                                     double, double, apiException** out_exception) {
-  return notAvailable<apiObject*>(out_exception, kLoadRawSampleWithoutImageRaw, "loadRawSampleWithoutImage");
+apiObject* LumivexService::loadRawSampleWithoutImage(stl_wraps::WrapIStream& stream, const RawImageArgs& image,
+                                                     double space_translation_x, double space_translation_y,
+                                                     double space_scale, apiException** out_exception) {
+  return wrapApiCall<apiObject*>(out_exception, kLoadRawSampleWithoutImageRaw, [&]() -> apiObject* {
+    const imaget::ImagePtr image_in = imaget::makeImageFromRawData(
+        image.data, image.image_width, image.image_height, image.format, image.with_crop, image.offset_x,
+        image.offset_y, image.data_width, image.data_height, true, "LumivexService::loadRawSampleWithoutImage");
+    return new RawSample(loadRawSample(stream, image_in, space_translation_x, space_translation_y, space_scale));
+  });
 }
 
-apiObject* LumivexService::loadRawSampleWithoutImage(stl_wraps::WrapIStream&, const void*, std::int32_t, double,
-                                                     double, double, apiException** out_exception) {
-  return notAvailable<apiObject*>(out_exception, kLoadRawSampleWithoutImageEncoded,
-                                  "loadRawSampleWithoutImage");
+apiObject* LumivexService::loadRawSampleWithoutImage(stl_wraps::WrapIStream& stream, const void* encoded_data,
+                                                     std::int32_t encoded_size, double space_translation_x,
+                                                     double space_translation_y, double space_scale,
+                                                     apiException** out_exception) {
+  return wrapApiCall<apiObject*>(out_exception, kLoadRawSampleWithoutImageEncoded, [&]() -> apiObject* {
+    const imaget::ImagePtr image_in =
+        imaget::decodeImage(static_cast<const unsigned char*>(encoded_data), encoded_size, true,
+                            "LumivexService::loadRawSampleWithoutImage");
+    return new RawSample(loadRawSample(stream, image_in, space_translation_x, space_translation_y, space_scale));
+  });
 }
 
 apiObject* LumivexService::createEmotionsEstimator(const char*, apiException** out_exception) {

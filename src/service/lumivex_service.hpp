@@ -16,6 +16,7 @@
 
 #include "data/context.hpp"
 #include "utils/api_object.hpp"
+#include "utils/image_t.hpp"
 #include "utils/wrap_istream.hpp"
 
 namespace nyx {
@@ -30,6 +31,8 @@ namespace lumivex {
 namespace xev {
 class ProcessingBlock;
 }  // namespace xev
+
+class RawSample;
 
 // A raw image as the interface passes it: pixels at `data`, the
 // image_width x image_height image, or with `with_crop` that window at
@@ -131,6 +134,13 @@ class LumivexService : public LumivexServiceImpl {
   ~LumivexService() override;
 
   const std::string& dataRoot() const noexcept { return data_root; }
+
+  // Reads one face sample stream (versions 0 to 3). Without image_in the
+  // stream must carry its image (translations 0, scale 1); with it, it must
+  // not, and a copy of image_in owning its pixels becomes the sample image.
+  // Coordinates read become (stored + translation) x space_scale.
+  static RawSample loadRawSample(stl_wraps::WrapIStream& input, const imaget::ImagePtr& image_in,
+                                 double space_translation_x, double space_translation_y, double space_scale);
 
   apiObject* createQualityEstimator(const char* ini_file, apiException** out_exception) override;
   apiObject* createFaceQualityEstimator(const char* ini_file, apiException** out_exception) override;
