@@ -35,7 +35,7 @@ void Context::destroyValue(std::uint64_t oldBits, ValueManager oldManager) noexc
   if (oldManager != nullptr) {
     oldManager(&oldBits, nullptr, false);
   } else if (oldBits != 0) {
-    destroyTree(reinterpret_cast<ContextBase*>(static_cast<std::uintptr_t>(oldBits)));
+    delete reinterpret_cast<ContextBase*>(static_cast<std::uintptr_t>(oldBits));
   }
 }
 
@@ -47,33 +47,71 @@ std::uint64_t bitsOf(const Context::ContextBase* node) {
   return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(node));
 }
 
-const Context::MapContextBase* asMap(const Context::ContextBase& node) {
-  return dynamic_cast<const Context::MapContextBase*>(&node);
+// Maps and arrays are the nodes whose type hash has all bits set; telling
+// them from typed nodes costs one virtual call and no type information.
+bool isContainer(const Context::ContextBase& node) { return node.typeHash() == ~std::uint64_t{0}; }
+
+// The map or array behind a container node: exact classes first (one type
+// comparison), derived ones through a cast.
+Context::MapContextBase* mapOf(Context::ContextBase& node) {
+  if (typeid(node) == typeid(Context::MapContextBase)) return static_cast<Context::MapContextBase*>(&node);
+  if (typeid(node) == typeid(Context::VectorContextBase)) return nullptr;
+  return dynamic_cast<Context::MapContextBase*>(&node);
+}
+const Context::MapContextBase* mapOf(const Context::ContextBase& node) {
+  return mapOf(const_cast<Context::ContextBase&>(node));
+}
+Context::VectorContextBase* arrayOf(Context::ContextBase& node) {
+  if (typeid(node) == typeid(Context::VectorContextBase)) return static_cast<Context::VectorContextBase*>(&node);
+  if (typeid(node) == typeid(Context::MapContextBase)) return nullptr;
+  return dynamic_cast<Context::VectorContextBase*>(&node);
+}
+const Context::VectorContextBase* arrayOf(const Context::ContextBase& node) {
+  return arrayOf(const_cast<Context::ContextBase&>(node));
 }
 
 // Children that are map and array nodes of exactly these classes are walked
 // by the tree operations; any other node answers through its own virtual
 // operations.
 bool isPlainContainer(const Context::ContextBase& node) {
-  return typeid(node) == typeid(Context::MapContextBase) || typeid(node) == typeid(Context::VectorContextBase);
+  if (!isContainer(node)) return false;
+  const std::type_info& type = typeid(node);
+  return type == typeid(Context::MapContextBase) || type == typeid(Context::VectorContextBase);
 }
+
+// Levels of maps and arrays that the copy, comparison and destruction of
+// this thread are inside. Up to the budget they recurse (the quick way for
+// the trees the library meets); below it they walk a list of pending nodes,
+// so a tree of any depth costs no more stack than the budget.
+thread_local int treeDepth = 0;
+constexpr int kRecursionBudget = 200;
+
+struct DepthGuard {
+  DepthGuard() noexcept { ++treeDepth; }
+  ~DepthGuard() { --treeDepth; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+};
 
 // A new empty node of the same family as a map or array node.
 Context::ContextBase* emptyLike(const Context::ContextBase& node) {
-  if (asMap(node)) return new Context::MapContextBase();
+  if (mapOf(node)) return new Context::MapContextBase();
   return new Context::VectorContextBase();
 }
 
 }  // namespace
 
 void Context::destroyTree(ContextBase* root) noexcept {
-  // Each node gives up its children's nodes before it is deleted, so no
-  // destructor ever reaches more than one level down.
+  // Each node gives up the nodes of its children that have children of their
+  // own before it is deleted, so no destructor reaches more than one level
+  // down. Typed values without a describing Context go with their parent.
   std::vector<ContextBase*> pending;
   auto detach = [&pending](Context& child) noexcept {
     if (!child.isNode()) return;
+    ContextBase* n = child.node();
+    if (!isContainer(*n) && n->blob() == nullptr) return;
     try {
-      pending.push_back(child.node());
+      pending.push_back(n);
     } catch (...) {
       return;  // no room to list it: it goes with its parent
     }
@@ -81,12 +119,12 @@ void Context::destroyTree(ContextBase* root) noexcept {
   };
   ContextBase* next = root;
   while (next != nullptr) {
-    if (auto* map = dynamic_cast<MapContextBase*>(next)) {
+    if (!isContainer(*next)) {
+      if (Context* describing = next->blob()) detach(*describing);
+    } else if (MapContextBase* map = mapOf(*next)) {
       for (auto& entry : map->map) detach(entry.second);
-    } else if (auto* array = dynamic_cast<VectorContextBase*>(next)) {
+    } else if (VectorContextBase* array = arrayOf(*next)) {
       for (Context& element : array->elements) detach(element);
-    } else if (Context* describing = next->blob()) {
-      detach(*describing);
     }
     delete next;
     if (pending.empty()) break;
@@ -95,9 +133,17 @@ void Context::destroyTree(ContextBase* root) noexcept {
   }
 }
 
+void Context::destroyChildTree(Context& child) noexcept {
+  if (!child.isNode()) return;
+  ContextBase* n = child.node();
+  if (!isContainer(*n) && n->blob() == nullptr) return;  // no children: goes with its parent
+  child.setBits(0);
+  destroyTree(n);
+}
+
 Context::ContextBase* Context::cloneTree(const ContextBase& root) {
-  // `root` is a map or an array node. The copy is built top-down inside `holder`, which destroys whatever was
-  // built when a copy fails part-way.
+  // `root` is a map or an array node. The copy is built top-down inside
+  // `holder`, which destroys whatever was built when a copy fails part-way.
   Context holder;
   ContextBase* top = emptyLike(root);
   holder.setBits(bitsOf(top));
@@ -123,12 +169,12 @@ Context::ContextBase* Context::cloneTree(const ContextBase& root) {
   while (!pending.empty()) {
     const auto [source, target] = pending.back();
     pending.pop_back();
-    if (const MapContextBase* map = asMap(*source)) {
+    if (const MapContextBase* map = mapOf(*source)) {
       MapType& to = static_cast<MapContextBase*>(target)->map;
       for (const auto& entry : map->map)
         copyValue(entry.second, to.emplace_hint(to.end(), entry.first, Context())->second);
     } else {
-      const VectorType& from = static_cast<const VectorContextBase*>(source)->elements;
+      const VectorType& from = arrayOf(*source)->elements;
       VectorType& to = static_cast<VectorContextBase*>(target)->elements;
       to.resize(from.size());
       for (std::size_t i = 0; i < from.size(); ++i) copyValue(from[i], to[i]);
@@ -158,22 +204,80 @@ bool Context::equalTrees(const ContextBase& root, const Context& other) {
     pending.pop_back();
     if (!theirs->isNode()) return false;
     const ContextBase* theirNode = theirs->effectiveNode();
-    if (const MapContextBase* map = asMap(*mine)) {
+    if (theirNode == nullptr || !isContainer(*theirNode)) return false;
+    if (const MapContextBase* map = mapOf(*mine)) {
       const auto& a = map->map;
-      const auto* other = dynamic_cast<const MapContextBase*>(theirNode);
+      const MapContextBase* other = mapOf(*theirNode);
       if (other == nullptr || other->map.size() != a.size()) return false;
       auto j = other->map.begin();
       for (auto i = a.begin(); i != a.end(); ++i, ++j) {
         if (i->first != j->first || !compareOrList(i->second, j->second)) return false;
       }
     } else {
-      const auto& a = static_cast<const VectorContextBase*>(mine)->elements;
-      const auto* other = dynamic_cast<const VectorContextBase*>(theirNode);
+      const auto& a = arrayOf(*mine)->elements;
+      const VectorContextBase* other = arrayOf(*theirNode);
       if (other == nullptr || other->elements.size() != a.size()) return false;
       for (std::size_t i = 0; i < a.size(); ++i) {
         if (!compareOrList(a[i], other->elements[i])) return false;
       }
     }
+  }
+  return true;
+}
+
+// --- map and array nodes: copy, comparison, destruction ---------------------------
+
+Context::MapContextBase::~MapContextBase() {
+  if (treeDepth < kRecursionBudget) {
+    DepthGuard level;
+    map.clear();
+  } else {
+    for (auto& entry : map) destroyChildTree(entry.second);
+  }
+}
+
+Context::ContextBase* Context::MapContextBase::clone() const {
+  if (treeDepth >= kRecursionBudget) return cloneTree(*this);
+  DepthGuard level;
+  return new MapContextBase(map);
+}
+
+bool Context::MapContextBase::equals(const Context& other) const {
+  if (treeDepth >= kRecursionBudget) return equalTrees(*this, other);
+  DepthGuard level;
+  if (!other.isNode()) return false;
+  const auto* theirs = dynamic_cast<const MapContextBase*>(other.effectiveNode());
+  if (theirs == nullptr || theirs->map.size() != map.size()) return false;
+  auto b = theirs->map.begin();
+  for (auto a = map.begin(); a != map.end(); ++a, ++b) {
+    if (a->first != b->first || !(a->second == b->second)) return false;
+  }
+  return true;
+}
+
+Context::VectorContextBase::~VectorContextBase() {
+  if (treeDepth < kRecursionBudget) {
+    DepthGuard level;
+    elements.clear();
+  } else {
+    for (Context& element : elements) destroyChildTree(element);
+  }
+}
+
+Context::ContextBase* Context::VectorContextBase::clone() const {
+  if (treeDepth >= kRecursionBudget) return cloneTree(*this);
+  DepthGuard level;
+  return new VectorContextBase(elements);
+}
+
+bool Context::VectorContextBase::equals(const Context& other) const {
+  if (treeDepth >= kRecursionBudget) return equalTrees(*this, other);
+  DepthGuard level;
+  if (!other.isNode()) return false;
+  const auto* theirs = dynamic_cast<const VectorContextBase*>(other.effectiveNode());
+  if (theirs == nullptr || theirs->elements.size() != elements.size()) return false;
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (!(elements[i] == theirs->elements[i])) return false;
   }
   return true;
 }

@@ -201,12 +201,16 @@ class Context {
   ValueManager manager;
 
  private:
-  // Whole-tree operations on map and array nodes. They walk the tree with a
-  // list of pending nodes instead of recursing, so a tree of any depth is
-  // copied, compared and destroyed without exhausting the stack.
+  // Whole-tree operations on map and array nodes, used below a bounded
+  // depth of recursion. They walk the tree with a list of pending nodes
+  // instead of recursing, so a tree of any depth is copied, compared and
+  // destroyed without exhausting the stack.
   static ContextBase* cloneTree(const ContextBase& root);
   static void destroyTree(ContextBase* root) noexcept;
   static bool equalTrees(const ContextBase& root, const Context& other);
+  // Destroys the subtree of a child that has children of its own without
+  // recursion, leaving the child empty.
+  static void destroyChildTree(Context& child) noexcept;
 
   [[noreturn]] static void throwNoItem(const std::string& key);
   [[noreturn]] static void throwNoIndex(std::int64_t index);

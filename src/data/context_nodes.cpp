@@ -122,9 +122,6 @@ Context* Context::ContextBase::blob() { return nullptr; }
 
 // --- MapContextBase --------------------------------------------------------------
 
-Context::MapContextBase::~MapContextBase() = default;
-
-Context::ContextBase* Context::MapContextBase::clone() const { return cloneTree(*this); }
 
 std::size_t Context::MapContextBase::size() const { return map.size(); }
 
@@ -137,7 +134,6 @@ const Context& Context::MapContextBase::getItem(const std::string& key) const {
   return map.at(key);
 }
 
-bool Context::MapContextBase::equals(const Context& other) const { return equalTrees(*this, other); }
 
 bool Context::MapContextBase::contains(const std::string& key) const {
   return map.find(key) != map.end();
@@ -244,9 +240,6 @@ std::size_t Context::MapContextBase::erase(const std::string& key) { return map.
 
 // --- VectorContextBase -------------------------------------------------------------
 
-Context::VectorContextBase::~VectorContextBase() = default;
-
-Context::ContextBase* Context::VectorContextBase::clone() const { return cloneTree(*this); }
 
 std::size_t Context::VectorContextBase::size() const { return elements.size(); }
 
@@ -262,7 +255,6 @@ const Context& Context::VectorContextBase::getItem(std::int64_t index) const {
   return elements.at(static_cast<std::size_t>(adjusted));
 }
 
-bool Context::VectorContextBase::equals(const Context& other) const { return equalTrees(*this, other); }
 
 void Context::VectorContextBase::push_back(const Context& value) { elements.push_back(value); }
 void Context::VectorContextBase::push_back(Context&& value) {

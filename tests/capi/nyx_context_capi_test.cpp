@@ -561,6 +561,17 @@ TEST(NyxContextCapiTest, DeepContexts) {
               "Assertion failed (Context nests maps and arrays deeper than 512 levels), error code: 0x3e91c5a7." +
                   suffix(0x5470a78f));
 
+    // A copy that fails deep down leaves the destination as it was and
+    // frees what it had built.
+    Ctx failing;
+    failing.cpp() = 5L;
+    reinterpret_cast<Context*>(at)->operator=(Uncopyable());
+    NYXContext_copy(root, failing, e());
+    EXPECT_EQ(e.message(), "no copies" + suffix(0x06e0b1ce));
+    EXPECT_EQ(NYXContext_getLong(failing, e()), 5);
+    EXPECT_EQ(NYXContext_clone(root, e()), nullptr);
+    EXPECT_EQ(e.message(), "no copies" + suffix(0xf52416f4));
+
     NYXContext_destroy(clone, e());
     EXPECT_FALSE(e.failed());
     NYXContext_destroy(root, e());
