@@ -4,6 +4,7 @@
 
 #include "cnn/adapter_onnx.hpp"
 #include "modules/xev_processing_block.hpp"
+#include "service/camera_calibrator.hpp"
 #include "service/raw_sample.hpp"
 #include "utils/image_transforms.hpp"
 #include "utils/cpu_features.hpp"
@@ -145,7 +146,8 @@ apiObject* LumivexService::createCapturer(const char*, const ConfigOverrides&, a
 }
 
 apiObject* LumivexService::createCameraCalibrator(apiException** out_exception) {
-  return notAvailable<apiObject*>(out_exception, kCreateCameraCalibrator, "createCameraCalibrator");
+  return wrapApiCall<apiObject*>(out_exception, kCreateCameraCalibrator,
+                                 []() -> apiObject* { return new CameraCalibrator(); });
 }
 
 apiObject* LumivexService::createRecognizer(const char*, const ConfigOverrides&, std::uint32_t,
