@@ -476,8 +476,11 @@ FaceCut RawSample::computeFaceCut(std::int32_t cut_type) const {
     default:
       throw NYX_ERROR("wrong cut type", 0x83eaad76);
   }
-  cut.width = truncToInt32(width);
-  cut.height = truncToInt32(height);
+  // Sizes are kept below the int32 limit so that the even rounding cannot
+  // overflow.
+  constexpr double kLargestSide = std::numeric_limits<std::int32_t>::max() - 1;
+  cut.width = truncToInt32(std::min(width, kLargestSide));
+  cut.height = truncToInt32(std::min(height, kLargestSide));
   cut.width += cut.width % 2;
   cut.height += cut.height % 2;
   return cut;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -387,4 +388,44 @@ TEST(RawSampleCut, OriginalFrameFormOfAReducedSample) {
   };
   EXPECT_EQ(decoded.cols, side(cut.width));
   EXPECT_EQ(decoded.rows, side(cut.height));
+}
+
+TEST(RawSampleStream, ServiceOperationsHandOutCopies) {
+  apiException* e = nullptr;
+  std::unique_ptr<zorb::lumivex::LumivexService> service(
+      zorb::lumivex::createLumivexService("conf", nullptr, 0x3a41b0f0, &e));
+  ASSERT_TRUE(service);
+  const RawSample s = sample(image(100, 100), facePoints(3, {30, 40}, {70, 40}), cv::RotatedRect({50, 50}, {40, 40}, 0));
+  MemorySource with_image(saveOf(s, 1));
+  std::unique_ptr<zorb::lumivex::apiObject> loaded(service->loadRawSample(with_image, &e));
+  ASSERT_EQ(e, nullptr);
+  ASSERT_NE(dynamic_cast<RawSample*>(loaded.get()), nullptr);
+  EXPECT_EQ(dynamic_cast<RawSample*>(loaded.get())->_id, 11);
+
+  const auto without = saveOf(s, -1, true);
+  MemorySource refused(without);
+  EXPECT_EQ(service->loadRawSample(refused, &e), nullptr);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->code, 0x2d9f12a5u);
+  EXPECT_NE(e->message.find("wrap code: 0xbaaeef1b"), std::string::npos);
+  delete e;
+
+  std::vector<unsigned char> pixels(100 * 100 * 3, 50);
+  MemorySource raw(without);
+  std::unique_ptr<zorb::lumivex::apiObject> from_raw(service->loadRawSampleWithoutImage(
+      raw, {pixels.data(), 100, 100, irawimage::FORMAT_BGR, false, -1, -1, -1, -1}, 0, 0, 1, &e));
+  ASSERT_EQ(e, nullptr);
+  EXPECT_TRUE(dynamic_cast<RawSample*>(from_raw.get())->_original_image);
+
+  std::vector<unsigned char> png;
+  cv::imencode(".png", cv::Mat(100, 100, CV_8UC3, cv::Scalar(1, 2, 3)), png);
+  MemorySource encoded(without);
+  std::unique_ptr<zorb::lumivex::apiObject> from_encoded(service->loadRawSampleWithoutImage(
+      encoded, png.data(), static_cast<std::int32_t>(png.size()), 0, 0, 1, &e));
+  ASSERT_EQ(e, nullptr);
+  EXPECT_NE(from_encoded, nullptr);
+
+  std::unique_ptr<zorb::lumivex::apiObject> calibrator(service->createCameraCalibrator(&e));
+  EXPECT_EQ(e, nullptr);
+  EXPECT_NE(calibrator, nullptr);
 }
