@@ -99,6 +99,19 @@ TEST_F(LumivexDetectTest, ThresholdAndTheBackModel) {
   EXPECT_TRUE(nlohmann::json::parse(run.out).is_array());
 }
 
+// A 16-bit PNG is decoded to 8-bit colour like any other photo.
+TEST_F(LumivexDetectTest, SixteenBitPhotoIsReadAsEightBit) {
+  cv::Mat deep;
+  cv::imread(photo_, cv::IMREAD_COLOR).convertTo(deep, CV_16UC3, 257.0);
+  const std::string path = root_ + "/astronaut16.png";
+  ASSERT_TRUE(cv::imwrite(path, deep));
+  const ToolRun run = detect({path, "--data-root", root_});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const nlohmann::json objects = nlohmann::json::parse(run.out);
+  ASSERT_EQ(objects.size(), 1u) << run.out;
+  EXPECT_GT(objects[0].at("confidence").get<double>(), 0.8);
+}
+
 TEST_F(LumivexDetectTest, AnImageWithoutFacesGivesAnEmptyList) {
   const std::string plain = root_ + "/plain.png";
   ASSERT_TRUE(cv::imwrite(plain, cv::Mat(256, 320, CV_8UC3, cv::Scalar(90, 120, 150))));
