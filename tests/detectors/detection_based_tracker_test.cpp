@@ -27,6 +27,15 @@ using Tracker = cv2::DetectionBasedTracker;
 
 const std::string kHaarDefault = "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml";
 
+// OpenCV's own worker threads synchronise through TBB, which ThreadSanitizer
+// does not see; searching on the calling thread keeps the thread checks of
+// the tracker about the tracker.
+class SerialOpenCv : public ::testing::Environment {
+ public:
+  void SetUp() override { cv::setNumThreads(0); }
+};
+const ::testing::Environment* const kSerialOpenCv = ::testing::AddGlobalTestEnvironment(new SerialOpenCv);
+
 // Faces at fixed places of the frame. As a cascade search, it reports the
 // faces lying wholly in the searched image (a view of the frame), in the
 // view's coordinates.
