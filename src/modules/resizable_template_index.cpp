@@ -1,5 +1,7 @@
 #include "modules/resizable_template_index.hpp"
 
+#include "utils/error.hpp"
+
 namespace nyx {
 namespace modules {
 
@@ -59,6 +61,16 @@ bool ResizableTemplateIndex::checkUuidsUnique(const char* const* uuids, std::uin
 bool ResizableTemplateIndex::checkUuidsUnique(const std::unordered_set<std::string>& uuids,
                                               std::string& duplicate) const {
   return firstRecorded(*this, uuids, duplicate);
+}
+
+void ResizableTemplateIndex::checkNotSelf(const ResizableTemplateIndex& other) const {
+  bool same = &other == this;
+  for (const IndexPart& mine : getIndexParts()) {
+    if (&other == mine.first) same = true;
+    for (const IndexPart& theirs : other.getIndexParts())
+      if (theirs.first == mine.first) same = true;
+  }
+  NYX_ASSERT_ANON_D(!same, 0xb785dfcf, "can't concatenate an index with itself");
 }
 
 }  // namespace modules

@@ -58,6 +58,12 @@ class ResizableTemplateIndex {
   virtual bool getUuidCheck() const = 0;
   virtual nyx::data::Template getTemplate(std::uint64_t index) const = 0;
   virtual ~ResizableTemplateIndex() = default;
+  // Copies of getUuids() and getRemovedUuids() taken under the lock that
+  // guards them (an index with locks hands out its sets only this way to
+  // readers running alongside changes). Declared after the destructor, so
+  // the order of the operations above stays as it is.
+  virtual std::unordered_set<std::string> copyUuids() const { return getUuids(); }
+  virtual std::unordered_set<std::string> copyRemovedUuids() const { return getRemovedUuids(); }
 
   // One template under one uuid (slot 0).
   std::uint64_t add(const nyx::data::Template& t, const std::string& uuid);
@@ -70,6 +76,9 @@ class ResizableTemplateIndex {
   bool checkUuidsUnique(const std::vector<std::string>& uuids, std::string& duplicate) const;
   bool checkUuidsUnique(const char* const* uuids, std::uint64_t count, std::string& duplicate) const;
   bool checkUuidsUnique(const std::unordered_set<std::string>& uuids, std::string& duplicate) const;
+
+  // Fails with 0xb785dfcf when `other` is this index or one of its parts.
+  void checkNotSelf(const ResizableTemplateIndex& other) const;
 };
 
 }  // namespace modules

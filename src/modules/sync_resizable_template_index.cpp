@@ -4,6 +4,7 @@
 #include <cstring>
 #include <istream>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 
@@ -16,7 +17,7 @@ namespace modules {
 
 using nyx::data::Chunk;
 using nyx::data::Template;
-using nyx::data::context::v2::getContextValue;
+using nyx::data::context::v2::getRetypedContextValue;
 using zorb::lumivex::templateFormatTable;
 
 namespace {
@@ -54,7 +55,7 @@ SyncResizableTemplateIndex::SyncResizableTemplateIndex(const Context& config) {
       break;
     }
   }
-  const std::int64_t capacity = getContextValue<std::int64_t>(config, "capacity", 100);
+  const std::int64_t capacity = getRetypedContextValue<std::int64_t>(config, "capacity", 100);
   NYX_ASSERT_TD(capacity >= 0, "validCapacity", 0xf50c9dc8, "negative capacity: " << capacity << " ");
   reserve(static_cast<std::uint64_t>(capacity));
 }
@@ -236,25 +237,92 @@ bool SyncResizableTemplateIndex::remove(const std::unordered_set<std::string>& u
 void SyncResizableTemplateIndex::concatenate(const ResizableTemplateIndex& other) {
   NYX_ASSERT_TD(other.getMethodIndex() == getMethodIndex(), "sameVersion", 0xf53d94c8,
                 "can't concat two ResizableTemplateIndex with different templates ");
+  checkNotSelf(other);
+  const std::vector<IndexPart> parts = other.getIndexParts();
+  if (parts.size() == 1 && parts[0].second == nullptr) {
+    append(*parts[0].first, other.copyUuids());
+    return;
+  }
+  // An index of several parts: copies of its parts, each read under its lock.
+  const std::unordered_set<std::string> recorded = other.copyUuids();
+  append(gather(parts, method_name), recorded);
+}
+
+void SyncResizableTemplateIndex::append(const ResizableTemplateIndex& source,
+                                        const std::unordered_set<std::string>& recorded) {
   std::string duplicate;
-  const bool unique = checkUuidsUnique(other.getUuids(), duplicate);
+  const bool unique = checkUuidsUnique(recorded, duplicate);
   NYX_ASSERT_ANON_D(unique, 0xa3851fef, "non unique uuids found: " << duplicate);
-  const std::uint64_t n = other.size();
+  const std::uint64_t n = source.size();
   std::vector<std::string> names;
   names.reserve(n);
-  for (std::uint64_t i = 0; i < n; ++i) names.push_back(other.at(i));
+  for (std::uint64_t i = 0; i < n; ++i) names.push_back(source.at(i));
   const std::string* repeated = repeatedUuid(names);
   NYX_ASSERT_ANON_D(repeated == nullptr, 0xa3851fef, "non unique uuids found: " << *repeated);
 
   if (capacity() < size() + n) reserve(size() + n);
-  const std::vector<std::uint8_t*>& large = other.getLargeFeatures();
-  const std::vector<std::uint8_t*>& small = other.getSmallFeatures();
+  const std::vector<std::uint8_t*>& large = source.getLargeFeatures();
+  const std::vector<std::uint8_t*>& small = source.getSmallFeatures();
   for (std::uint64_t i = 0; i < n; ++i) {
     const std::uint64_t slot = nextFreeSlot();
     storeFeatures(slot, large[i], small[i]);
     if (uuid_check) known_uuids.insert(names[i]);
     recordSlot(slot, names[i]);
   }
+}
+
+SyncResizableTemplateIndex SyncResizableTemplateIndex::gather(const std::vector<IndexPart>& parts,
+                                                              const std::string& method_name) {
+  Context config;
+  config["model_version"] = method_name;
+  config["capacity"] = std::int64_t(0);
+  SyncResizableTemplateIndex out(config);
+  out.setUuidCheck(false);
+  for (const IndexPart& part : parts) {
+    std::unique_lock<std::mutex> lock;
+    if (part.second != nullptr) lock = std::unique_lock<std::mutex>(*part.second);
+    const ResizableTemplateIndex& source = *part.first;
+    NYX_ASSERT_TD(source.getMethodIndex() == out.getMethodIndex(), "sameVersion", 0xf53d94c8,
+                  "can't concat two ResizableTemplateIndex with different templates ");
+    // A template that moved on to a later part while the walk went on is met
+    // twice: it is taken once.
+    const std::uint64_t n = source.size();
+    const std::vector<std::uint8_t*>& large = source.getLargeFeatures();
+    const std::vector<std::uint8_t*>& small = source.getSmallFeatures();
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::string& uuid = source.at(i);
+      if (out.index_by_uuid.count(uuid) != 0) continue;
+      std::uint64_t slot = out.nextFreeSlot();
+      if (slot == kNoSlot) {
+        slot = out.capacity();
+        out.growForOneMore();
+      }
+      out.storeFeatures(slot, large[i], small[i]);
+      out.recordSlot(slot, uuid);
+    }
+  }
+  return out;
+}
+
+void SyncResizableTemplateIndex::swap(SyncResizableTemplateIndex& other) noexcept {
+  using std::swap;
+  swap(uuid_by_index, other.uuid_by_index);
+  swap(index_by_uuid, other.index_by_uuid);
+  swap(chunk_by_slot, other.chunk_by_slot);
+  swap(known_uuids, other.known_uuids);
+  swap(method_name, other.method_name);
+  const std::uint64_t count = templates_count.load();
+  templates_count.store(other.templates_count.load());
+  other.templates_count.store(count);
+  swap(large_chunks, other.large_chunks);
+  swap(small_chunks, other.small_chunks);
+  swap(large_features, other.large_features);
+  swap(small_features, other.small_features);
+  swap(released_chunks, other.released_chunks);
+  swap(method_index, other.method_index);
+  swap(large_size, other.large_size);
+  swap(small_size, other.small_size);
+  swap(uuid_check, other.uuid_check);
 }
 
 void SyncResizableTemplateIndex::clear() {

@@ -41,6 +41,13 @@ class SyncResizableTemplateIndex : public ResizableTemplateIndex {
   SyncResizableTemplateIndex(const SyncResizableTemplateIndex& other);
   SyncResizableTemplateIndex& operator=(const SyncResizableTemplateIndex& other);
   ~SyncResizableTemplateIndex() override = default;
+  // Exchanges everything with `other`; never throws.
+  void swap(SyncResizableTemplateIndex& other) noexcept;
+
+  // A new index of the format `method_name`, without room and with its uuid
+  // check off, holding copies of the templates of `parts` in their order,
+  // each part read while its mutex (if any) is held.
+  static SyncResizableTemplateIndex gather(const std::vector<IndexPart>& parts, const std::string& method_name);
 
   using ResizableTemplateIndex::add;
   using ResizableTemplateIndex::remove;
@@ -77,6 +84,9 @@ class SyncResizableTemplateIndex : public ResizableTemplateIndex {
   void growForOneMore();
   void storeFeatures(std::uint64_t slot, const std::uint8_t* large, const std::uint8_t* small);
   void moveLastInto(std::uint64_t slot, std::uint64_t last);
+  // Appends copies of every template of `source`, whose recorded uuids are
+  // `recorded`.
+  void append(const ResizableTemplateIndex& source, const std::unordered_set<std::string>& recorded);
   // Records the uuid of a stored slot and counts it.
   void recordSlot(std::uint64_t slot, const std::string& uuid);
   std::unique_ptr<nyx::data::Template> rebuild(std::uint64_t index) const;

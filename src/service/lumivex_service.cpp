@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "cnn/adapter_onnx.hpp"
+#include "modules/resizable_template_index_wrapper.hpp"
 #include "modules/xev_processing_block.hpp"
 #include "service/camera_calibrator.hpp"
 #include "service/raw_sample.hpp"
@@ -155,16 +156,23 @@ apiObject* LumivexService::createRecognizer(const char*, const ConfigOverrides&,
   return notAvailable<apiObject*>(out_exception, kCreateRecognizer, "createRecognizer");
 }
 
-void* LumivexService::createDynamicTemplateIndex(const nyx::data::Template* const*, const char* const*,
-                                                 std::uint64_t, nyx::data::context::v2::Context&,
+void* LumivexService::createDynamicTemplateIndex(const nyx::data::Template* const* templates,
+                                                 const char* const* uuids, std::uint64_t count,
+                                                 nyx::data::context::v2::Context& config,
                                                  apiException** out_exception) {
-  return notAvailable<void*>(out_exception, kCreateDynamicTemplateIndexFromTemplates,
-                             "createDynamicTemplateIndex");
+  return wrapApiCall<void*>(out_exception, kCreateDynamicTemplateIndexFromTemplates, [&]() -> void* {
+    // The handle is the index's interface pointer.
+    return static_cast<nyx::modules::ResizableTemplateIndex*>(
+        zorb::lumivex::createDynamicTemplateIndex(templates, uuids, count, config).release());
+  });
 }
 
-void* LumivexService::createDynamicTemplateIndex(nyx::data::context::v2::Context&,
+void* LumivexService::createDynamicTemplateIndex(nyx::data::context::v2::Context& config,
                                                  apiException** out_exception) {
-  return notAvailable<void*>(out_exception, kCreateDynamicTemplateIndexFromConfig, "createDynamicTemplateIndex");
+  return wrapApiCall<void*>(out_exception, kCreateDynamicTemplateIndexFromConfig, [&]() -> void* {
+    return static_cast<nyx::modules::ResizableTemplateIndex*>(
+        zorb::lumivex::createDynamicTemplateIndex(config).release());
+  });
 }
 
 apiObject* LumivexService::createVideoWorker(const VideoWorkerArgs&, apiException** out_exception) {

@@ -195,7 +195,8 @@ TEST(SyncResizableTemplateIndexTest, RepeatedUuidsAreRefusedBeforeAnythingIsStor
   other.setUuidCheck(false);
   other.add(blockTemplate("1000_1", 5), "held");
   EXPECT_EQ(codeOf([&] { index.concatenate(other); }), 0xa3851fefu);
-  EXPECT_EQ(codeOf([&] { index.concatenate(index); }), 0xa3851fefu);
+  EXPECT_EQ(messageOf([&] { index.concatenate(index); }),
+            "Assertion failed (can't concatenate an index with itself), error code: 0xb785dfcf.");
   EXPECT_EQ(index.size(), 1u);
   expectConsistent(index, {{"held", blockTemplateBytes("1000_1", 0)}});
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cnn/adapter_onnx.hpp"
+#include "modules/resizable_template_index.hpp"
 #include "support/error_capture.hpp"
 
 using zorb::lumivex::apiException;
@@ -100,4 +101,34 @@ TEST(LumivexServiceTest, SlotsWithoutTheirSubsystemFailWithACodedError) {
   EXPECT_EQ(m.service->createRecognizer("r.xml", {0, nullptr, nullptr}, 0, &e), nullptr);
   EXPECT_NE(e->message.find(" wrap code: 0x0d33c4f6. sdk version: 3.26.0."), std::string::npos);
   delete e;
+}
+
+TEST(LumivexServiceTest, DynamicTemplateIndexesFromAConfigurationOrTemplates) {
+  const Made m = make("conf");
+  apiException* e = nullptr;
+  nyx::data::context::v2::Context config;
+  void* made = m.service->createDynamicTemplateIndex(config, &e);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(e, nullptr);
+  EXPECT_EQ(config["capacity"].get<std::int64_t>(), 100);
+  EXPECT_EQ(config["version"].get<std::int32_t>(), 1);
+  auto* index = static_cast<nyx::modules::ResizableTemplateIndex*>(made);
+  EXPECT_EQ(index->getMethodName(), "1000_1");
+  delete index;
+
+  nyx::data::context::v2::Context negative;
+  negative["capacity"] = std::int64_t(-1);
+  EXPECT_EQ(m.service->createDynamicTemplateIndex(negative, &e), nullptr);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->code, 0xf50c9dc8u);
+  EXPECT_NE(e->message.find(" wrap code: 0xdcf87638. sdk version: 3.26.0."), std::string::npos);
+  delete e;
+
+  EXPECT_EQ(m.service->createDynamicTemplateIndex(nullptr, nullptr, 0, config, &e), nullptr);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->code, 0xa485af3fu);
+  EXPECT_NE(e->message.find(" wrap code: 0xdcf87630. sdk version: 3.26.0."), std::string::npos);
+  delete e;
+  EXPECT_EQ(lumivex_test::messageOf([&] { m.service->createDynamicTemplateIndex(config, nullptr); }),
+            "Assertion 'out_exception' failed, error code: 0xf5c088db.");
 }
