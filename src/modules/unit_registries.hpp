@@ -57,6 +57,7 @@ class FaceDetectionModule;
 class BLFDetectionModule;
 class HeadDetectionModule;
 class HandDetectionModule;
+class UldCNNDetectorModule;
 
 template <class Block>
 constexpr const char* detectorClassName = nullptr;
@@ -70,6 +71,8 @@ template <>
 inline constexpr const char* detectorClassName<HeadDetectionModule> = "head";
 template <>
 inline constexpr const char* detectorClassName<HandDetectionModule> = "hand";
+template <>
+inline constexpr const char* detectorClassName<UldCNNDetectorModule> = "face";
 
 // Object detector class number (0..79) -> name; an empty name is never reported.
 extern const std::vector<std::string> objectDetectorClasses;

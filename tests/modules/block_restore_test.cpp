@@ -73,6 +73,15 @@ Context goodThenSixteenBitImage() {
   return r;
 }
 
+// A 16-bit image and an "objects" entry that a detector would replace.
+Context sixteenBitImageWithObjects() {
+  Context r;
+  nyx::data::cvMatToBsm(r["image"], cv::Mat(24, 32, CV_16UC3, cv::Scalar::all(1)), true);
+  r["objects"].push_back(Context());
+  r["objects"][0]["id"] = 5L;
+  return r;
+}
+
 const std::vector<RestoreCase>& restoreCases() {
   static const std::vector<RestoreCase> cases = {
       {"nyx::modules::AgeEstimationModule", "AgeSecondFaceWithoutBox",
@@ -96,6 +105,27 @@ const std::vector<RestoreCase>& restoreCases() {
          r["objects"][0]["id"] = 5L;
          return r;
        }},
+      {"nyx::modules::UldCNNDetectorModule", "UldSixteenBitImage",
+       [] {
+         Context c = unitConfig("FACE_DETECTOR", "uld", 1, "uld_none_320.onnx");
+         c["@sdk_path"] = lumivex_test::dataDir() + "/blocks_root";
+         c.erase("key_len");  // the distribution models are enciphered
+         return c;
+       },
+       sixteenBitImageWithObjects},
+      {"nyx::modules::CascadeDetectionModule", "CascadeSixteenBitImage",
+       [] {
+         Context c = unitConfig("FACE_DETECTOR", "cascade", 1, "uld_none_320.onnx");
+         c["@sdk_path"] = lumivex_test::dataDir() + "/blocks_root";
+         c.erase("key_len");  // the distribution models are enciphered
+         Context uld;
+         uld["modification"] = std::string("uld");
+         uld["@sdk_path"] = lumivex_test::dataDir() + "/blocks_root";
+         uld["ONNXRuntime"]["library_path"] = lumivex_test::libraryDir();
+         c["face_detectors"].push_back(std::move(uld));
+         return c;
+       },
+       sixteenBitImageWithObjects},
   };
   return cases;
 }

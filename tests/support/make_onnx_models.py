@@ -407,6 +407,55 @@ def estimation_models(out_dir):
                                  mean.SerializeToString(), "AGE_V2")
 
 
+def uld_echo(name, in_shape, rows):
+    """The first rows * 6 input values as [1, rows, 6]."""
+    count = rows * 6
+    nodes = [
+        helper.make_node("Reshape", ["input", "flat_shape"], ["flat"]),
+        helper.make_node("Slice", ["flat", "start", "end", "axis1"], ["head"]),
+        helper.make_node("Reshape", ["head", "rows_shape"], ["output"]),
+    ]
+    inits = [
+        numpy_helper.from_array(np.array([1, -1], dtype=np.int64), "flat_shape"),
+        numpy_helper.from_array(np.array([0], dtype=np.int64), "start"),
+        numpy_helper.from_array(np.array([count], dtype=np.int64), "end"),
+        numpy_helper.from_array(np.array([1], dtype=np.int64), "axis1"),
+        numpy_helper.from_array(np.array([1, rows, 6], dtype=np.int64), "rows_shape"),
+    ]
+    graph = helper.make_graph(nodes, name, [helper.make_tensor_value_info("input", TensorProto.FLOAT, in_shape)],
+                              [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, rows, 6])], inits)
+    return make_model(graph)
+
+
+def uld_rows(faces, rows=4420):
+    """Rows of six for every prior: zero, then (score, dx, dy, dw, dh) at the
+    given prior indices."""
+    out = np.zeros((1, rows, 6), dtype=np.float32)
+    for index, score in faces:
+        out[0, index, 1] = score
+    return out
+
+
+def uld_models(out_dir):
+    shape = [1, 240, 320, 3]
+    save(uld_echo("uld_echo", shape, 4420), out_dir, "uld_echo_320")
+    # Prior 2000 (level 0, row 16, column 26, side 24) and prior 100 (level 0,
+    # row 0, column 33, side 16) do not overlap.
+    save(constant_outputs("uld_two_faces", shape, [("output", uld_rows([(2000, 0.7), (100, 0.69)]))]),
+         out_dir, "uld_two_faces_320")
+    none = constant_outputs("uld_none", shape, [("output", uld_rows([]))])
+    save(none, out_dir, "uld_none_320")
+    save(constant_outputs("uld_short", shape, [("output", uld_rows([], 4419))]), out_dir, "uld_short_320")
+    save(constant_outputs("uld_480", [1, 360, 480, 3], [("output", uld_rows([], 10))]), out_dir, "uld_480")
+    save(constant_outputs("uld_640", [1, 480, 640, 3], [("output", uld_rows([], 17640))]), out_dir, "uld_640")
+    # Distribution model parts for the unit factory.
+    root = os.path.join(out_dir, "..", "blocks_root")
+    folder = os.path.join(root, model_files.MODELS_DIR, "face_detector", "uld", "1")
+    for part in (1, 2, 3):
+        model_files.write_enciphered(os.path.join(folder, "part%d.enc" % part), none.SerializeToString(),
+                                     "ULD_DETECTION")
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_onnx_models.py OUTPUT_DIR")
@@ -424,6 +473,7 @@ def main():
     blf_models(out_dir)
     detection_models(out_dir)
     estimation_models(out_dir)
+    uld_models(out_dir)
     stamp = os.path.join(out_dir, "onnx_models.stamp")
     with open(stamp, "w") as f:
         f.write("ok\n")
