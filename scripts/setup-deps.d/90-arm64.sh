@@ -87,6 +87,25 @@ mv -T "$ARM64_DIR/sysroot.new" "$ARM64_DIR/sysroot"
 for old in "$ARM64_DIR"/sysroot-*; do
   [ "$old" = "$root" ] || $SUDO rm -rf "$old"
 done
+# The emulator opens an absolute path inside its -L folder (the sysroot) when
+# the file exists there. Without one, an arm64 program reads the host's
+# /proc/cpuinfo, which describes an x86 processor; ONNX Runtime's processor
+# detection (run while its library loads) then finds no ARM cores yet
+# reads caches from the host's sysfs, and writes through a null table.
+# The sysroot therefore carries a /proc/cpuinfo of Cortex-A55 cores, one per
+# processor of this machine, rewritten when the count changes.
+cpus=$(getconf _NPROCESSORS_CONF 2>/dev/null || echo 1)
+cpuinfo=$(for ((i = 0; i < cpus; i++)); do
+  printf 'processor\t: %d\n' "$i"
+  printf 'BogoMIPS\t: 48.00\n'
+  printf 'Features\t: fp asimd evtstrm aes pmull sha1 sha2 crc32 atomics fphp asimdhp cpuid asimdrdm lrcpc dcpop asimddp\n'
+  printf 'CPU implementer\t: 0x41\nCPU architecture: 8\nCPU variant\t: 0x2\nCPU part\t: 0xd05\nCPU revision\t: 0\n\n'
+done)
+if [ "$(cat "$root/proc/cpuinfo" 2>/dev/null)" != "$cpuinfo" ]; then
+  $SUDO mkdir -p "$root/proc"
+  printf '%s\n' "$cpuinfo" | $SUDO tee "$root/proc/cpuinfo.new" >/dev/null
+  $SUDO mv -f "$root/proc/cpuinfo.new" "$root/proc/cpuinfo"
+fi
 echo "setup-deps(arm64): sysroot $ARM64_DIR/sysroot"
 exec 9>&-
 

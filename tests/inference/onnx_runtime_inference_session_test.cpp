@@ -337,9 +337,12 @@ std::string g_model_released_at_exit;
 }  // namespace
 
 TEST(OnnxRuntimeInferenceSessionDeathTest, SessionOfStaticDurationIsReleasedCleanlyAtExit) {
-  // A fresh process, so that the runtime is first loaded after the holder
-  // above was constructed.
-  ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+  // A child process that exits through the static destructors; the holder
+  // above was constructed before main, so before any runtime was loaded. The
+  // child is forked rather than started again from the program file: under a
+  // user-mode emulator (the cross build's tests) the program cannot execute
+  // itself.
+  ::testing::GTEST_FLAG(death_test_style) = "fast";
   EXPECT_EXIT(
       {
         g_model_released_at_exit = lumivex_test::readFileBytes(modelPath("two_outputs.onnx"));

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "data/context.hpp"
@@ -342,5 +344,22 @@ TEST(OrtRuntime, ProcessRuntimeFromContextIsShared) {
   EXPECT_EQ(&a, &b);
   EXPECT_NE(a.env(), nullptr);
 }
+
+#if defined(__aarch64__) && defined(__linux__)
+// The arm64 runtime detects the processor while its library loads, from
+// /proc/cpuinfo and sysfs; a description of another architecture (what a
+// user-mode emulator passes through from its host unless its root folder has
+// one) crashes it. Every ARM Linux kernel names the core's implementer.
+TEST(OrtRuntime, ProcessorDescriptionIsArm) {
+  std::ifstream in("/proc/cpuinfo");
+  ASSERT_TRUE(in) << "cannot read /proc/cpuinfo";
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("CPU implementer"), std::string::npos)
+      << "/proc/cpuinfo describes no ARM core; under qemu-aarch64 the sysroot needs one "
+         "(LUMIVEX_SETUP_ARM64=1 scripts/setup-deps.sh writes it):\n"
+      << text.str().substr(0, 200);
+}
+#endif
 
 }  // namespace
