@@ -12,6 +12,8 @@ namespace inference {
 constexpr std::size_t kModelKeyLength = 128;
 constexpr std::size_t kBackBoneKeyCount = 8;
 constexpr std::size_t kHeadBoneKeyCount = 8;
+// The CNN landmark fitters, one block per fitter id 0 to 2.
+constexpr std::size_t kCnnFitterKeyCount = 3;
 
 enum class ModelKeyId : std::size_t {
   BODY_DETECTION,
@@ -56,7 +58,8 @@ enum class ModelKeyId : std::size_t {
   LIVENESS_ENSEMBLE_V3,
   BACKBONE_FIRST,
   HEADBONE_FIRST = BACKBONE_FIRST + kBackBoneKeyCount,
-  COUNT = HEADBONE_FIRST + kHeadBoneKeyCount,
+  CNN_FITTER_FIRST = HEADBONE_FIRST + kHeadBoneKeyCount,
+  COUNT = CNN_FITTER_FIRST + kCnnFitterKeyCount,
 };
 
 // The 128-byte key of a family (the override file's when one is set).

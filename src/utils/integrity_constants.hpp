@@ -89,6 +89,11 @@ inline TFLiteCheckValues tfliteCheckValues(const unsigned char* bytes, std::size
   return v;
 }
 
+// Expected identity (mini hash) of the networks of the fitter ids 0 to 2 (FDA
+// fitter, mesh fitter, iris fitter): a model file of that id whose network
+// hashes to another value is refused.
+constexpr std::uint32_t fitter_id_2_cnn_minihash[3] = {0x2b5d7e13u, 0x61c0a94fu, 0x17e3b2d8u};
+
 }  // namespace integrity
 }  // namespace utils
 }  // namespace nyx
