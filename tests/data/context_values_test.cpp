@@ -349,8 +349,8 @@ TEST(ContextValues, BoxedTypes) {
              Eq::Value);
   checkBoxed<std::vector<float>>({1.f}, {2.f}, Eq::Value);
   checkBoxed<std::vector<unsigned char>>({1}, {2}, Eq::Value);
-  checkBoxed(std::make_shared<nyx::modules::TemplateIndexArray>(),
-             std::make_shared<nyx::modules::TemplateIndexArray>(), Eq::Value);
+  checkBoxed(std::make_shared<nyx::modules::TemplateIndexArray>("1000_1", 0, false),
+             std::make_shared<nyx::modules::TemplateIndexArray>("1000_1", 0, false), Eq::Value);
   checkBoxed<std::vector<std::vector<long>>>({{1, 2}}, {{2, 1}}, Eq::Value);
 }
 

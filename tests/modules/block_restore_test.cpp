@@ -17,6 +17,8 @@
 #include "modules/block_test_util.hpp"
 #include "modules/unit_factory.hpp"
 #include "modules/xev_processing_block.hpp"
+#include "data/template.hpp"
+#include "support/block_templates.hpp"
 #include "support/test_paths.hpp"
 
 namespace {
@@ -82,6 +84,17 @@ Context sixteenBitImageWithObjects() {
   return r;
 }
 
+// A front-end configuration of a block without model.
+Context unitOnly(const char* unitType) {
+  Context c;
+  c["unit_type"] = std::string(unitType);
+  return c;
+}
+
+std::shared_ptr<nyx::data::Template> templateOf(const char* format, std::uint32_t seed) {
+  return std::make_shared<nyx::data::Template>(lumivex_test::blockTemplate(format, seed));
+}
+
 const std::vector<RestoreCase>& restoreCases() {
   static const std::vector<RestoreCase> cases = {
       {"nyx::modules::AgeEstimationModule", "AgeSecondFaceWithoutBox",
@@ -126,6 +139,29 @@ const std::vector<RestoreCase>& restoreCases() {
          return c;
        },
        sixteenBitImageWithObjects},
+      // The second template's map gains an empty "template" before the read fails.
+      {"nyx::modules::VerificationModule", "VerificationSecondWithoutTemplate",
+       [] { return unitOnly("VERIFICATION_MODULE"); },
+       [] {
+         Context r;
+         r["template1"]["template"] = templateOf("1000_1", 1);
+         r["template2"]["other"] = 1L;
+         return r;
+       }},
+      // The second entry gains an empty "uuid" before the read fails.
+      {"nyx::modules::TemplateIndexModule2", "TemplateIndexSecondEntryWithoutUuid",
+       [] { return unitOnly("TEMPLATE_INDEX"); },
+       [] {
+         Context r;
+         Context first;
+         first["template"] = templateOf("1000_1", 1);
+         first["uuid"] = std::string("first");
+         r["templates"].push_back(std::move(first));
+         Context second;
+         second["template"] = templateOf("1000_1", 2);
+         r["templates"].push_back(std::move(second));
+         return r;
+       }},
   };
   return cases;
 }
