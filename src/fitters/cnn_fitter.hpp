@@ -17,6 +17,7 @@
 #include <opencv2/core/cvstd_wrapper.hpp>
 
 #include "cnn/module.hpp"
+#include "cnn/tensor.hpp"
 #include "fitters/cnn_fitter_base.hpp"
 
 namespace nyx {
@@ -51,8 +52,35 @@ void setExpectedCnnMiniHashForTesting(std::int32_t fitter_id, std::uint32_t valu
 // Test seam: restores the built-in values.
 void resetExpectedCnnMiniHashesForTesting();
 
-class CNNFitter {
+// Roll, yaw and pitch (radians) of a head whose top and front directions in
+// network axes are t and f, with the directions of the search's last
+// evaluation in image axes.
+struct HeadAngles {
+  float roll = 0.f;
+  float yaw = 0.f;
+  float pitch = 0.f;
+  cv::Vec3f top_direction;
+  cv::Vec3f front_direction;
+};
+HeadAngles anglesFromDirections(const cv::Vec3f& t, const cv::Vec3f& f);
+
+// Runs the network of its fitter id (0: 21 FDA points with directions and
+// visibilities; 1: the 470-point mesh) on a rotated crop of the face. Fits
+// change nothing in the fitter; the network is shared through the cache.
+class CNNFitter : public CNNFitterBase {
  public:
+  // Takes the network of (fitter id, model path, use_mobile_gpu) from the
+  // cache and checks its sizes against the fitter id's parameters; on failure
+  // the network is given back.
+  CNNFitter(std::int32_t fitter_id, const std::string& model_path, bool smooth_crop, bool use_mobile_gpu);
+  ~CNNFitter() override;
+  CNNFitter(const CNNFitter&) = delete;
+  CNNFitter& operator=(const CNNFitter&) = delete;
+
+  cv::Ptr<IShape> fitWithPrior(imaget::ImagePtr image, cv::RotatedRect rect, NyxKeyPoints prior,
+                               const Pose& previous_pose) override;
+  std::uint32_t get_cnn_mini_hash() const override;
+
   // Fills the handle with the key and the shared network, loading it when the
   // entry has none; counts the handle as a user. On failure the handle holds
   // no network and the entry is unchanged (a failed load leaves it empty).
@@ -73,6 +101,17 @@ class CNNFitter {
   // is no such entry.
   static bool inspectModelEntry(std::int32_t fitter_id, const std::string& model_path,
                                 std::int32_t& use_count, bool& has_network);
+
+ private:
+  // The crop: network pixel (u, v) to image point.
+  cv::Matx23f cropTransform(const cv::RotatedRect& rect, const NyxKeyPoints& prior,
+                            const Pose& previous_pose) const;
+  cv::Ptr<IShape> decodeFda(const cnn::Tensor& output, const cv::Matx23f& m, const cv::RotatedRect& rect,
+                            float theta) const;
+  cv::Ptr<IShape> decodeMesh(const cnn::Tensor& output, const cv::Matx23f& m, const cv::RotatedRect& rect) const;
+
+  CNNFitterModelHandle model_handle;
+  cv::Ptr<cnn::Module> the_cnn;
 };
 
 }  // namespace fitter
