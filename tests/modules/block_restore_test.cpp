@@ -118,6 +118,8 @@ const std::vector<RestoreCase>& restoreCases() {
          r["objects"][0]["id"] = 5L;
          return r;
        }},
+      {"nyx::modules::ObjectDetectionYOLOXLModule", "YoloxlArrayWithASixteenBitImage",
+       [] { return unitConfig("OBJECT_DETECTOR", "ssyx", 1, "yoloxl_rows_64.onnx"); }, goodThenSixteenBitImage},
       {"nyx::modules::UldCNNDetectorModule", "UldSixteenBitImage",
        [] {
          Context c = unitConfig("FACE_DETECTOR", "uld", 1, "uld_none_320.onnx");

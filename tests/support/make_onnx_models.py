@@ -456,6 +456,24 @@ def uld_models(out_dir):
                                      "ULD_DETECTION")
 
 
+def yolox_models(out_dir):
+    # Object detector rows (x1, y1, x2, y2, score, class) for a 64 x 64 input.
+    rows = np.array([[[8, 8, 40, 40, 0.9, 0], [10, 10, 42, 42, 0.8, 67], [48, 48, 60, 60, 0.6, 2]]],
+                    dtype=np.float32)
+    save(constant_outputs("yoloxl_rows", [1, 3, 64, 64], [("output", rows)]), out_dir, "yoloxl_rows_64")
+    save(reshape_echo("yoloxl_echo", [1, 3, 8, 8], [1, 32, 6]), out_dir, "yoloxl_echo_8")
+    save(constant_outputs("yoloxl_d7", [1, 3, 64, 64], [("output", np.zeros((1, 2, 7)))]), out_dir, "yoloxl_d7")
+    save(constant_outputs("yoloxl_wide", [1, 3, 64, 32], [("output", np.zeros((1, 2, 6)))]), out_dir,
+         "yoloxl_not_square")
+    # Single-class grid detector: 84 cells of a 64 x 64 input; cell 17
+    # (stride 8, column 1, row 2) holds a box of score 0.9.
+    cells = np.zeros((1, 84, 6), dtype=np.float32)
+    cells[0, 17] = [0.5, 0.5, 0, 0, 1, 0.9]
+    save(constant_outputs("yolox_cell17", [1, 3, 64, 64], [("output", cells)]), out_dir, "yolox_cell17_64")
+    save(constant_outputs("yolox_short", [1, 3, 64, 64], [("output", np.zeros((1, 503)))]), out_dir, "yolox_short_64")
+    save(constant_outputs("yolox_h48", [1, 3, 48, 64], [("output", np.zeros((1, 84, 6)))]), out_dir, "yolox_h48")
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_onnx_models.py OUTPUT_DIR")
@@ -474,6 +492,7 @@ def main():
     detection_models(out_dir)
     estimation_models(out_dir)
     uld_models(out_dir)
+    yolox_models(out_dir)
     stamp = os.path.join(out_dir, "onnx_models.stamp")
     with open(stamp, "w") as f:
         f.write("ok\n")
