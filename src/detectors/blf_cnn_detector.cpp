@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <limits>
 
 #include <opencv2/imgproc.hpp>
 
 #include "cnn/network_reader.hpp"
+#include "inference/model_keys.hpp"
 #include "utils/error.hpp"
 
 namespace nyx {
@@ -29,6 +31,24 @@ std::int64_t blockCount(float value) {
 }
 
 }  // namespace
+
+BlfKey blfModelKey(const std::string& key_id) {
+  if (key_id == "blf-front")
+    return BlfKey{inference::kModelKeyLength, inference::modelKey(inference::ModelKeyId::BLF_DETECTOR_FRONT)};
+  if (key_id == "blf-back")
+    return BlfKey{inference::kModelKeyLength, inference::modelKey(inference::ModelKeyId::BLF_DETECTOR_BACK)};
+  throw utils::rassert::Error(0xc2d6d83fu, "Assertion failed, error code: 0xc2d6d83f.");
+}
+
+cv::Ptr<BlfCNNDetector> loadBlfDetector(const CnnModelKey& key) {
+  const std::string file_name = key.path + key.settings.model_path_suffix;
+  std::ifstream file(file_name, std::ios::binary);
+  if (!(file.is_open() && file.good())) failModelOpen(file_name, 0xf48969e0u, "0xf48969e0");
+  const BlfKey model_key = blfModelKey(key.key_id);
+  auto stream = std::make_shared<utils::binaryio::bifstream>(file, model_key.length, model_key.bytes);
+  utils::InferenceSettings settings = key.settings;
+  return cv::Ptr<BlfCNNDetector>(new BlfCNNDetector(*stream, settings));
+}
 
 void readBlfOptions(BlfCNNDetector& detector, utils::binaryio::bifstream& stream) {
   using utils::binaryio::loadFloatBin;

@@ -2,7 +2,9 @@
 // The core of the BLF face detector: an anchor-based network that finds faces
 // and six facial points in one fixed-size view of the image. One object holds
 // one loaded model: its header, its anchor table and its network.
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "cnn/buffer_pool.hpp"
 #include "cnn/module.hpp"
 #include "detectors/box_suppression.hpp"
+#include "detectors/cnn_model_key.hpp"
 #include "utils/binary_io.hpp"
 #include "utils/image_t.hpp"
 #include "utils/inference_settings.hpp"
@@ -76,6 +79,17 @@ class BlfCNNDetector {
   // only).
   static BlfCNNDetector withoutNetwork(const BlfOptions& options, std::vector<BlfAnchor> anchors);
 };
+
+// The key of a BLF model file: "blf-front" or "blf-back" (128 bytes each).
+struct BlfKey {
+  std::size_t length;
+  const unsigned char* bytes;
+};
+BlfKey blfModelKey(const std::string& key_id);
+
+// Reads the detector from the file path + settings.model_path_suffix,
+// deciphered with the key of key_id.
+cv::Ptr<BlfCNNDetector> loadBlfDetector(const CnnModelKey& key);
 
 // Items from the begin label to the end label of a model file.
 void readBlfOptions(BlfCNNDetector& detector, utils::binaryio::bifstream& stream);

@@ -59,7 +59,15 @@ enum class ModelKeyId : std::size_t {
   BACKBONE_FIRST,
   HEADBONE_FIRST = BACKBONE_FIRST + kBackBoneKeyCount,
   CNN_FITTER_FIRST = HEADBONE_FIRST + kHeadBoneKeyCount,
-  COUNT = CNN_FITTER_FIRST + kCnnFitterKeyCount,
+  // Face detector cores, by their key ids: "refa-a", "blf-front",
+  // "blf-back", "uld-part1", "uld-part2", "uld-part3".
+  RETINAFACE_DETECTOR = CNN_FITTER_FIRST + kCnnFitterKeyCount,
+  BLF_DETECTOR_FRONT,
+  BLF_DETECTOR_BACK,
+  ULD_DETECTOR_PART1,
+  ULD_DETECTOR_PART2,
+  ULD_DETECTOR_PART3,
+  COUNT,
 };
 
 // The 128-byte key of a family (the override file's when one is set).

@@ -9,7 +9,9 @@
 
 #include "support/error_capture.hpp"
 #include "support/network_file_writer.hpp"
+#include "support/test_paths.hpp"
 #include "support/tflite_model_writer.hpp"
+#include "inference/model_keys.hpp"
 #include "utils/binary_io.hpp"
 
 namespace {
@@ -199,6 +201,48 @@ TEST(BlfCNNDetectorTest, OutputBlocksFollowTheOrderFlag) {
   BlfCNNDetector forced = load(oneAnchorModel(false), settings);
   EXPECT_TRUE(forced.options.scores_first);
   EXPECT_EQ(codeOf([&] { forced.detect(black, 0.5f, 0.3f); }), 0x5e0c91d7u);
+}
+
+}  // namespace
+
+namespace {
+
+std::string writeModel(const std::string& bytes, nyx::inference::ModelKeyId family) {
+  const std::string path = lumivex_test::makeTempDir() + "/blf.bin";
+  netfile::writeFile(path, netfile::encipher(bytes, nyx::inference::modelKey(family), nyx::inference::kModelKeyLength));
+  return path;
+}
+
+TEST(LoadBlfDetectorTest, KeysAndFiles) {
+  using nyx::inference::ModelKeyId;
+  const std::string front = writeModel(oneAnchorModel(true), ModelKeyId::BLF_DETECTOR_FRONT);
+  nyx::detector::CnnModelKey key{front, "blf-front", {}};
+  const cv::Ptr<BlfCNNDetector> detector = nyx::detector::loadBlfDetector(key);
+  ASSERT_TRUE(detector);
+  const auto black = imaget::makeImageFromMat(cv::Mat(8, 8, CV_8UC3, cv::Scalar(0, 0, 0)), false, false);
+  EXPECT_EQ(detector->detect(black, 0.5f, 0.3f).size(), 1u);
+
+  // The file name takes the settings' suffix.
+  const std::string back = writeModel(oneAnchorModel(true), ModelKeyId::BLF_DETECTOR_BACK);
+  key = {back.substr(0, back.size() - 4), "blf-back", {}};
+  key.settings.model_path_suffix = ".bin";
+  EXPECT_EQ(nyx::detector::loadBlfDetector(key)->anchors.size(), 1u);
+  // The other key deciphers nothing sensible.
+  key.key_id = "blf-front";
+  EXPECT_EQ(codeOf([&] { nyx::detector::loadBlfDetector(key); }), 0x0616033cu);
+
+  key = {front, "blf-x", {}};
+  EXPECT_EQ(messageOf([&] { nyx::detector::loadBlfDetector(key); }), "Assertion failed, error code: 0xc2d6d83f.");
+  // A missing file is reported before the key id.
+  key.path = front + ".missing";
+  const std::string message = messageOf([&] { nyx::detector::loadBlfDetector(key); });
+  EXPECT_EQ(codeOf([&] { nyx::detector::loadBlfDetector(key); }), 0xf48969e0u);
+  EXPECT_EQ(message.rfind("Assertion 'file.is_open() && file.good()' failed (An error occurred while opening the file: " +
+                              key.path + ". System error description: ",
+                          0),
+            0u)
+      << message;
+  EXPECT_NE(message.find("\") Error code: 0xf48969e0."), std::string::npos) << message;
 }
 
 }  // namespace
