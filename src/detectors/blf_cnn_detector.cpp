@@ -102,6 +102,10 @@ BlfCNNDetector::BlfCNNDetector(utils::binaryio::bifstream& stream, utils::Infere
                     "the blf network must take a three-channel input");
   std::vector<std::vector<std::int32_t>> scratch;
   network->resize_input(network->input_size(), scratch, buffer_pool.get());
+  // Two counts, then one score and sixteen regressors per anchor.
+  const std::uint64_t expected = 2 + 17 * static_cast<std::uint64_t>(anchors.size());
+  NYX_ASSERT_ANON_D(network->output_size().total() == expected, 0x5e0c91d7,
+                    "the blf network output does not hold one score and sixteen regressors per anchor");
 }
 
 std::vector<BlfFace> BlfCNNDetector::detect(const imaget::ImagePtr& image, float score_threshold,

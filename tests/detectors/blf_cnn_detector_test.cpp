@@ -201,6 +201,15 @@ TEST(BlfCNNDetectorTest, OutputBlocksFollowTheOrderFlag) {
   BlfCNNDetector forced = load(oneAnchorModel(false), settings);
   EXPECT_TRUE(forced.options.scores_first);
   EXPECT_EQ(codeOf([&] { forced.detect(black, 0.5f, 0.3f); }), 0x5e0c91d7u);
+
+  // A header of two anchors over a network for one is refused at load.
+  namespace models = lumivex_test::tflite_models;
+  const std::string two_anchors =
+      header(4, 4, true, {0.5f, 0.5f, 1.f, 1.f, 0.25f, 0.25f, 1.f, 1.f}, 2) +
+      netfile::network({3, 4, 4}, {19, 1, 1},
+                       {models::adapterRecord(3, 4, 4, 19, 1, 1,
+                                              models::sumModel({1, 4, 4, 3}, {{1, 1}, {1, 16}}, {50.f, 48.f}), true)});
+  EXPECT_EQ(codeOf([&] { load(two_anchors); }), 0x5e0c91d7u);
 }
 
 }  // namespace
