@@ -1,0 +1,69 @@
+#include "estimators/emotions_estimator.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+#include "utils/error.hpp"
+
+namespace zorb {
+namespace lumivex {
+
+EmotionsEstimator::~EmotionsEstimator() = default;
+
+EmotionsEstimator* EmotionsEstimator::create(const char* ini_file) {
+  NYX_ASSERT_TD(ini_file != nullptr, "ini_file != __null", 0xbfdf28a7,
+                "error creating EmotionsEstimator: got NULL instead of file path" << " ");
+  const std::string path(ini_file);
+  const auto slash = path.rfind('/');
+  const long index = slash == std::string::npos ? -1 : static_cast<long>(slash);
+  NYX_ASSERT_D(index >= 0, 0x9a9b427f, "no slash in the ini file path" << " ");
+  cv::FileStorage file_storage;
+  errno = 0;
+  bool opened = false;
+  try {
+    opened = file_storage.open(path, cv::FileStorage::READ);
+  } catch (const cv::Exception&) {
+    opened = false;
+  }
+  const int open_errno = errno;
+  NYX_ASSERT_TD(opened && file_storage.isOpened(), "file_storage.isOpened()", 0x56e14ccd,
+                "error creating EmotionsEstimator: ini file '" << path << "' not opened. System error description: "
+                                                               << std::strerror(open_errno) << " ");
+  std::string name;
+  const cv::FileNode node = file_storage["emotion_impl_name"];
+  if (node.isString()) name = static_cast<std::string>(node);
+  file_storage.release();
+  if (name == "the_one" || name == "version_2.0")
+    throw NYX_ERROR("error creating EmotionsEstimator: emotion_impl_name " << name
+                                                                            << " is not available in this build",
+                    0x3c6d91e2);
+  throw NYX_ERROR("error creating EmotionsEstimator: wrong emotion_impl_name", 0x85fedeb4);
+}
+
+std::int32_t EmotionsEstimator::estimateEmotions(const apiObject* sample, stl_wraps::WrapOStream& stream,
+                                                 apiException** out_exception) {
+  return wrapApiCall<std::int32_t>(out_exception, 0x6e9b43c0, [&]() -> std::int32_t {
+    if (_busy.exchange(true))
+      throw NYX_ERROR("Estimation can't be runned in two threads by the same EmotionsEstimator object in the same time.",
+                      0x89ed48d8);
+    struct Release {
+      std::atomic<bool>& flag;
+      ~Release() { flag.store(false, std::memory_order_release); }
+    } release{_busy};
+    const RawSampleImpl* impl = dynamic_cast<const RawSampleImpl*>(sample);
+    NYX_ASSERT_D(impl, 0x6001ae69, "wrong sample" << " ");
+    const Emotions result = estimateEmotions(toRawSample(*impl));
+    NYX_ASSERT(result.count >= 0 && result.count <= Emotions::max_count, 0x1f7b3ad5);
+    for (int i = 0; i < result.count; ++i) {
+      stream.write(reinterpret_cast<const char*>(&result.emotion[i]), sizeof(std::int32_t));
+      stream.write(reinterpret_cast<const char*>(&result.confidence[i]), sizeof(float));
+    }
+    return result.count;
+  });
+}
+
+}  // namespace lumivex
+}  // namespace zorb
