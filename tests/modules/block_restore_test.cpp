@@ -118,6 +118,29 @@ const std::vector<RestoreCase>& restoreCases() {
          r["objects"][0]["id"] = 5L;
          return r;
        }},
+      {"nyx::modules::EyeOpenessEstimationModule", "EyeOpennessSecondFaceWithoutKeypoints",
+       [] { return unitConfig("EYE_OPENNESS_ESTIMATOR", "light", 1, "eye_const_0_2.onnx"); },
+       [] {
+         Context r;
+         nyx::data::cvMatToBsm(r["image"], cv::Mat(100, 150, CV_8UC3, cv::Scalar::all(100)), true);
+         Context first;
+         for (const char* eye : {"left_eye", "right_eye"}) {
+           first["keypoints"][eye]["proj"].push_back(eye[0] == 'l' ? 0.3 : 0.72);
+           first["keypoints"][eye]["proj"].push_back(0.4);
+         }
+         r["objects"].push_back(std::move(first));
+         r["objects"].push_back(Context());
+         r["objects"][1]["id"] = 1L;
+         return r;
+       }},
+      {"nyx::modules::TotalQualityFaceEstimationModule", "TotalQualitySecondFaceWithoutBox",
+       [] { return unitConfig("QUALITY_ASSESSMENT_ESTIMATOR", "estimation", 1, "tq_const.onnx"); },
+       [] {
+         Context r = twoFacesSecondWithoutBox();
+         r["objects"][0]["class"] = std::string("face");
+         r["objects"][1]["class"] = std::string("face");
+         return r;
+       }},
       {"nyx::modules::ObjectDetectionYOLOXLModule", "YoloxlArrayWithASixteenBitImage",
        [] { return unitConfig("OBJECT_DETECTOR", "ssyx", 1, "yoloxl_rows_64.onnx"); }, goodThenSixteenBitImage},
       {"nyx::modules::UldCNNDetectorModule", "UldSixteenBitImage",

@@ -474,6 +474,16 @@ def yolox_models(out_dir):
     save(constant_outputs("yolox_h48", [1, 3, 48, 64], [("output", np.zeros((1, 84, 6)))]), out_dir, "yolox_h48")
 
 
+def quality_models(out_dir):
+    # Eye closedness of a [1, 8, 8, 1] crop, and a model of three channels.
+    for text, value in (("0_2", 0.2), ("0_5", 0.5)):
+        save(constant_outputs("eye_const_" + text, [1, 8, 8, 1], [("score", np.full((1, 1), value))]),
+             out_dir, "eye_const_" + text)
+    save(constant_outputs("eye_input_c3", [1, 8, 8, 3], [("score", np.zeros((1, 1)))]), out_dir, "eye_input_c3")
+    # Total quality: three values of which the first is the score.
+    save(constant_outputs("tq_const", [1, 3, 8, 8], [("score", np.array([[0.8, 0.1, 0.1]]))]), out_dir, "tq_const")
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_onnx_models.py OUTPUT_DIR")
@@ -493,6 +503,7 @@ def main():
     estimation_models(out_dir)
     uld_models(out_dir)
     yolox_models(out_dir)
+    quality_models(out_dir)
     stamp = os.path.join(out_dir, "onnx_models.stamp")
     with open(stamp, "w") as f:
         f.write("ok\n")
