@@ -3,6 +3,8 @@
 #include <stdexcept>
 
 #include "cnn/adapter_onnx.hpp"
+#include "estimators/age_gender_estimator.hpp"
+#include "estimators/emotions_estimator.hpp"
 #include "modules/resizable_template_index_wrapper.hpp"
 #include "modules/xev_processing_block.hpp"
 #include "service/camera_calibrator.hpp"
@@ -101,8 +103,9 @@ apiObject* LumivexService::createFaceQualityEstimator(const char*, apiException*
   return notAvailable<apiObject*>(out_exception, kCreateFaceQualityEstimator, "createFaceQualityEstimator");
 }
 
-apiObject* LumivexService::createAgeGenderEstimator(const char*, apiException** out_exception) {
-  return notAvailable<apiObject*>(out_exception, kCreateAgeGenderEstimator, "createAgeGenderEstimator");
+apiObject* LumivexService::createAgeGenderEstimator(const char* ini_file, apiException** out_exception) {
+  return wrapApiCall<apiObject*>(out_exception, kCreateAgeGenderEstimator,
+                                 [&]() -> apiObject* { return AgeGenderEstimator::create(ini_file); });
 }
 
 apiObject* LumivexService::createLivenessEstimator(apiException** out_exception) {
@@ -138,8 +141,9 @@ apiObject* LumivexService::loadRawSampleWithoutImage(stl_wraps::WrapIStream& str
   });
 }
 
-apiObject* LumivexService::createEmotionsEstimator(const char*, apiException** out_exception) {
-  return notAvailable<apiObject*>(out_exception, kCreateEmotionsEstimator, "createEmotionsEstimator");
+apiObject* LumivexService::createEmotionsEstimator(const char* ini_file, apiException** out_exception) {
+  return wrapApiCall<apiObject*>(out_exception, kCreateEmotionsEstimator,
+                                 [&]() -> apiObject* { return EmotionsEstimator::create(ini_file); });
 }
 
 apiObject* LumivexService::createCapturer(const char*, const ConfigOverrides&, apiException** out_exception) {

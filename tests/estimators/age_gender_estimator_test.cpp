@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "service/lumivex_service.hpp"
 #include "support/error_capture.hpp"
 
 using lumivex_test::codeOf;
@@ -147,4 +148,20 @@ TEST(AgeGenderEstimatorTest, SecondConcurrentCallReturnsAtOnce) {
   estimator.estimateAgeGender(&sample, &age2, &gender2, &years2, &exception2);
   EXPECT_EQ(exception2, nullptr);
   EXPECT_EQ(years2, 40.5f);
+}
+
+TEST(AgeGenderEstimatorTest, ServiceCreatesThroughTheFactories) {
+  zorb::lumivex::LumivexService service("/tmp/conf", nullptr);
+  apiException* exception = nullptr;
+  EXPECT_EQ(service.createAgeGenderEstimator("age.xml", &exception), nullptr);
+  ASSERT_NE(exception, nullptr);
+  EXPECT_EQ(exception->message,
+            "Assertion 'index >= 0' failed (no slash in the ini file path ), error code: 0x9a9b427f. wrap code: "
+            "0x8ed54cc7. sdk version: 3.26.0.");
+  delete exception;
+  EXPECT_EQ(service.createEmotionsEstimator(nullptr, &exception), nullptr);
+  ASSERT_NE(exception, nullptr);
+  EXPECT_EQ(exception->code, 0xbfdf28a7u);
+  EXPECT_NE(exception->message.find(" wrap code: 0x8b488828. sdk version: 3.26.0."), std::string::npos);
+  delete exception;
 }
