@@ -30,6 +30,9 @@ endif()
 # checkout of the same commit in another folder (a fresh clone) hits the
 # entries of this one. Each build folder logs its own hits and misses in
 # ccache-stats.log (`scripts/ccache-stats.sh <build folder>` prints them).
+# Precompiled headers (tests/CMakeLists.txt says which); ccache caches their
+# making and their use once told that they hold no time macros.
+option(LUMIVEX_PCH "Precompiled headers for the test programs" ON)
 option(LUMIVEX_CCACHE "Compile through ccache when it is installed" ON)
 find_program(CCACHE_PROGRAM ccache)
 find_program(LUMIVEX_ENV_PROGRAM env)
@@ -38,8 +41,11 @@ if(LUMIVEX_CCACHE AND CCACHE_PROGRAM AND LUMIVEX_ENV_PROGRAM
   set(_lumivex_launcher
       "${LUMIVEX_ENV_PROGRAM}"
       "CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}"
-      "CCACHE_STATSLOG=${CMAKE_BINARY_DIR}/ccache-stats.log"
-      "${CCACHE_PROGRAM}")
+      "CCACHE_STATSLOG=${CMAKE_BINARY_DIR}/ccache-stats.log")
+  if(LUMIVEX_PCH)
+    list(APPEND _lumivex_launcher "CCACHE_SLOPPINESS=pch_defines,time_macros")
+  endif()
+  list(APPEND _lumivex_launcher "${CCACHE_PROGRAM}")
   set(CMAKE_C_COMPILER_LAUNCHER ${_lumivex_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_lumivex_launcher})
 endif()
