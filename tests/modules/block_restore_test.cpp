@@ -18,6 +18,7 @@
 #include "modules/unit_factory.hpp"
 #include "modules/xev_processing_block.hpp"
 #include "data/template.hpp"
+#include "modules/template_index_array.hpp"
 #include "support/block_templates.hpp"
 #include "support/test_paths.hpp"
 
@@ -171,6 +172,16 @@ const std::vector<RestoreCase>& restoreCases() {
          Context r;
          r["template1"]["template"] = templateOf("1000_1", 1);
          r["template2"]["other"] = 1L;
+         return r;
+       }},
+      // The request gains an empty "queries" before the read fails.
+      {"nyx::modules::MatcherModule", "MatcherWithoutQueries",
+       [] { return unitOnly("MATCHER_MODULE"); },
+       [] {
+         static const auto index = std::make_shared<m::TemplateIndexArray>("1000_1", 1, false);
+         Context r;
+         r["template_index"] = index;
+         r["results"] = std::string("kept");
          return r;
        }},
       // The second entry gains an empty "uuid" before the read fails.

@@ -1,0 +1,56 @@
+#pragma once
+// nyx::modules::MatcherModule (unit type MATCHER_MODULE): finds for every
+// query template the "knn" entries of a template index nearest to it and
+// writes them to data["results"] (knn entries per query, nearest first:
+// "index" position in its part, "uuid", "distance", then "far", "frr",
+// "score" from the format's ROC table). The index is searched part by part
+// (each part under its mutex, IndexPartCursor), exactly or, for large parts
+// with "use_acceleration", in two stages: candidates by small features, then
+// full features for those. Every stage is split over "threads_count"
+// workers. Entries whose uuid the index reports removed are skipped; places
+// no entry fills are placeholders (index -1, uuid "", the last threshold as
+// distance), ranked after every real entry.
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "data/context.hpp"
+#include "modules/processing_block.hpp"
+#include "modules/roc_table.hpp"
+#include "recognition/search_tasks.hpp"
+#include "utils/boost_parallel_worker.hpp"
+
+namespace nyx {
+namespace modules {
+
+// N consecutive ranges over [0, count): the first count mod N hold
+// floor(count / N) + 1 positions, the others floor(count / N).
+std::vector<std::pair<std::size_t, std::size_t>> splitRange(std::size_t count, std::size_t n);
+
+class MatcherModule : public ProcessingBlock {
+ public:
+  using Context = nyx::data::context::v2::Context;
+
+  explicit MatcherModule(const Context& config);
+  void process(Context& data) override;
+
+ private:
+  void runStage(std::size_t count, const std::function<void(std::size_t, std::size_t)>& job);
+  void scoreResults(Context& results);
+
+  zorb::lumivex::util::ParallelWorker worker_pool;
+  bool use_acceleration = true;
+  bool is_float = false;
+  std::int32_t feature_count = 0;
+  std::int32_t small_feature_count = 0;
+  std::int32_t candidate_fraction_divisor = 200;
+  std::int32_t candidates_per_neighbour = 1000;
+  std::int32_t format_index = 0;
+  std::vector<zorb::lumivex::util::ParallelWorker::Work> jobs;
+  std::vector<std::vector<zorb::lumivex::DistancePair>> distance_buffers;
+  RocTable roc_table;
+};
+
+}  // namespace modules
+}  // namespace nyx
