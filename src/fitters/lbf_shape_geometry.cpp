@@ -197,6 +197,32 @@ void randomShiftShape(LbfShape& shape) {
   for (cv::Point2f& p : shape) p += cv::Point2f(dx, dy);
 }
 
+cv::Rect scaleRectAboutCentre(const cv::Rect& rect, int imageWidth, int imageHeight, float s) {
+  const double half = (static_cast<double>(s) - 1) / 2;
+  const int x0 = truncToInt(std::floor(rect.x - half * rect.width));
+  const int y0 = truncToInt(std::floor(rect.y - half * rect.height));
+  const int w = truncToInt(std::floor(static_cast<double>(rect.width) * s));
+  const int h = truncToInt(std::floor(static_cast<double>(rect.height) * s));
+  const int left = std::max(x0, 0);
+  const int top = std::max(y0, 0);
+  const long long right = std::min(static_cast<long long>(imageWidth), static_cast<long long>(x0) + w);
+  const long long bottom = std::min(static_cast<long long>(imageHeight), static_cast<long long>(y0) + h);
+  return cv::Rect(left, top, static_cast<int>(right - left), static_cast<int>(bottom - top));
+}
+
+cv::Rect enlargedShapeBox(const LbfShape& shape, int imageWidth, int imageHeight, float s) {
+  const ShapeBox b = shapeBoundingBox(shape);
+  const int gx = truncToInt((b.max_x - b.min_x) * s);
+  const int gy = truncToInt((b.max_y - b.min_y) * s);
+  const int x0 = std::max(truncToInt(b.min_x - gx), 0);
+  const int y0 = std::max(truncToInt(b.min_y - gy), 0);
+  const long long width = std::min(static_cast<long long>(imageWidth) - 1,
+                                   static_cast<long long>(truncToInt(b.max_x + gx))) - x0 + 1;
+  const long long height = std::min(static_cast<long long>(imageHeight) - 1,
+                                    static_cast<long long>(truncToInt(b.max_y + gy))) - y0 + 1;
+  return cv::Rect(x0, y0, static_cast<int>(width), static_cast<int>(height));
+}
+
 void transformPoints(const cv::Mat& matrix, const LbfShape& src, LbfShape& dst) {
   NYX_ASSERT(matrix.rows == 2 && matrix.cols == 3 && matrix.type() == CV_64FC1, 0x00000000);
   NYX_ASSERT(dst.size() == src.size(), 0x00000000);

@@ -41,6 +41,10 @@ int randomBit();
 float randomUniform(float x);
 cv::Rect2f randomScaleRect(const cv::Rect2f& rect, float lo, float hi);
 void randomShiftShape(LbfShape& shape);
+// rect scaled by s about its centre (floored), clipped to the image.
+cv::Rect scaleRectAboutCentre(const cv::Rect& rect, int imageWidth, int imageHeight, float s);
+// The shape's bounding box grown by s of its size on every side, clipped.
+cv::Rect enlargedShapeBox(const LbfShape& shape, int imageWidth, int imageHeight, float s);
 void transformPoints(const cv::Mat& matrix, const LbfShape& src, LbfShape& dst);
 void swapPoints(LbfShape& shape, int i, int j);
 void eyeCentresByRanges(const LbfShape& points, const cv::Vec2i& range1, const cv::Vec2i& range2,

@@ -150,6 +150,13 @@ TEST(LbfShapeGeometry, SamplePreparation) {
   EXPECT_EQ(sw[1], numbered(5)[3]);
   EXPECT_EQ(sw[3], numbered(5)[1]);
 
+  // (10, 20, 20, 10) scaled by 1.5: x0 = 5, y0 = 17.5 -> 17, 30 x 15.
+  EXPECT_EQ(scaleRectAboutCentre(cv::Rect(10, 20, 20, 10), 100, 100, 1.5f), cv::Rect(5, 17, 30, 15));
+  EXPECT_EQ(scaleRectAboutCentre(cv::Rect(0, 0, 20, 10), 25, 100, 2.f), cv::Rect(0, 0, 25, 15));
+  // Box (10..30, 20..30) grown by 0.5: gx 10, gy 5.
+  EXPECT_EQ(enlargedShapeBox({{10.f, 20.f}, {30.f, 30.f}}, 100, 100, 0.5f), cv::Rect(0, 15, 41, 21));
+  EXPECT_EQ(enlargedShapeBox({{10.f, 20.f}, {30.f, 30.f}}, 35, 32, 0.5f), cv::Rect(0, 15, 35, 17));
+
   const cv::Mat m = (cv::Mat_<double>(2, 3) << 2, 0, 1, 0, 3, -1);
   LbfShape dst(2);
   transformPoints(m, {{1.f, 1.f}, {2.f, -1.f}}, dst);
