@@ -2,6 +2,7 @@
 
 #include "data/data_blobs.hpp"
 #include "data/image_blob.hpp"
+#include "recognition/method_table.hpp"
 
 namespace nyx {
 namespace modules {
@@ -134,12 +135,26 @@ const std::map<int, std::string>& depthDtypes = nyx::data::depthDtypeTable();
 
 const std::set<std::string>& colorSpaceNames = nyx::data::colorSpaces();
 
-const std::unordered_map<std::string, TemplateModificationLabels> templateModificationLabels = {
-    {"12v1000", {512, 64, 0xd96937aau, 0x93c9d41bu}},
-    {"12v100", {512, 32, 0x2a7ef13eu, 0x2f1aba12u}},
-    {"12v50", {512, 48, 0xdfad2449u, 0x0419295au}},
-    {"12v30", {512, 32, 0xac188a67u, 0xdcdc2d95u}},
-};
+namespace {
+
+// The recognition method table's values of the methods blocks name by
+// modification.
+std::unordered_map<std::string, TemplateModificationLabels> readTemplateModificationLabels() {
+  std::unordered_map<std::string, TemplateModificationLabels> labels;
+  for (const char* name : {"12v1000", "12v100", "12v50", "12v30"}) {
+    const zorb::lumivex::RecognitionMethodInfo* method = zorb::lumivex::findMethodByToolName(name);
+    if (method)
+      labels[name] = {method->feature_size, method->small_feature_size, method->begin_label, method->end_label};
+  }
+  return labels;
+}
+
+}  // namespace
+
+// Read from the method table, whose constant rows are ready before any
+// dynamic initialisation.
+const std::unordered_map<std::string, TemplateModificationLabels> templateModificationLabels =
+    readTemplateModificationLabels();
 
 }  // namespace modules
 }  // namespace nyx

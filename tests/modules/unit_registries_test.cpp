@@ -129,4 +129,8 @@ TEST(UnitRegistriesTest, DtypesColourSpacesAndTemplateLabels) {
   EXPECT_EQ(l.endLabel, 0x0419295au);
   EXPECT_EQ(m::templateModificationLabels.at("12v1000").smallFeatureCount, 64u);
   EXPECT_EQ(m::templateModificationLabels.size(), 4u);
+  // The same values as the recognition method table's rows.
+  EXPECT_EQ(m::templateModificationLabels.at("12v100").beginLabel, 0x2a7ef13eu);
+  EXPECT_EQ(m::templateModificationLabels.at("12v30").endLabel, 0xdcdc2d95u);
+  EXPECT_EQ(m::templateModificationLabels.at("12v1000").featureCount, 512u);
 }
