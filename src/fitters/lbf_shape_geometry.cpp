@@ -257,6 +257,68 @@ void eyeCentresByRanges(const LbfShape& points, const cv::Vec2i& range1, const c
   out2 = cv::Point2f(s2.x / n, s2.y / n);
 }
 
+cv::Rect2f alignShapeByEyes(const LbfShape& reference, LbfShape& shape, const LbfParams& params,
+                            int imageWidth, int imageHeight, float, float) {
+  int n = params.num_points;
+  if (n == 19) n = 18;
+  switch (n) {
+    case 68:
+    case 51:
+    case 48:
+    case 37:
+    case 29:
+    case 18:
+      break;
+    default:
+      return cv::Rect2f(0.f, 0.f, 0.f, 0.f);
+  }
+  const std::size_t count = static_cast<std::size_t>(n);
+  NYX_ASSERT(shape.size() >= count, 0x00000000);
+  const int step = params.eye_step;
+  NYX_ASSERT(step > 0, 0x00000000);
+  const cv::Vec2i ranges[] = {params.eye1_range, params.eye2_range};
+  for (const cv::Vec2i& r : ranges)
+    NYX_ASSERT(r[0] >= 0 && r[0] < r[1] && static_cast<std::size_t>(r[1]) <= shape.size() &&
+                   static_cast<std::size_t>(r[1]) <= reference.size(),
+               0x00000000);
+  const float len = static_cast<float>(ranges[0][1] - ranges[0][0]);
+  const auto eyeMean = [&](const LbfShape& points, const cv::Vec2i& r) {
+    cv::Point2f sum(0.f, 0.f);
+    for (int i = r[0]; i < r[1]; i += step) sum += points[static_cast<std::size_t>(i)];
+    return cv::Point2d(sum.x / len, sum.y / len);
+  };
+  const cv::Point2d ref1 = eyeMean(reference, ranges[0]);
+  const cv::Point2d ref2 = eyeMean(reference, ranges[1]);
+  const cv::Point2d own1 = eyeMean(shape, ranges[0]);
+  const cv::Point2d own2 = eyeMean(shape, ranges[1]);
+  const double ref_dist = cv::norm(ref1 - ref2);
+  const double own_dist = cv::norm(own1 - own2);
+  NYX_ASSERT_D(own_dist > 0.0 && std::isfinite(ref_dist / own_dist), 0x3c6f0a27,
+               "the shape's eye centres coincide");
+  const double scale = ref_dist / own_dist;
+
+  cv::Point2d centroid(0.0, 0.0);
+  for (std::size_t i = 0; i < count; ++i) centroid += cv::Point2d(shape[i].x, shape[i].y);
+  centroid *= 1.0 / static_cast<double>(count);
+  // Eye midpoint after scaling about the centroid, then the move onto the
+  // reference's eye midpoint.
+  const cv::Point2d own_mid = (own1 + own2) * 0.5;
+  const cv::Point2d ref_mid = (ref1 + ref2) * 0.5;
+  const cv::Point2d shift = ref_mid - (centroid + (own_mid - centroid) * scale);
+  for (std::size_t i = 0; i < count; ++i) {
+    const cv::Point2d p(shape[i].x, shape[i].y);
+    const cv::Point2d q = centroid + (p - centroid) * scale + shift;
+    shape[i] = cv::Point2f(static_cast<float>(q.x), static_cast<float>(q.y));
+  }
+
+  const cv::Rect2f box = squareBoxOfShape(shape);
+  const float x0 = std::max(box.x, 1.f);
+  const float y0 = std::max(box.y, 1.f);
+  const float x1 = std::min(box.x + box.width, static_cast<float>(imageWidth));
+  const float y1 = std::min(box.y + box.height, static_cast<float>(imageHeight));
+  return cv::Rect2f(x0, y0, std::max(x1 - x0, 0.f), std::max(y1 - y0, 0.f));
+}
+
 LbfShape mirrorShape68(const LbfShape& shape) {
   std::vector<int> order;
   for (int i = 16; i >= 0; --i) order.push_back(i);

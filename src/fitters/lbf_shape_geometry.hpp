@@ -49,6 +49,14 @@ void transformPoints(const cv::Mat& matrix, const LbfShape& src, LbfShape& dst);
 void swapPoints(LbfShape& shape, int i, int j);
 void eyeCentresByRanges(const LbfShape& points, const cv::Vec2i& range1, const cv::Vec2i& range2,
                         int step, cv::Point2f& out1, cv::Point2f& out2);
+// Scales the first num_points of shape (19 counts as 18) about their centroid
+// to the reference's eye distance and moves their eye midpoint onto the
+// reference's (eye ranges and step of params); returns the square box of the
+// shape clipped to [1, imageWidth] x [1, imageHeight]. Other counts return a
+// zero rectangle and leave shape alone. The two trailing values are accepted
+// and not used. A shape whose eye centres coincide fails with 0x3c6f0a27.
+cv::Rect2f alignShapeByEyes(const LbfShape& reference, LbfShape& shape, const LbfParams& params,
+                            int imageWidth, int imageHeight, float, float);
 LbfShape mirrorShape68(const LbfShape& shape);
 LbfShape mirrorShape19(const LbfShape& shape);
 LbfShape mirrorShape48(const LbfShape& shape);

@@ -123,6 +123,122 @@ TEST(LbfShapeGeometry, RotatedRectByEyes) {
   EXPECT_NEAR(turned.angle, 90.f, 1e-4);
 }
 
+LbfParams eyeParams(int numPoints, cv::Vec2i eye1, cv::Vec2i eye2) {
+  LbfParams p;
+  p.num_points = numPoints;
+  p.eye1_range = eye1;
+  p.eye2_range = eye2;
+  p.eye_step = 1;
+  return p;
+}
+
+// 19 points: eyes at points 7 (0, 0) and 10 (10, 0), points 0 and 1 spanning
+// the box, the others on the eye midpoint; point 18 (not moved, as 19 counts
+// as 18) sits at (50, 50).
+LbfShape eyeShape19() {
+  LbfShape s(19, cv::Point2f(5.f, 0.f));
+  s[0] = {-5.f, -10.f};
+  s[1] = {15.f, 10.f};
+  s[7] = {0.f, 0.f};
+  s[10] = {10.f, 0.f};
+  s[18] = {50.f, 50.f};
+  return s;
+}
+
+LbfShape eyeReference19(cv::Point2f eye1, cv::Point2f eye2) {
+  LbfShape r(19, cv::Point2f(0.f, 0.f));
+  r[7] = eye1;
+  r[10] = eye2;
+  return r;
+}
+
+TEST(LbfShapeGeometry, AlignShapeByEyesClipsTheSquareBox) {
+  // Eye distance 10 -> 20 doubles the shape about the eye midpoint, which
+  // lands on the reference's; the box of the moved shape is (30, 30)-(70, 70)
+  // with reference eyes (40, 50) and (60, 50).
+  struct Case {
+    const char* name;
+    cv::Point2f eye1, eye2;
+    int width, height;
+    cv::Rect2f expected;
+  };
+  const Case cases[] = {
+      {"inside", {40.f, 50.f}, {60.f, 50.f}, 200, 200, {30.f, 30.f, 40.f, 40.f}},
+      {"touching the far edges", {40.f, 50.f}, {60.f, 50.f}, 70, 70, {30.f, 30.f, 40.f, 40.f}},
+      {"over the far edges", {40.f, 50.f}, {60.f, 50.f}, 60, 65, {30.f, 30.f, 30.f, 35.f}},
+      // Moved points span (0, -10)-(40, 30), with point 18 (0, -10)-(50, 50):
+      // square (-2.5, -7.5, 55, 55), whose near edges clip at 1, not 0.
+      {"over the near edges", {10.f, 10.f}, {30.f, 10.f}, 200, 200, {1.f, 1.f, 51.5f, 46.5f}},
+      {"outside the image", {40.f, 50.f}, {60.f, 50.f}, 20, 20, {30.f, 30.f, 0.f, 0.f}},
+  };
+  const LbfParams params = eyeParams(19, {7, 8}, {10, 11});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LbfShape reference = eyeReference19(c.eye1, c.eye2);
+    LbfShape shape = eyeShape19();
+    const cv::Rect2f box = alignShapeByEyes(reference, shape, params, c.width, c.height, 0.f, 0.f);
+    EXPECT_EQ(box, c.expected);
+    EXPECT_EQ(shape[7], c.eye1);
+    EXPECT_EQ(shape[10], c.eye2);
+    EXPECT_EQ(shape[18], cv::Point2f(50.f, 50.f));
+    LbfShape again = eyeShape19();
+    EXPECT_EQ(alignShapeByEyes(reference, again, params, c.width, c.height, 7.5f, -3.f), box);
+    EXPECT_EQ(again, shape);
+  }
+  LbfShape shape = eyeShape19();
+  alignShapeByEyes(eyeReference19({40.f, 50.f}, {60.f, 50.f}), shape, params, 200, 200, 0.f, 0.f);
+  EXPECT_EQ(shape[0], cv::Point2f(30.f, 30.f));
+  EXPECT_EQ(shape[1], cv::Point2f(70.f, 70.f));
+  EXPECT_EQ(shape[3], cv::Point2f(50.f, 50.f));
+}
+
+TEST(LbfShapeGeometry, AlignShapeByEyesRecoversAScaledAndMovedShape) {
+  for (int n : {68, 29, 48}) {
+    SCOPED_TRACE(n);
+    const LandmarkIds ids = landmarkIdsForCount(n);
+    const LbfParams params = eyeParams(n, ids.eye1_range, ids.eye2_range);
+    LbfShape shape = numbered(n);
+    LbfShape reference(shape.size());
+    for (std::size_t i = 0; i < shape.size(); ++i)
+      reference[i] = cv::Point2f(3.f * shape[i].x + 100.f, 3.f * shape[i].y + 300.f);
+    const cv::Rect2f box = alignShapeByEyes(reference, shape, params, 1000, 1000, 0.f, 0.f);
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+      EXPECT_NEAR(shape[i].x, reference[i].x, 1e-3);
+      EXPECT_NEAR(shape[i].y, reference[i].y, 1e-3);
+    }
+    const cv::Rect2f square = squareBoxOfShape(shape);
+    EXPECT_EQ(box.x, square.x);
+    EXPECT_EQ(box.y, square.y);
+    EXPECT_NEAR(box.width, square.width, 1e-4);
+    EXPECT_NEAR(box.height, square.height, 1e-4);
+  }
+}
+
+TEST(LbfShapeGeometry, AlignShapeByEyesRefusals) {
+  const LbfShape reference = eyeReference19({40.f, 50.f}, {60.f, 50.f});
+  // Counts outside the table: zero rectangle, shape untouched.
+  for (int n : {0, 31, 50}) {
+    LbfShape shape = eyeShape19();
+    EXPECT_EQ(alignShapeByEyes(reference, shape, eyeParams(n, {7, 8}, {10, 11}), 200, 200, 0.f, 0.f),
+              cv::Rect2f(0.f, 0.f, 0.f, 0.f));
+    EXPECT_EQ(shape, eyeShape19());
+  }
+  const LbfParams params = eyeParams(19, {7, 8}, {10, 11});
+  LbfShape together = eyeShape19();
+  together[10] = together[7];
+  EXPECT_EQ(codeOf([&] { alignShapeByEyes(reference, together, params, 200, 200, 0.f, 0.f); }),
+            0x3c6f0a27u);
+  LbfShape shortShape(17, cv::Point2f(1.f, 2.f));
+  EXPECT_EQ(codeOf([&] { alignShapeByEyes(reference, shortShape, params, 200, 200, 0.f, 0.f); }),
+            0x00000000u);
+  LbfShape shape = eyeShape19();
+  EXPECT_EQ(codeOf([&] {
+              alignShapeByEyes(LbfShape(9), shape, params, 200, 200, 0.f, 0.f);
+            }),
+            0x00000000u);
+  EXPECT_EQ(shape, eyeShape19());
+}
+
 TEST(LbfShapeGeometry, SamplePreparation) {
   const LbfShape s68 = numbered(68);
   EXPECT_EQ(mirrorShape68(mirrorShape68(s68)), s68);
