@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "support/error_capture.hpp"
+#include "support/file_bytes.hpp"
 #include "support/network_file_writer.hpp"
 #include "support/test_paths.hpp"
 #include "support/tflite_model_writer.hpp"
@@ -252,6 +255,57 @@ TEST(LoadBlfDetectorTest, KeysAndFiles) {
             0u)
       << message;
   EXPECT_NE(message.find("\") Error code: 0xf48969e0."), std::string::npos) << message;
+}
+
+}  // namespace
+
+namespace {
+
+// The prior table of the public 128 x 128 face detector network: a 16 x 16
+// map with two anchors a cell, then an 8 x 8 map with six, cells row by row,
+// centres ((x + 0.5) / n, (y + 0.5) / n), size 1.
+std::vector<float> publicFrontAnchors() {
+  std::vector<float> values;
+  for (const auto& map : {std::make_pair(16, 2), std::make_pair(8, 6)}) {
+    const int n = map.first;
+    for (int y = 0; y < n; ++y)
+      for (int x = 0; x < n; ++x)
+        for (int a = 0; a < map.second; ++a) {
+          for (const float v : {(x + 0.5f) / n, (y + 0.5f) / n, 1.f, 1.f}) values.push_back(v);
+        }
+  }
+  return values;
+}
+
+TEST(LoadBlfDetectorTest, PublicFrontNetworkFindsTheFaceOfThePhoto) {
+  const std::string layers_path = lumivex_test::dataDir() + "/blf_core/blf_front_core.layers";
+  const std::string photo_path = lumivex_test::dataDir() + "/face_photo/astronaut.png";
+  const std::string layers = lumivex_test::readFileBytes(layers_path);
+  const cv::Mat photo = cv::imread(photo_path, cv::IMREAD_COLOR);
+  ASSERT_FALSE(layers.empty() || photo.empty())
+      << layers_path << " or " << photo_path << " is missing: run scripts/setup-deps.sh and build again";
+  const auto network = lumivex_test::tflite_models::layerListModel(
+      layers, lumivex_test::readFloats(lumivex_test::dataDir() + "/blf_core/blf_front_core.weights"));
+
+  constexpr std::int32_t kAnchors = 896;
+  const std::vector<float> anchors = publicFrontAnchors();
+  ASSERT_EQ(anchors.size(), 4u * kAnchors);
+  // Two outputs, regressors first: the adapter packs them counts first.
+  const std::string bytes =
+      header(128, 128, false, anchors, kAnchors) +
+      netfile::network({3, 128, 128}, {2 + 17 * kAnchors, 1, 1},
+                       {lumivex_test::tflite_models::adapterRecord(3, 128, 128, 2 + 17 * kAnchors, 1, 1, network,
+                                                                    true)});
+  const std::string path = writeModel(bytes, nyx::inference::ModelKeyId::BLF_DETECTOR_FRONT);
+  const cv::Ptr<BlfCNNDetector> detector = nyx::detector::loadBlfDetector({path, "blf-front", {}});
+  ASSERT_TRUE(detector);
+
+  const auto faces = detector->detect(imaget::makeImageFromMat(photo, false, false), 0.5f, 0.3f);
+  ASSERT_EQ(faces.size(), 1u);
+  EXPECT_GT(faces[0].score, 0.5f);
+  const cv::Point centre(faces[0].x + faces[0].width / 2, faces[0].y + faces[0].height / 2);
+  EXPECT_TRUE(cv::Rect(179, 82, 93, 93).contains(centre))
+      << "face " << faces[0].x << ", " << faces[0].y << ", " << faces[0].width << " x " << faces[0].height;
 }
 
 }  // namespace

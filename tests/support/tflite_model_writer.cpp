@@ -271,6 +271,127 @@ Bytes convolutionModel(int n, int ic, int oc, int k, int stride, const std::vect
   return b.finish({input}, {out});
 }
 
+Bytes layerListModel(const std::string& layers, const std::vector<float>& weights) {
+  ModelBuilder b;
+  std::map<int, int> tensors;  // layer list tensor -> model tensor
+  std::map<int, Shape> shapes;
+  std::vector<int> inputs, outputs;
+  const auto fail = [](const std::string& line) { throw std::runtime_error("cannot build layer: " + line); };
+  const auto in = [&](int id, const std::string& line) {
+    if (!tensors.count(id)) fail(line);
+    return id;
+  };
+  const auto make = [&](int id, const Shape& shape) {
+    tensors[id] = b.tensor(shape, tflite::TensorType_FLOAT32);
+    shapes[id] = shape;
+    return tensors[id];
+  };
+  const auto slice = [&](long offset, long count, const std::string& line) {
+    if (offset < 0 || count < 0 || static_cast<std::size_t>(offset + count) > weights.size()) fail(line);
+    return std::vector<float>(weights.begin() + offset, weights.begin() + offset + count);
+  };
+  // A zero padding of an activation (top, left, bottom, right, channels after).
+  const auto pad = [&](int from, int top, int left, int bottom, int right, int channels) {
+    const Shape& s = shapes[from];
+    const int paddings = b.ints({4, 2}, {0, 0, top, bottom, left, right, 0, channels});
+    const int id = -1 - static_cast<int>(shapes.size());
+    const int out = make(id, {1, s[1] + top + bottom, s[2] + left + right, s[3] + channels});
+    b.op(tflite::BuiltinOperator_PAD, {tensors[from], paddings}, {out}, tflite::BuiltinOptions_PadOptions,
+         tflite::CreatePadOptions(b.fbb()).Union());
+    return id;
+  };
+  std::istringstream text(layers);
+  std::string line;
+  while (std::getline(text, line)) {
+    std::istringstream f(line);
+    std::string kind;
+    f >> kind;
+    if (kind.empty()) continue;
+    int out = 0, a = 0;
+    if (kind == "input") {
+      int h = 0, w = 0, c = 0;
+      if (!(f >> out >> h >> w >> c)) fail(line);
+      inputs.push_back(make(out, {1, h, w, c}));
+    } else if (kind == "conv" || kind == "depthwise") {
+      const bool depthwise = kind == "depthwise";
+      int oc = 0, ic = 0, kh = 0, kw = 0, stride = 0, top = 0, left = 0, bottom = 0, right = 0;
+      long w_offset = 0, b_offset = 0;
+      f >> out >> a >> oc;
+      if (!depthwise) f >> ic;
+      if (!(f >> kh >> kw >> stride >> top >> left >> bottom >> right >> w_offset >> b_offset) || stride < 1) fail(line);
+      in(a, line);
+      if (top || left || bottom || right) a = pad(a, top, left, bottom, right, 0);
+      const Shape s = shapes[a];
+      const int filter = depthwise ? b.floats({1, kh, kw, oc}, slice(w_offset, 1L * kh * kw * oc, line))
+                                   : b.floats({oc, kh, kw, ic}, slice(w_offset, 1L * oc * kh * kw * ic, line));
+      const int bias = b.floats({oc}, slice(b_offset, oc, line));
+      const int o = make(out, {1, (s[1] - kh) / stride + 1, (s[2] - kw) / stride + 1, oc});
+      if (depthwise) {
+        b.op(tflite::BuiltinOperator_DEPTHWISE_CONV_2D, {tensors[a], filter, bias}, {o},
+             tflite::BuiltinOptions_DepthwiseConv2DOptions,
+             tflite::CreateDepthwiseConv2DOptions(b.fbb(), tflite::Padding_VALID, stride, stride, 1).Union());
+      } else {
+        b.op(tflite::BuiltinOperator_CONV_2D, {tensors[a], filter, bias}, {o}, tflite::BuiltinOptions_Conv2DOptions,
+             tflite::CreateConv2DOptions(b.fbb(), tflite::Padding_VALID, stride, stride).Union());
+      }
+    } else if (kind == "relu") {
+      if (!(f >> out >> a)) fail(line);
+      in(a, line);
+      const int o = make(out, shapes[a]);
+      b.op(tflite::BuiltinOperator_RELU, {tensors[a]}, {o});
+    } else if (kind == "add" || kind == "concat") {
+      int c = 0;
+      if (!(f >> out >> a >> c)) fail(line);
+      in(a, line);
+      in(c, line);
+      if (kind == "add") {
+        if (shapes[a] != shapes[c]) fail(line);
+        const int o = make(out, shapes[a]);
+        b.op(tflite::BuiltinOperator_ADD, {tensors[a], tensors[c]}, {o}, tflite::BuiltinOptions_AddOptions,
+             tflite::CreateAddOptions(b.fbb()).Union());
+      } else {
+        const Shape& s = shapes[a];
+        if (s.size() != 3 || shapes[c].size() != 3 || s[2] != shapes[c][2]) fail(line);
+        const int o = make(out, {1, s[1] + shapes[c][1], s[2]});
+        b.op(tflite::BuiltinOperator_CONCATENATION, {tensors[a], tensors[c]}, {o},
+             tflite::BuiltinOptions_ConcatenationOptions, tflite::CreateConcatenationOptions(b.fbb(), 1).Union());
+      }
+    } else if (kind == "padchannels") {
+      int extra = 0;
+      if (!(f >> out >> a >> extra)) fail(line);
+      in(a, line);
+      const int id = pad(a, 0, 0, 0, 0, extra);
+      tensors[out] = tensors[id];
+      shapes[out] = shapes[id];
+    } else if (kind == "maxpool") {
+      int k = 0, stride = 0;
+      if (!(f >> out >> a >> k >> stride) || k < 1 || stride < 1) fail(line);
+      in(a, line);
+      const Shape s = shapes[a];
+      const int o = make(out, {1, (s[1] - k) / stride + 1, (s[2] - k) / stride + 1, s[3]});
+      b.op(tflite::BuiltinOperator_MAX_POOL_2D, {tensors[a]}, {o}, tflite::BuiltinOptions_Pool2DOptions,
+           tflite::CreatePool2DOptions(b.fbb(), tflite::Padding_VALID, stride, stride, k, k).Union());
+    } else if (kind == "reshape") {
+      int rows = 0, k = 0;
+      if (!(f >> out >> a >> rows >> k)) fail(line);
+      in(a, line);
+      if (product(shapes[a]) != rows * k) fail(line);
+      const int shape = b.ints({3}, {1, rows, k});
+      const int o = make(out, {1, rows, k});
+      auto new_shape = b.fbb().CreateVector(std::vector<std::int32_t>{1, rows, k});
+      b.op(tflite::BuiltinOperator_RESHAPE, {tensors[a], shape}, {o}, tflite::BuiltinOptions_ReshapeOptions,
+           tflite::CreateReshapeOptions(b.fbb(), new_shape).Union());
+    } else if (kind == "outputs") {
+      int id = 0;
+      while (f >> id) outputs.push_back(tensors.at(in(id, line)));
+    } else {
+      fail(line);
+    }
+  }
+  if (inputs.size() != 1 || outputs.empty()) throw std::runtime_error("the layer list has no input or no outputs");
+  return b.finish(inputs, outputs);
+}
+
 void writeAdapterRecord(std::ostream& out, const std::uint64_t input_size[3],
                         const std::uint64_t output_size[3], const Bytes& model) {
   writeSizes(out, input_size);

@@ -64,6 +64,11 @@ Bytes noOutputsModel(const Shape& input_shape);
 Bytes convolutionModel(int n, int ic, int oc, int k, int stride, const std::vector<float>& weights,
                        const std::vector<float>& bias);
 
+// A network of the layer list written by make_blf_core_model.py (its
+// layers text and its weights): one input [1, H, W, C], the outputs of its
+// "outputs" line. Throws std::runtime_error on a line it cannot build.
+Bytes layerListModel(const std::string& layers, const std::vector<float>& weights);
+
 // The adapter record after its tag: the size record (input, output), the
 // model length and bytes, and the four check values.
 void writeAdapterRecord(std::ostream& out, const std::uint64_t input_size[3],
