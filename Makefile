@@ -10,6 +10,7 @@
 #   make detect          install dependencies, build lumivex_detect, find the faces
 #                        of IMAGE (default: the demo astronaut.png), writing
 #                        detections.json and detections.png
+#   make install PREFIX=P  build, then install the SDK into P (default /usr/local)
 #   make forge ARGS="12v50 2 out.bin"   install dependencies, build stencil_forge, run it
 SANITIZE ?=
 BUILD_TYPE ?= Release
@@ -27,12 +28,13 @@ ARM64_TEST_ALL ?= 1
 DEMO_ROOT ?= $(DEPS_CACHE)/demo
 IMAGE ?= $(DEMO_ROOT)/astronaut.png
 DETECT_ARGS ?=
+PREFIX ?= /usr/local
 
 ifeq ($(SANITIZE),thread)
 export TSAN_OPTIONS ?= suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1
 endif
 
-.PHONY: all build configure setup test check bench forge detect clean setup-arm64 build-arm64 test-arm64 check-arm64
+.PHONY: all build configure setup test check install bench forge detect clean setup-arm64 build-arm64 test-arm64 check-arm64
 
 all: build
 
@@ -51,6 +53,9 @@ test: setup
 
 check:
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+install: build
+	cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
 
 forge: setup
 	$(MAKE) configure
