@@ -72,6 +72,12 @@ class BufferedTemplate final : public Template {
     checkCast(t);
     return static_cast<const BufferedTemplate&>(t);
   }
+  // The same for a pointer; null fails like a template of another method.
+  static const BufferedTemplate& cast(const Template* t) {
+    NYX_ASSERT_TD(t != nullptr, "result->end_label_storage == END_LABEL", 0x2b086de7,
+                  "cast error: got wrong template" << " " << "");
+    return cast(*t);
+  }
 
   // Reads one record of the method into a new row of `storage` and returns a
   // new template of it (owned by the caller). `host` is the caller's host
