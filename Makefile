@@ -11,6 +11,7 @@
 #                        of IMAGE (default: the demo astronaut.png), writing
 #                        detections.json and detections.png
 #   make install PREFIX=P  build, then install the SDK into P (default /usr/local)
+#   make package   build, then make the Debian package (build/lumivex_3.26.0_<arch>.deb)
 #   make forge ARGS="12v50 2 out.bin"   install dependencies, build stencil_forge, run it
 SANITIZE ?=
 BUILD_TYPE ?= Release
@@ -34,7 +35,7 @@ ifeq ($(SANITIZE),thread)
 export TSAN_OPTIONS ?= suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1
 endif
 
-.PHONY: all build configure setup test check install bench forge detect clean setup-arm64 build-arm64 test-arm64 check-arm64
+.PHONY: all build configure setup test check install package bench forge detect clean setup-arm64 build-arm64 test-arm64 check-arm64
 
 all: build
 
@@ -56,6 +57,9 @@ check:
 
 install: build
 	cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+
+package: build
+	cd $(BUILD_DIR) && cpack -G DEB
 
 forge: setup
 	$(MAKE) configure

@@ -47,3 +47,20 @@ write_basic_package_version_file("${CMAKE_CURRENT_BINARY_DIR}/LumivexConfigVersi
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/LumivexConfig.cmake"
               "${CMAKE_CURRENT_BINARY_DIR}/LumivexConfigVersion.cmake"
   DESTINATION ${LUMIVEX_CMAKE_DIR} COMPONENT development)
+
+# Debian package of the same tree (cpack -G DEB in the build folder). The tree
+# keeps its layout under /opt/lumivex: the runtimes beside the library and the
+# distribution folders stay together. The Debian runtime packages the library
+# and the tools link are found by dpkg-shlibdeps.
+set(CPACK_PACKAGE_NAME lumivex)
+set(CPACK_PACKAGE_VENDOR "Lumivex")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Lumivex face-analysis SDK")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /opt/lumivex)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Lumivex developers")
+set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "/opt/lumivex/${CMAKE_INSTALL_LIBDIR}")
+set(CPACK_DEB_COMPONENT_INSTALL OFF)
+include(CPack)
