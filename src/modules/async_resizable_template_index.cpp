@@ -272,12 +272,13 @@ void AsyncResizableTemplateIndex::clear() {
 // --- reading -----------------------------------------------------------------
 
 std::uint64_t AsyncResizableTemplateIndex::size() const {
-  // Read in the direction templates move: a template moving on meanwhile is
-  // counted (perhaps twice), never missed.
-  const std::uint64_t staged = staging_index.size();
-  const std::uint64_t merging = spare_index.size();
-  const std::uint64_t published = main_index.size();
-  return staged + merging + published;
+  // All three parts under their locks (in the lock order): a batch moves
+  // from staging to the spare and from the spare to main only while both of
+  // its parts are locked, so it is counted exactly once.
+  std::lock_guard<std::mutex> staging_lock(staging_mutex);
+  std::lock_guard<std::mutex> main_lock(main_mutex);
+  std::lock_guard<std::mutex> spare_lock(spare_mutex);
+  return staging_index.size() + spare_index.size() + main_index.size();
 }
 
 const std::string& AsyncResizableTemplateIndex::at(std::uint64_t index) const {
