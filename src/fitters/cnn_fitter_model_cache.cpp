@@ -10,6 +10,7 @@
 #include "cnn/network_reader.hpp"
 #include "fitters/cnn_fitter.hpp"
 #include "fitters/cnn_fitter_params.hpp"
+#include "fitters/fitter_model_loading.hpp"
 #include "inference/model_keys.hpp"
 #include "utils/algorithms_cache.hpp"
 #include "utils/binary_io.hpp"
@@ -105,47 +106,19 @@ void CNNFitter::releaseModel(CNNFitterModelHandle& handle) {
   std::lock_guard<std::mutex> lock(c.mutex);
   CNNFitterModelEntry& entry = findOrAddModel(handle);
   handle.network.release();
-  --entry.use_count;
-  if (entry.use_count <= 0 && !utils::isAlgorithmsCacheKept()) {
-    entry.network.release();
-    entry.use_count = 0;
-  }
+  endModelUse(entry);
 }
 
 void CNNFitter::releaseUnusedModels() {
   ModelCache& c = cache();
   std::lock_guard<std::mutex> lock(c.mutex);
-  for (auto& entry : c.entries) {
-    if (entry.use_count > 0) continue;
-    NYX_ASSERT_ANON(entry.use_count == 0, 0x140c41a8);
-    entry.network.release();
-  }
+  releaseUnusedModelEntries(c.entries);
 }
 
 cv::Ptr<cnn::Module> CNNFitter::loadModel(const CNNFitterModelKey& key) {
-  const std::int32_t id = key.fitter_id;
-  NYX_ASSERT(id >= 0, 0xaa017b42);
-  NYX_ASSERT(id < int(FITTER_IDS_COUNT), 0xadcc96bc);
-  std::ifstream file(key.model_path, std::ios::binary);
-  if (!(file.is_open() && file.good())) {
-    const int error_number = errno;
-    throw utils::rassert::Error(
-        0x957d9994u,
-        "Assertion 'file.is_open() && file.good()' failed (An error occurred while opening the file: " +
-            key.model_path + ". System error description: " + std::strerror(error_number) +
-            ". \"\") Error code: 0x957d9994.");
-  }
-  const unsigned char* model_key = inference::modelKeyAt(inference::ModelKeyId::CNN_FITTER_FIRST,
-                                                         static_cast<std::size_t>(id));
-  utils::binaryio::bifstream stream(file, inference::kModelKeyLength, model_key);
   utils::InferenceSettings settings;
   settings.mfa_enabled = !key.use_mobile_gpu;
-  cv::Ptr<cnn::Module> result = cnn::loadNetwork(stream, settings);
-  if (!result) return result;
-  NYX_ASSERT_T(static_cast<std::uint32_t>(result->mini_hash()) == expectedCnnMiniHash(id),
-               "result->mini_hash() == fitter_id_2_cnn_minihash[id]", 0x0b74444b);
-  file.close();
-  return result;
+  return loadFitterNetwork(key.model_path, key.fitter_id, settings, {0xaa017b42, 0xadcc96bc, 0x957d9994, 0x0b74444b});
 }
 
 bool CNNFitter::inspectModelEntry(std::int32_t fitter_id, const std::string& model_path,

@@ -8,6 +8,7 @@
 #include "cnn/network_reader.hpp"
 #include "fitters/cnn_fitter.hpp"
 #include "fitters/cnn_fitter_params.hpp"
+#include "fitters/fitter_model_loading.hpp"
 #include "fitters/iris_fitter.hpp"
 #include "inference/model_keys.hpp"
 #include "utils/algorithms_cache.hpp"
@@ -81,45 +82,17 @@ void IrisFitter::releaseModel(IrisFitterModelHandle& handle) {
   std::lock_guard<std::mutex> lock(l.mutex);
   IrisFitterCacheEntry& entry = findOrAddModel(handle.key);
   handle.network.release();
-  --entry.use_count;
-  if (entry.use_count <= 0 && !utils::isAlgorithmsCacheKept()) {
-    entry.network.release();
-    entry.use_count = 0;
-  }
+  endModelUse(entry);
 }
 
 void IrisFitter::releaseUnusedModels() {
   IrisModelList& l = modelList();
   std::lock_guard<std::mutex> lock(l.mutex);
-  for (auto& entry : l.entries) {
-    if (entry.use_count > 0) continue;
-    NYX_ASSERT_ANON(entry.use_count == 0, 0x140c41a8);
-    entry.network.release();
-  }
+  releaseUnusedModelEntries(l.entries);
 }
 
 cv::Ptr<cnn::Module> IrisFitter::loadModel(const IrisFitterModelKey& key) {
-  const std::int32_t id = key.fitter_id;
-  NYX_ASSERT(id >= 0, 0xe5d882f2);
-  NYX_ASSERT(id < int(FITTER_IDS_COUNT), 0xb2053430);
-  std::ifstream file(key.model_path, std::ios::binary);
-  if (!(file.is_open() && file.good())) {
-    const int error_number = errno;
-    throw utils::rassert::Error(
-        0x695f1cf3u,
-        "Assertion 'file.is_open() && file.good()' failed (An error occurred while opening the file: " +
-            key.model_path + ". System error description: " + std::strerror(error_number) +
-            ". \"\") Error code: 0x695f1cf3.");
-  }
-  utils::binaryio::bifstream stream(
-      file, inference::kModelKeyLength,
-      inference::modelKeyAt(inference::ModelKeyId::CNN_FITTER_FIRST, static_cast<std::size_t>(id)));
-  cv::Ptr<cnn::Module> result = cnn::loadNetwork(stream, key.settings);
-  if (!result) return result;
-  NYX_ASSERT_T(static_cast<std::uint32_t>(result->mini_hash()) == expectedCnnMiniHash(id),
-               "result->mini_hash() == fitter_id_2_cnn_minihash[id]", 0x8718bcee);
-  file.close();
-  return result;
+  return loadFitterNetwork(key.model_path, key.fitter_id, key.settings, {0xe5d882f2, 0xb2053430, 0x695f1cf3, 0x8718bcee});
 }
 
 bool IrisFitter::inspectModelEntry(const IrisFitterModelKey& key, std::int32_t& use_count, bool& has_network) {

@@ -1,0 +1,61 @@
+#include "fitters/fitter_model_loading.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "cnn/network_reader.hpp"
+#include "fitters/cnn_fitter.hpp"
+#include "fitters/cnn_fitter_params.hpp"
+#include "inference/model_keys.hpp"
+#include "utils/binary_io.hpp"
+
+namespace nyx {
+namespace fitter {
+
+namespace {
+
+std::string hexCode(std::uint32_t code) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(code));
+  return text;
+}
+
+// The error of a failed check with the caller's code, in the form the
+// assertion macros give a literal code.
+[[noreturn]] void failCheck(const char* expression, std::uint32_t code) {
+  throw utils::rassert::Error(code, std::string("Assertion '") + expression + "' failed, error code: " +
+                                        hexCode(code) + ".");
+}
+
+}  // namespace
+
+cv::Ptr<cnn::Module> loadFitterNetwork(const std::string& model_path, std::int32_t fitter_id,
+                                       const utils::InferenceSettings& settings,
+                                       const FitterNetworkCodes& codes) {
+  const std::int32_t id = fitter_id;
+  if (!(id >= 0)) failCheck("id >= 0", codes.negative_id);
+  if (!(id < int(FITTER_IDS_COUNT))) failCheck("id < int(FITTER_IDS_COUNT)", codes.id_past_table);
+  std::ifstream file(model_path, std::ios::binary);
+  if (!(file.is_open() && file.good())) {
+    const int error_number = errno;
+    throw utils::rassert::Error(
+        codes.file_not_opened,
+        "Assertion 'file.is_open() && file.good()' failed (An error occurred while opening the file: " +
+            model_path + ". System error description: " + std::strerror(error_number) +
+            ". \"\") Error code: " + hexCode(codes.file_not_opened) + ".");
+  }
+  utils::binaryio::bifstream stream(
+      file, inference::kModelKeyLength,
+      inference::modelKeyAt(inference::ModelKeyId::CNN_FITTER_FIRST, static_cast<std::size_t>(id)));
+  cv::Ptr<cnn::Module> result = cnn::loadNetwork(stream, settings);
+  if (!result) return result;
+  if (static_cast<std::uint32_t>(result->mini_hash()) != expectedCnnMiniHash(id))
+    failCheck("result->mini_hash() == fitter_id_2_cnn_minihash[id]", codes.wrong_mini_hash);
+  file.close();
+  return result;
+}
+
+}  // namespace fitter
+}  // namespace nyx
