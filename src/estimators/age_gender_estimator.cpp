@@ -6,6 +6,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "estimators/estimator_ini.hpp"
 #include "utils/error.hpp"
 
 namespace zorb {
@@ -24,26 +25,7 @@ AgeGenderEstimator* AgeGenderEstimator::create(const char* ini_file) {
   NYX_ASSERT_TD(ini_file != nullptr, "ini_file != __null", 0x91fac723,
                 "error creating AgeGenderEstimator: got NULL instead of the path to the configuration file"
                     << " ");
-  const std::string path(ini_file);
-  const auto slash = path.rfind('/');
-  const long index = slash == std::string::npos ? -1 : static_cast<long>(slash);
-  NYX_ASSERT_D(index >= 0, 0x9a9b427f, "no slash in the ini file path" << " ");
-  cv::FileStorage file_storage;
-  errno = 0;
-  bool opened = false;
-  try {
-    opened = file_storage.open(path, cv::FileStorage::READ);
-  } catch (const cv::Exception&) {
-    opened = false;
-  }
-  const int open_errno = errno;
-  NYX_ASSERT_TD(opened && file_storage.isOpened(), "file_storage.isOpened()", 0xddb81683,
-               "error creating AgeGenderEstimator: ini file '" << path << "' not opened. System error description: "
-                                                               << std::strerror(open_errno) << " ");
-  std::string name;
-  const cv::FileNode node = file_storage["age_gender_impl_name"];
-  if (node.isString()) name = static_cast<std::string>(node);
-  file_storage.release();
+  const std::string name = readImplementationName(ini_file, "AgeGenderEstimator", "age_gender_impl_name", 0xddb81683);
   if (name == "the_one" || name == "the_two" || name == "version_3.0")
     throw NYX_ERROR("error creating AgeGenderEstimator: age_gender_impl_name " << name
                                                                                  << " is not available in this build",

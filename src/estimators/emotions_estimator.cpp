@@ -6,6 +6,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "estimators/estimator_ini.hpp"
 #include "utils/error.hpp"
 
 namespace zorb {
@@ -16,26 +17,7 @@ EmotionsEstimator::~EmotionsEstimator() = default;
 EmotionsEstimator* EmotionsEstimator::create(const char* ini_file) {
   NYX_ASSERT_TD(ini_file != nullptr, "ini_file != __null", 0xbfdf28a7,
                 "error creating EmotionsEstimator: got NULL instead of file path" << " ");
-  const std::string path(ini_file);
-  const auto slash = path.rfind('/');
-  const long index = slash == std::string::npos ? -1 : static_cast<long>(slash);
-  NYX_ASSERT_D(index >= 0, 0x9a9b427f, "no slash in the ini file path" << " ");
-  cv::FileStorage file_storage;
-  errno = 0;
-  bool opened = false;
-  try {
-    opened = file_storage.open(path, cv::FileStorage::READ);
-  } catch (const cv::Exception&) {
-    opened = false;
-  }
-  const int open_errno = errno;
-  NYX_ASSERT_TD(opened && file_storage.isOpened(), "file_storage.isOpened()", 0x56e14ccd,
-                "error creating EmotionsEstimator: ini file '" << path << "' not opened. System error description: "
-                                                               << std::strerror(open_errno) << " ");
-  std::string name;
-  const cv::FileNode node = file_storage["emotion_impl_name"];
-  if (node.isString()) name = static_cast<std::string>(node);
-  file_storage.release();
+  const std::string name = readImplementationName(ini_file, "EmotionsEstimator", "emotion_impl_name", 0x56e14ccd);
   if (name == "the_one" || name == "version_2.0")
     throw NYX_ERROR("error creating EmotionsEstimator: emotion_impl_name " << name
                                                                             << " is not available in this build",

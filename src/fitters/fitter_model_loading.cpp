@@ -10,23 +10,15 @@
 #include "fitters/cnn_fitter_params.hpp"
 #include "inference/model_keys.hpp"
 #include "utils/binary_io.hpp"
+#include "utils/coded_assertion.hpp"
 
 namespace nyx {
 namespace fitter {
 
 namespace {
 
-std::string hexCode(std::uint32_t code) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(code));
-  return text;
-}
-
-// The error of a failed check with the caller's code, in the form the
-// assertion macros give a literal code.
 [[noreturn]] void failCheck(const char* expression, std::uint32_t code) {
-  throw utils::rassert::Error(code, std::string("Assertion '") + expression + "' failed, error code: " +
-                                        hexCode(code) + ".");
+  throw utils::assertionError(expression, code);
 }
 
 }  // namespace
@@ -44,7 +36,7 @@ cv::Ptr<cnn::Module> loadFitterNetwork(const std::string& model_path, std::int32
         codes.file_not_opened,
         "Assertion 'file.is_open() && file.good()' failed (An error occurred while opening the file: " +
             model_path + ". System error description: " + std::strerror(error_number) +
-            ". \"\") Error code: " + hexCode(codes.file_not_opened) + ".");
+            ". \"\") Error code: " + utils::codeText(codes.file_not_opened) + ".");
   }
   utils::binaryio::bifstream stream(
       file, inference::kModelKeyLength,
