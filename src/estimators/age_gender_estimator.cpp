@@ -6,6 +6,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "estimators/age_gender_estimator_v1.hpp"
+#include "estimators/age_gender_estimator_v2.hpp"
 #include "estimators/estimator_ini.hpp"
 #include "utils/error.hpp"
 
@@ -25,8 +27,12 @@ AgeGenderEstimator* AgeGenderEstimator::create(const char* ini_file) {
   NYX_ASSERT_TD(ini_file != nullptr, "ini_file != __null", 0x91fac723,
                 "error creating AgeGenderEstimator: got NULL instead of the path to the configuration file"
                     << " ");
-  const std::string name = readImplementationName(ini_file, "AgeGenderEstimator", "age_gender_impl_name", 0xddb81683);
-  if (name == "the_one" || name == "the_two" || name == "version_3.0")
+  EstimatorIni ini;
+  openEstimatorIni(ini_file, "AgeGenderEstimator", 0xddb81683, ini);
+  const std::string name = readIniString(ini.file_storage, "age_gender_impl_name");
+  if (name == "the_one") return new AgeGenderEstimatorV1(ini.file_storage, ini.data_root);
+  if (name == "the_two") return new AgeGenderEstimatorV2(ini.file_storage, ini.data_root);
+  if (name == "version_3.0")
     throw NYX_ERROR("error creating AgeGenderEstimator: age_gender_impl_name " << name
                                                                                  << " is not available in this build",
                     0x3c6d91e2);

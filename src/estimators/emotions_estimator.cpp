@@ -6,6 +6,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "estimators/emotions_estimator_v1.hpp"
 #include "estimators/estimator_ini.hpp"
 #include "utils/error.hpp"
 
@@ -17,8 +18,11 @@ EmotionsEstimator::~EmotionsEstimator() = default;
 EmotionsEstimator* EmotionsEstimator::create(const char* ini_file) {
   NYX_ASSERT_TD(ini_file != nullptr, "ini_file != __null", 0xbfdf28a7,
                 "error creating EmotionsEstimator: got NULL instead of file path" << " ");
-  const std::string name = readImplementationName(ini_file, "EmotionsEstimator", "emotion_impl_name", 0x56e14ccd);
-  if (name == "the_one" || name == "version_2.0")
+  EstimatorIni ini;
+  openEstimatorIni(ini_file, "EmotionsEstimator", 0x56e14ccd, ini);
+  const std::string name = readIniString(ini.file_storage, "emotion_impl_name");
+  if (name == "the_one") return new EmotionsEstimatorV1(ini.file_storage, ini.data_root);
+  if (name == "version_2.0")
     throw NYX_ERROR("error creating EmotionsEstimator: emotion_impl_name " << name
                                                                             << " is not available in this build",
                     0x3c6d91e2);

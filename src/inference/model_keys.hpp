@@ -67,6 +67,8 @@ enum class ModelKeyId : std::size_t {
   ULD_DETECTOR_PART1,
   ULD_DETECTOR_PART2,
   ULD_DETECTOR_PART3,
+  // The second age model of the age-gender estimator ("age_model_second").
+  AGE_MODEL_SECOND,
   COUNT,
 };
 
