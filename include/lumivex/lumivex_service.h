@@ -49,6 +49,12 @@ LUMIVEX_API HLumivexService LUMIVEX_OBJ(LumivexService_constructor5)(void* unuse
 LUMIVEX_API HPBlock LUMIVEX_OBJ(LumivexService_ProcessingBlock_createProcessingBlock)(
     HLumivexService service, HContext config, HApiException* out_exception);
 
+/* Process-wide keeping of loaded detector, fitter and recognizer models. A
+ * non-zero `flag` keeps models in their caches when no object uses them; 0
+ * clears that and at once frees every cached model no object uses. The
+ * setting starts cleared. Wrap code 0x5bd201ab. */
+LUMIVEX_API void LUMIVEX_OBJ(LumivexService_toggleAlgorithmsCacheKepp)(int32_t flag, HApiException* out_exception);
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,6 +4,7 @@
 #include "lumivex/lumivex_service.h"
 #include "modules/xev_processing_block.hpp"
 #include "service/lumivex_service.hpp"
+#include "utils/algorithms_cache.hpp"
 
 using zorb::lumivex::apiObject;
 using zorb::lumivex::ExceptionSlot;
@@ -17,6 +18,7 @@ constexpr std::uint32_t kConstructor3 = 0x2c55e162;
 constexpr std::uint32_t kConstructor4 = 0xc9529453;
 constexpr std::uint32_t kConstructor5 = 0x0f307b2a;
 constexpr std::uint32_t kCreateProcessingBlock = 0x836504a0;
+constexpr std::uint32_t kToggleAlgorithmsCache = 0x5bd201ab;
 
 HLumivexService construct(const char* conf_dir, const char* library_path, std::uint32_t wrap_code,
                           HApiException* out_exception) {
@@ -59,6 +61,16 @@ HPBlock LUMIVEX_OBJ(LumivexService_ProcessingBlock_createProcessingBlock)(HLumiv
   return zorb::lumivex::apiWrap<HPBlock>(exception.get(), kCreateProcessingBlock, [&] {
     zorb::lumivex::xev::ProcessingBlock* block = serviceOf(service)->createProcessingBlock(*nyx::capi::contextOf(config));
     return reinterpret_cast<HPBlock>(static_cast<nyx::modules::ProcessingBlock*>(block));
+  });
+}
+
+void LUMIVEX_OBJ(LumivexService_toggleAlgorithmsCacheKepp)(int32_t flag, HApiException* out_exception) {
+  ExceptionSlot exception(out_exception);
+  zorb::lumivex::apiWrap<void>(exception.get(), kToggleAlgorithmsCache, [&] {
+    if (flag != 0)
+      nyx::utils::keepAlgorithmsCache();
+    else
+      nyx::utils::releaseAlgorithmsCache();
   });
 }
 

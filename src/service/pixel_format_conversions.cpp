@@ -45,6 +45,15 @@ cv::Mat turned(const cv::Mat& picture, std::int32_t rotation) {
   }
 }
 
+// The turned 3-byte picture must hold exactly the image's pixels (the
+// caller's buffer size) before it is copied out.
+const cv::Mat& checkedOutput(const cv::Mat& picture, int rows, int cols) {
+  NYX_ASSERT_ANON(picture.type() == CV_8UC3, 0x20cd4a92);
+  NYX_ASSERT_ANON(static_cast<std::int64_t>(picture.rows) * picture.cols == static_cast<std::int64_t>(rows) * cols,
+                  0x4e74938d);
+  return picture;
+}
+
 void copyOut(const cv::Mat& picture, void* result_buffer) {
   const std::size_t row = static_cast<std::size_t>(picture.cols) * picture.elemSize();
   auto* out = static_cast<std::uint8_t*>(result_buffer);
@@ -86,6 +95,10 @@ void convertYUV2ARGB(const RawImageArgs& args, bool downscale, void* result_buff
                  "LumivexService::convertYUV2ARGB input image is neither YUV_NV21 nor YUV_NV12 format ");
     const int rows = downscale ? image->rows / 2 : image->rows;
     const int cols = downscale ? image->cols / 2 : image->cols;
+    // The caller's buffer holds rows x cols pixels: nothing is written unless
+    // the output matrix over it has exactly that size.
+    NYX_ASSERT_ANON(rows > 0, 0x4e74938d);
+    NYX_ASSERT_ANON(cols > 0, 0xc5e349d3);
     cv::Mat result(rows, cols, CV_8UC4, result_buffer);
     const cv::Mat nv = nvPlanes(image);
     yuv_nv21_2_bgr::convert_yuv_nv21_2_bgr(image->original_format == irawimage::FORMAT_YUV_NV12,
@@ -111,7 +124,7 @@ void convertYUV2RGB(const RawImageArgs& args, std::int32_t rotation, void* resul
     cv::cvtColor(nv, bgr,
                  image->original_format == irawimage::FORMAT_YUV_NV12 ? cv::COLOR_YUV2BGR_NV12
                                                                       : cv::COLOR_YUV2BGR_NV21);
-    copyOut(turned(bgr, rotation), result_buffer);
+    copyOut(checkedOutput(turned(bgr, rotation), image->rows, image->cols), result_buffer);
   });
 }
 
@@ -119,10 +132,12 @@ void convertBGRA88882RGB(const void* data, std::int32_t width, std::int32_t heig
                          void* result_buffer, apiException** out_exception) {
   wrapApiCall<void>(out_exception, kRawImageConversion, [&] {
     NYX_ASSERT_D(result_buffer, 0xc5cbfd83, "LumivexService::convertBGRA88882RGB got NULL result_buffer ");
+    NYX_ASSERT_ANON(width > 0, 0xc5e349d3);
+    NYX_ASSERT_ANON(height > 0, 0x4e74938d);
     const cv::Mat bgra(height, width, CV_8UC4, const_cast<void*>(data));
     cv::Mat rgb;
     cv::cvtColor(bgra, rgb, cv::COLOR_BGRA2RGB);
-    copyOut(turned(rgb, rotation), result_buffer);
+    copyOut(checkedOutput(turned(rgb, rotation), height, width), result_buffer);
   });
 }
 

@@ -10,9 +10,11 @@
 
 #include "lumivex/api_object.h"
 #include "lumivex/context_template.h"
+#include "lumivex/image_helpers.h"
 #include "lumivex/lumivex_service.h"
 #include "lumivex/nyx_context.h"
 #include "lumivex/nyx_processing_block.h"
+#include "lumivex/templates.h"
 
 static int failures = 0;
 
@@ -193,6 +195,49 @@ static void serviceBuildsAndRunsAFaceDetector(const char* distribution, const ch
   LUMIVEX_OBJ(apiObject_destructor)(ex);
 }
 
+/* The helpers that need no service, and the template exports' argument
+ * checks. */
+static void imageHelpersAndTemplateChecks(void) {
+  HApiException e = NULL;
+  LUMIVEX_OBJ(LumivexService_toggleAlgorithmsCacheKepp)(1, &e);
+  CHECK(e == NULL);
+  LUMIVEX_OBJ(LumivexService_toggleAlgorithmsCacheKepp)(0, &e);
+  CHECK(e == NULL);
+
+  int32_t size = 0;
+  void* data = NULL;
+  void* image = NULL;
+  HInternalImageBuffer buffer = LUMIVEX_OBJ(InternalImageBuffer_constructor)(4, 2, LUMIVEX_FORMAT_BGR, &size, &data,
+                                                                             &image, &e);
+  CHECK(buffer != NULL && e == NULL && size == 24 && data != NULL && image != NULL);
+  LUMIVEX_OBJ(apiObject_destructor)(buffer);
+  CHECK(LUMIVEX_OBJ(InternalImageBuffer_constructor)(4, 2, LUMIVEX_FORMAT_BGR, &size, &data, NULL, &e) == NULL);
+  CHECK(e != NULL && LUMIVEX_OBJ(apiException_code)(e) == 0xbd0ecf91u);
+  LUMIVEX_OBJ(apiObject_destructor)(e);
+
+  unsigned char nv[4 * 4 * 3 / 2];
+  unsigned char argb[2 * 2 * 4 + 1];
+  memset(nv, 128, sizeof nv);
+  memset(argb, 0xee, sizeof argb);
+  LUMIVEX_OBJ(RawImage_convertYUV2ARGB)(nv, 4, 4, LUMIVEX_FORMAT_YUV_NV21, 0, -1, -1, -1, -1, 1, argb, &e);
+  CHECK(e == NULL && argb[3] == 255 && argb[16] == 0xee);
+  LUMIVEX_OBJ(RawImage_convertYUV2ARGB)(nv, 4, 4, LUMIVEX_FORMAT_YUV_NV21, 0, -1, -1, -1, -1, 1, NULL, &e);
+  CHECK(e != NULL && LUMIVEX_OBJ(apiException_code)(e) == 0xc5cbfd82u);
+  LUMIVEX_OBJ(apiObject_destructor)(e);
+
+  unsigned char src[16], dst[16];
+  memset(src, 1, sizeof src);
+  memset(dst, 0xee, sizeof dst);
+  LUMIVEX_OBJ(NYX_convertYUV420_888ToNV21)(src, 4, 2, 4, dst, 2 * 4 * 2 - 1);
+  CHECK(dst[0] == 0xee);
+
+  Sink sink;
+  memset(&sink, 0, sizeof sink);
+  LUMIVEX_OBJ(Template_getMethodName)(NULL, &sink, NULL, &e);
+  CHECK(e != NULL && LUMIVEX_OBJ(apiException_code)(e) == 0x419bd3ebu && sink.calls == 0);
+  LUMIVEX_OBJ(apiObject_destructor)(e);
+}
+
 int main(int argc, char** argv) {
   if (argc != 4) {
     fprintf(stderr, "usage: %s DISTRIBUTION TEMP_DIR LIBRARY\n", argv[0]);
@@ -200,6 +245,7 @@ int main(int argc, char** argv) {
   }
   versionAndSymbolVersion();
   contextTemplateRoundTrip();
+  imageHelpersAndTemplateChecks();
   serviceBuildsAndRunsAFaceDetector(argv[1], argv[2], argv[3]);
   if (failures != 0) {
     fprintf(stderr, "%d check(s) failed\n", failures);
