@@ -21,7 +21,8 @@ class FaceAndLandmarksDetector {
     float yaw = 0.f;
     float pitch = 0.f;
     float score = 1.0f;
-    std::int32_t reserved = 0;
+    // Frames between the frame the face was found on and the current one.
+    std::int32_t age = 0;
   };
 
   virtual ~FaceAndLandmarksDetector();
