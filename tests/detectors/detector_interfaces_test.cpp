@@ -67,7 +67,7 @@ TEST(DetectorRecords, Defaults) {
   EXPECT_FLOAT_EQ(landmarks_face.score, 1.0f);
   EXPECT_EQ(landmarks_face.rect.size, cv::Size2f(0.f, 0.f));
   EXPECT_EQ(landmarks_face.roll + landmarks_face.yaw + landmarks_face.pitch, 0.f);
-  EXPECT_EQ(landmarks_face.reserved, 0);
+  EXPECT_EQ(landmarks_face.age, 0);
 
   const nyx::detector::DetectedFace detected;
   EXPECT_EQ(detected.rect, cv::Rect(0, 0, 0, 0));
