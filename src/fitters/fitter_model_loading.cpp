@@ -1,8 +1,5 @@
 #include "fitters/fitter_model_loading.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fstream>
 
 #include "cnn/network_reader.hpp"
@@ -30,14 +27,8 @@ cv::Ptr<cnn::Module> loadFitterNetwork(const std::string& model_path, std::int32
   if (!(id >= 0)) failCheck("id >= 0", codes.negative_id);
   if (!(id < int(FITTER_IDS_COUNT))) failCheck("id < int(FITTER_IDS_COUNT)", codes.id_past_table);
   std::ifstream file(model_path, std::ios::binary);
-  if (!(file.is_open() && file.good())) {
-    const int error_number = errno;
-    throw utils::rassert::Error(
-        codes.file_not_opened,
-        "Assertion 'file.is_open() && file.good()' failed (An error occurred while opening the file: " +
-            model_path + ". System error description: " + std::strerror(error_number) +
-            ". \"\") Error code: " + utils::codeText(codes.file_not_opened) + ".");
-  }
+  if (!(file.is_open() && file.good()))
+    throw utils::fileOpenError("file.is_open() && file.good()", model_path, codes.file_not_opened);
   utils::binaryio::bifstream stream(
       file, inference::kModelKeyLength,
       inference::modelKeyAt(inference::ModelKeyId::CNN_FITTER_FIRST, static_cast<std::size_t>(id)));

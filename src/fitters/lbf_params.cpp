@@ -2,11 +2,14 @@
 
 #include <climits>
 #include <fstream>
+#include <iostream>
 #include <numeric>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "fitters/lbf_shape_geometry.hpp"
+#include "utils/coded_assertion.hpp"
 #include "utils/error.hpp"
 
 namespace nyx {
@@ -104,6 +107,13 @@ void LbfParams::load(bio::bifstream& in) {
   const std::int32_t end_label = bio::loadIntBin(in);
   NYX_ASSERT(end_label == params_end_label, 0x00000000);
 
+  deriveValues();
+  max_raio_radius = std::move(radius);
+  meanshape = normalizeShapeToBoundingBox(points);
+  meanshape_all = meanshape;
+}
+
+void LbfParams::deriveValues() {
   const std::int64_t product = (static_cast<std::int64_t>(augnumber_shift) + 1) *
                                (static_cast<std::int64_t>(augnumber_rotate) + 1) *
                                (static_cast<std::int64_t>(augnumber_scale) + 1);
@@ -115,9 +125,6 @@ void LbfParams::load(bio::bifstream& in) {
   eye1_range = ids.eye1_range;
   eye2_range = ids.eye2_range;
   eye_step = ids.eye_step;
-  max_raio_radius = std::move(radius);
-  meanshape = normalizeShapeToBoundingBox(points);
-  meanshape_all = meanshape;
 }
 
 void LbfParams::load(std::istream& in) {
@@ -156,6 +163,108 @@ void LbfParams::save(std::ostream& out) const {
     bio::saveFloatBin(p.y, out);
   }
   bio::saveIntBin(params_end_label, out);
+}
+
+namespace {
+
+std::ifstream openText(const std::string& path) {
+  std::ifstream in(path);
+  if (!(in.is_open() && in.good()))
+    throw utils::fileOpenError("in.is_open() && in.good()", path, 0xf48969e0);
+  return in;
+}
+
+// Numbers up to the end of the line; false when one is malformed.
+template <class T>
+bool readLineList(std::istream& in, std::vector<T>& out) {
+  out.clear();
+  std::string line;
+  std::getline(in, line);
+  std::istringstream words(line);
+  T value;
+  while (words >> value) out.push_back(value);
+  return words.eof();
+}
+
+}  // namespace
+
+void LbfParams::loadText(const std::string& path) {
+  std::ifstream in = openText(path);
+  std::int32_t* const ints[] = {&augnumber_shift, &augnumber_rotate, &augnumber_scale, &flipflag,
+                                &num_points,      &max_numtrees,     &max_depth,       &max_numthreshs,
+                                &max_numstage};
+  const char* const int_keys[] = {"augnumber_shift", "augnumber_rotate", "augnumber_scale",
+                                  "flipflag",        "num_points",       "max_numtrees",
+                                  "max_depth",       "max_numthreshs",   "max_numstage"};
+  std::string word;
+  bool reading = true;
+  while (reading && in >> word) {
+    if (word == "bagging_overlap") {
+      float value = 0.f;
+      reading = static_cast<bool>(in >> value);
+      if (reading) bagging_overlap = value;
+    } else if (word == "max_numfeats") {
+      reading = readLineList(in, max_numfeats);
+    } else if (word == "max_raio_radius") {
+      reading = readLineList(in, max_raio_radius);
+    } else {
+      for (std::size_t k = 0; k < sizeof ints / sizeof ints[0]; ++k) {
+        if (word != int_keys[k]) continue;
+        std::int32_t value = 0;
+        reading = static_cast<bool>(in >> value);
+        if (reading) *ints[k] = value;
+        break;
+      }
+    }
+  }
+  deriveValues();
+}
+
+void LbfParams::loadMeanShapeText(const std::string& path) {
+  std::ifstream in = openText(path);
+  const bool with_third = num_points == 48 || num_points == 37;
+  LbfShape points;
+  float x = 0.f, y = 0.f, third = 0.f;
+  if (in >> x) {
+    while (in >> y && (!with_third || in >> third)) {
+      points.emplace_back(x, y);
+      if (!(in >> x)) break;
+    }
+  }
+  meanshape = normalizeShapeToBoundingBox(points);
+  meanshape_all = meanshape;
+}
+
+void LbfParams::loadFromDirectory(const std::string& dir, const std::string& suffix) {
+  loadText(dir + "/params_" + suffix + ".txt");
+  const char* name = "/initial_shape_68.txt";
+  if (num_points == 48 || num_points == 37)
+    name = "/initial_shape_48_(id_157).dat";
+  else if (num_points == 19)
+    name = "/initial_shape_19.txt";
+  loadMeanShapeText(dir + name);
+}
+
+void LbfParams::setMeanShape(const std::vector<cv::Point2f>& shape) { meanshape = shape; }
+
+void LbfParams::print() const {
+  std::ostream& out = std::cerr;
+  out << "augnumber_shift = " << augnumber_shift << "\n";
+  out << "augnumber_rotate = " << augnumber_rotate << "\n";
+  out << "augnumber_scale = " << augnumber_scale << "\n";
+  out << "flipflag = " << flipflag << "\n";
+  out << "num_points = " << num_points << "\n";
+  out << "max_numfeats = ";
+  for (int v : max_numfeats) out << v << " ";
+  out << "\n";
+  out << "bagging_overlap = " << bagging_overlap << "\n";
+  out << "max_raio_radius = ";
+  for (float v : max_raio_radius) out << v << " ";
+  out << "\n";
+  out << "max_numtrees = " << max_numtrees << "\n";
+  out << "max_depth = " << max_depth << "\n";
+  out << "max_numthreshs = " << max_numthreshs << "\n";
+  out << "max_numstage = " << max_numstage << "\n";
 }
 
 }  // namespace fitter

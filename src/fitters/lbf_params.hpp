@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <istream>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -56,6 +57,24 @@ struct LbfParams {
   void load(std::istream& in);
   // Writes the block, storing meanshape_all.
   void save(std::ostream& out) const;
+
+  // Text forms. loadText reads "key value" words (unknown words skipped; a
+  // malformed number ends reading) and derives the values of num_points;
+  // loadMeanShapeText reads x y pairs (x y z for 48 and 37 points) into both
+  // mean shapes, normalised into their bounding box. A file that does not
+  // open fails with 0xf48969e0.
+  void loadText(const std::string& path);
+  void loadMeanShapeText(const std::string& path);
+  // dir + "/params_" + suffix + ".txt", then the mean shape file of the
+  // point count read.
+  void loadFromDirectory(const std::string& dir, const std::string& suffix);
+  void setMeanShape(const std::vector<cv::Point2f>& shape);
+  // Every stored field, one per line, to the standard error stream.
+  void print() const;
+
+ private:
+  // augnumber, landmark_ids, the eye ranges and eye_step from the counts.
+  void deriveValues();
 };
 
 }  // namespace fitter
