@@ -165,6 +165,16 @@ const std::vector<RestoreCase>& restoreCases() {
          return c;
        },
        sixteenBitImageWithObjects},
+      // The first image's face is fitted before the second image is refused.
+      {"nyx::modules::FitterModule", "MeshFitterArrayWithASixteenBitImage",
+       [] { return unitConfig("FACE_FITTER", "mesh", 1, "mesh_centre_32.onnx"); },
+       [] {
+         Context r = goodThenSixteenBitImage();
+         r[0]["objects"] = std::vector<Context>();
+         r[0]["objects"].push_back(Context());
+         r[0]["objects"][0]["class"] = std::string("face");
+         return r;
+       }},
       // The second template's map gains an empty "template" before the read fails.
       {"nyx::modules::VerificationModule", "VerificationSecondWithoutTemplate",
        [] { return unitOnly("VERIFICATION_MODULE"); },

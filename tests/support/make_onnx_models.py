@@ -484,6 +484,65 @@ def quality_models(out_dir):
     save(constant_outputs("tq_const", [1, 3, 8, 8], [("score", np.array([[0.8, 0.1, 0.1]]))]), out_dir, "tq_const")
 
 
+def save_with_extra(model, out_dir, name, extra):
+    """<name>.model: header, network and the given extra bytes."""
+    onnx.checker.check_model(model)
+    model_files.write_atomically(os.path.join(out_dir, name + ".model"),
+                                 model_files.with_header(model.SerializeToString(), extra))
+
+
+def length_blocks(*arrays):
+    """Each array as a little-endian 32-bit byte length and its floats."""
+    out = b""
+    for a in arrays:
+        data = np.ascontiguousarray(a, dtype="<f4").tobytes()
+        out += np.array([len(data)], dtype="<i4").tobytes() + data
+    return out
+
+
+def fitter_models(out_dir):
+    # Mesh: every point at the centre of a 32 x 32 input, depth 4, then the
+    # face score.
+    def mesh_values(score, count=1405):
+        v = np.zeros((1, count), dtype=np.float32)
+        v[0, 0:1404:3] = 15.5
+        v[0, 1:1404:3] = 15.5
+        v[0, 2:1404:3] = 4.0
+        if count > 1404:
+            v[0, 1404] = score
+        return v
+    save(constant_outputs("mesh_centre", [1, 3, 32, 32], [("output", mesh_values(60.0))]), out_dir,
+         "mesh_centre_32")
+    save(constant_outputs("mesh_hidden", [1, 3, 32, 32], [("output", mesh_values(-5.0))]), out_dir,
+         "mesh_hidden_32")
+    save(constant_outputs("mesh_short", [1, 3, 32, 32], [("output", mesh_values(0.0, 1404))]), out_dir,
+         "mesh_short_32")
+    # FDA: every landmark at the centre of a 16 x 16 grey input, top direction
+    # (0, 0, 1), front direction (0, -1, 0), logits 0.
+    fda = np.zeros((1, 70), dtype=np.float32)
+    fda[0, 0:42] = 7.5
+    fda[0, 44] = 1.0
+    fda[0, 46] = -1.0
+    save(constant_outputs("fda_frontal", [1, 1, 16, 16], [("output", fda)]), out_dir, "fda_frontal_16")
+    save(constant_outputs("fda_short", [1, 1, 16, 16], [("output", fda[:, :69])]), out_dir, "fda_short_16")
+    # 3D morphable model: identity pose, zero coefficients; mean point 0 at
+    # (61, 60, 5) and point 1 at (61, 60, 12), the others at 0.
+    params = np.zeros((1, 62), dtype=np.float32)
+    params[0, 0] = params[0, 5] = params[0, 10] = 1.0
+    identity = constant_outputs("tddfa_identity", [1, 3, 120, 120], [("output", params)])
+    mean = np.zeros(204, dtype=np.float32)
+    mean[0:3] = [61, 60, 5]
+    mean[3:6] = [61, 60, 12]
+    shape, expression = np.zeros((204, 40)), np.zeros((204, 10))
+    ones, zeros = np.ones(62), np.zeros(62)
+    save_with_extra(identity, out_dir, "tddfa_identity_120", length_blocks(mean, shape, expression, ones, zeros))
+    save_with_extra(identity, out_dir, "tddfa_mean_only_120", length_blocks(mean))
+    save_with_extra(identity, out_dir, "tddfa_short_scale_120",
+                    length_blocks(mean, shape, expression, np.ones(61), zeros))
+    batch2 = constant_outputs("tddfa_batch2", [1, 3, 120, 120], [("output", np.zeros((2, 62)))])
+    save_with_extra(batch2, out_dir, "tddfa_batch2_120", length_blocks(mean, shape, expression, ones, zeros))
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_onnx_models.py OUTPUT_DIR")
@@ -504,6 +563,7 @@ def main():
     uld_models(out_dir)
     yolox_models(out_dir)
     quality_models(out_dir)
+    fitter_models(out_dir)
     stamp = os.path.join(out_dir, "onnx_models.stamp")
     with open(stamp, "w") as f:
         f.write("ok\n")
