@@ -1,6 +1,7 @@
 #include "service/lumivex_service.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 #include "cnn/adapter_onnx.hpp"
 #include "estimators/age_gender_estimator.hpp"
@@ -38,11 +39,19 @@ constexpr std::uint32_t kCreateIRLivenessEstimator = 0xc13772f1;
 constexpr std::uint32_t kCreateLiveness2DEstimator = 0x4dc56626;
 constexpr std::uint32_t kCreateFaceAttributesEstimator = 0x9ffca5fc;
 
+// The wrapping procedure of an operation; a null out_exception creates
+// nothing and returns null (no exception leaves an operation).
+template <class R, class Work>
+R serviceCall(apiException** out_exception, std::uint32_t wrap_code, Work&& work) {
+  if (out_exception == nullptr) return R();
+  return wrapApiCall<R>(out_exception, wrap_code, std::forward<Work>(work));
+}
+
 // An operation whose objects this build does not contain.
 template <class R>
 R notAvailable(apiException** out_exception, std::uint32_t wrap_code, const char* operation) {
-  return wrapApiCall<R>(out_exception, wrap_code, [&]() -> R {
-    throw NYX_ERROR("LumivexService::" << operation << " is not available in this build", 0x5e7a0b31);
+  return serviceCall<R>(out_exception, wrap_code, [&]() -> R {
+    throw NYX_ERROR("LumivexService::" << operation << " is not available in this build", 0x6b1e0c57);
   });
 }
 
@@ -104,7 +113,7 @@ apiObject* LumivexService::createFaceQualityEstimator(const char*, apiException*
 }
 
 apiObject* LumivexService::createAgeGenderEstimator(const char* ini_file, apiException** out_exception) {
-  return wrapApiCall<apiObject*>(out_exception, kCreateAgeGenderEstimator,
+  return serviceCall<apiObject*>(out_exception, kCreateAgeGenderEstimator,
                                  [&]() -> apiObject* { return AgeGenderEstimator::create(ini_file); });
 }
 
@@ -113,7 +122,7 @@ apiObject* LumivexService::createLivenessEstimator(apiException** out_exception)
 }
 
 apiObject* LumivexService::loadRawSample(stl_wraps::WrapIStream& stream, apiException** out_exception) {
-  return wrapApiCall<apiObject*>(out_exception, kLoadRawSample, [&]() -> apiObject* {
+  return serviceCall<apiObject*>(out_exception, kLoadRawSample, [&]() -> apiObject* {
     return new RawSample(loadRawSample(stream, imaget::ImagePtr(), 0.0, 0.0, 1.0));
   });
 }
@@ -121,7 +130,7 @@ apiObject* LumivexService::loadRawSample(stl_wraps::WrapIStream& stream, apiExce
 apiObject* LumivexService::loadRawSampleWithoutImage(stl_wraps::WrapIStream& stream, const RawImageArgs& image,
                                                      double space_translation_x, double space_translation_y,
                                                      double space_scale, apiException** out_exception) {
-  return wrapApiCall<apiObject*>(out_exception, kLoadRawSampleWithoutImageRaw, [&]() -> apiObject* {
+  return serviceCall<apiObject*>(out_exception, kLoadRawSampleWithoutImageRaw, [&]() -> apiObject* {
     const imaget::ImagePtr image_in = imaget::makeImageFromRawData(
         image.data, image.image_width, image.image_height, image.format, image.with_crop, image.offset_x,
         image.offset_y, image.data_width, image.data_height, true, "LumivexService::loadRawSampleWithoutImage");
@@ -133,7 +142,7 @@ apiObject* LumivexService::loadRawSampleWithoutImage(stl_wraps::WrapIStream& str
                                                      std::int32_t encoded_size, double space_translation_x,
                                                      double space_translation_y, double space_scale,
                                                      apiException** out_exception) {
-  return wrapApiCall<apiObject*>(out_exception, kLoadRawSampleWithoutImageEncoded, [&]() -> apiObject* {
+  return serviceCall<apiObject*>(out_exception, kLoadRawSampleWithoutImageEncoded, [&]() -> apiObject* {
     const imaget::ImagePtr image_in =
         imaget::decodeImage(static_cast<const unsigned char*>(encoded_data), encoded_size, true,
                             "LumivexService::loadRawSampleWithoutImage");
@@ -142,7 +151,7 @@ apiObject* LumivexService::loadRawSampleWithoutImage(stl_wraps::WrapIStream& str
 }
 
 apiObject* LumivexService::createEmotionsEstimator(const char* ini_file, apiException** out_exception) {
-  return wrapApiCall<apiObject*>(out_exception, kCreateEmotionsEstimator,
+  return serviceCall<apiObject*>(out_exception, kCreateEmotionsEstimator,
                                  [&]() -> apiObject* { return EmotionsEstimator::create(ini_file); });
 }
 
@@ -151,7 +160,7 @@ apiObject* LumivexService::createCapturer(const char*, const ConfigOverrides&, a
 }
 
 apiObject* LumivexService::createCameraCalibrator(apiException** out_exception) {
-  return wrapApiCall<apiObject*>(out_exception, kCreateCameraCalibrator,
+  return serviceCall<apiObject*>(out_exception, kCreateCameraCalibrator,
                                  []() -> apiObject* { return new CameraCalibrator(); });
 }
 
@@ -164,7 +173,7 @@ void* LumivexService::createDynamicTemplateIndex(const nyx::data::Template* cons
                                                  const char* const* uuids, std::uint64_t count,
                                                  nyx::data::context::v2::Context& config,
                                                  apiException** out_exception) {
-  return wrapApiCall<void*>(out_exception, kCreateDynamicTemplateIndexFromTemplates, [&]() -> void* {
+  return serviceCall<void*>(out_exception, kCreateDynamicTemplateIndexFromTemplates, [&]() -> void* {
     // The handle is the index's interface pointer.
     return static_cast<nyx::modules::ResizableTemplateIndex*>(
         zorb::lumivex::createDynamicTemplateIndex(templates, uuids, count, config).release());
@@ -173,7 +182,7 @@ void* LumivexService::createDynamicTemplateIndex(const nyx::data::Template* cons
 
 void* LumivexService::createDynamicTemplateIndex(nyx::data::context::v2::Context& config,
                                                  apiException** out_exception) {
-  return wrapApiCall<void*>(out_exception, kCreateDynamicTemplateIndexFromConfig, [&]() -> void* {
+  return serviceCall<void*>(out_exception, kCreateDynamicTemplateIndexFromConfig, [&]() -> void* {
     return static_cast<nyx::modules::ResizableTemplateIndex*>(
         zorb::lumivex::createDynamicTemplateIndex(config).release());
   });
