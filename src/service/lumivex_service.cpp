@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "capturers/capturer.hpp"
 #include "cnn/adapter_onnx.hpp"
 #include "estimators/age_gender_estimator.hpp"
 #include "estimators/emotions_estimator.hpp"
@@ -155,8 +156,11 @@ apiObject* LumivexService::createEmotionsEstimator(const char* ini_file, apiExce
                                  [&]() -> apiObject* { return EmotionsEstimator::create(ini_file); });
 }
 
-apiObject* LumivexService::createCapturer(const char*, const ConfigOverrides&, apiException** out_exception) {
-  return notAvailable<apiObject*>(out_exception, kCreateCapturer, "createCapturer");
+apiObject* LumivexService::createCapturer(const char* ini_file, const ConfigOverrides& overrides,
+                                          apiException** out_exception) {
+  return serviceCall<apiObject*>(out_exception, kCreateCapturer, [&]() -> apiObject* {
+    return Capturer::create(ini_file, overrides.count, overrides.keys, overrides.values);
+  });
 }
 
 apiObject* LumivexService::createCameraCalibrator(apiException** out_exception) {

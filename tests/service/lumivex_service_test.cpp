@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "service/raw_sample.hpp"
 #include "support/error_capture.hpp"
 #include "support/memory_streams.hpp"
+#include "support/test_paths.hpp"
 
 using zorb::lumivex::apiException;
 using zorb::lumivex::createLumivexService;
@@ -109,16 +111,38 @@ TEST(LumivexServiceTest, CpuCheckNamesEveryMissingFeature) {
 TEST(LumivexServiceTest, SlotsWithoutTheirSubsystemFailWithACodedError) {
   const Made m = make("conf");
   apiException* e = nullptr;
-  EXPECT_EQ(m.service->createCapturer("capturer.xml", {0, nullptr, nullptr}, &e), nullptr);
+  EXPECT_EQ(m.service->createRecognizer("r.xml", {0, nullptr, nullptr}, 0, &e), nullptr);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->code, 0x6b1e0c57u);
   EXPECT_EQ(e->message,
-            "Error 'LumivexService::createCapturer is not available in this build', error code: 0x6b1e0c57. "
-            "wrap code: 0x7c7b4c95. sdk version: 3.26.0.");
+            "Error 'LumivexService::createRecognizer is not available in this build', error code: 0x6b1e0c57. "
+            "wrap code: 0x0d33c4f6. sdk version: 3.26.0.");
   delete e;
-  EXPECT_EQ(m.service->createRecognizer("r.xml", {0, nullptr, nullptr}, 0, &e), nullptr);
-  EXPECT_NE(e->message.find(" wrap code: 0x0d33c4f6. sdk version: 3.26.0."), std::string::npos);
-  delete e;
+}
+
+TEST(LumivexServiceTest, CapturersComeFromTheirFactory) {
+  const Made m = make("conf");
+  const std::string dir = lumivex_test::makeTempDir();
+  std::ofstream(dir + "/fld.ini") << "%YAML:1.0\ncapturer_impl_name: \"fld_capturer\"\n";
+  std::ofstream(dir + "/manual.ini") << "%YAML:1.0\ncapturer_impl_name: \"manual_capturer\"\n";
+  const char* key = "DONOTHING";
+  const double one = 1;
+  apiException* e = nullptr;
+  std::unique_ptr<zorb::lumivex::apiObject> made(
+      m.service->createCapturer((dir + "/manual.ini").c_str(), {1, &key, &one}, &e));
+  EXPECT_NE(made, nullptr);
+  EXPECT_EQ(e, nullptr);
+  const struct {
+    std::string path;
+    std::uint32_t code;
+  } cases[] = {{dir + "/fld.ini", 0x6b1e0c57}, {dir + "/none.ini", 0x6b1ae8c5}, {dir + "/manual.ini", 0x4569c640}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(m.service->createCapturer(c.path.c_str(), {0, nullptr, nullptr}, &e), nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->code, c.code);
+    EXPECT_TRUE(endsWith(e->message, " wrap code: 0x7c7b4c95. sdk version: 3.26.0.")) << e->message;
+    delete e;
+  }
 }
 
 TEST(LumivexServiceTest, DynamicTemplateIndexesFromAConfigurationOrTemplates) {

@@ -1,0 +1,53 @@
+// Capturer::create: the capturer an ini file names.
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+#include "capturers/capturer.hpp"
+#include "capturers/cascade_capturer.hpp"
+#include "capturers/manual_capturer.hpp"
+#include "utils/error.hpp"
+#include "utils/overridable_config.hpp"
+
+namespace zorb {
+namespace lumivex {
+
+std::unique_ptr<Capturer> Capturer::createCapturer(const char* ini_file, std::int32_t overridden_count,
+                                                   const char* const* overridden_keys,
+                                                   const double* overridden_values) {
+  NYX_ASSERT_TD(ini_file != nullptr, "ini_file != __null", 0x9281c888,
+                "error creating Capturer: got NULL instead of the path to the configuration file ");
+  const std::string path(ini_file);
+  const long index = static_cast<long>(path.rfind('/'));
+  NYX_ASSERT_D(index >= 0, 0x9a9b427f, "no slash in the ini file path ");
+  const std::string data_root = path.substr(0, static_cast<std::size_t>(index) + 1) + "../../";
+
+  errno = 0;
+  cv::FileStorage file_storage(path, cv::FileStorage::READ);
+  const int open_errno = errno;
+  NYX_ASSERT_D(file_storage.isOpened(), 0x6b1ae8c5,
+               "error creating Capturer: ini file '" << path << "' not opened. System error description: "
+                                                     << std::strerror(open_errno) << " ");
+
+  const cv::FileNode name_node = file_storage["capturer_impl_name"];
+  const std::string name = name_node.isString() ? name_node.string() : std::string();
+  const nyx::utils::OverridableConfig config(&file_storage, overridden_count, overridden_keys, overridden_values);
+
+  if (name == "fld_capturer")
+    throw NYX_ERROR("error creating Capturer: fld_capturer is not available in this build", 0x6b1e0c57);
+  if (name == "manual_capturer") return std::make_unique<ManualCapturer>(config, data_root);
+  if (name == "fda_tracker_capturer")
+    throw NYX_ERROR("error creating Capturer: fda_tracker_capturer is not available in this build", 0x6b1e0c57);
+  if (name == "cascade_capturer") return std::make_unique<CascadeCapturer>(config, data_root);
+  throw NYX_ERROR("error creating Capturer: wrong capturer_impl_name", 0xe69124c7);
+}
+
+CapturerImpl* Capturer::create(const char* ini_file, std::int32_t overridden_count,
+                               const char* const* overridden_keys, const double* overridden_values) {
+  return createCapturer(ini_file, overridden_count, overridden_keys, overridden_values).release();
+}
+
+}  // namespace lumivex
+}  // namespace zorb
