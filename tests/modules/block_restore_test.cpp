@@ -165,6 +165,9 @@ const std::vector<RestoreCase>& restoreCases() {
          return c;
        },
        sixteenBitImageWithObjects},
+      {"nyx::modules::GlassesEstimationModule", "GlassesSecondFaceWithoutBox",
+       [] { return unitConfig("GLASSES_ESTIMATOR", "anyglasses", 1, "glasses_const_20.onnx"); },
+       twoFacesSecondWithoutBox},
       // The first image's face is fitted before the second image is refused.
       {"nyx::modules::FitterModule", "MeshFitterArrayWithASixteenBitImage",
        [] { return unitConfig("FACE_FITTER", "mesh", 1, "mesh_centre_32.onnx"); },

@@ -539,6 +539,10 @@ def fitter_models(out_dir):
     save_with_extra(identity, out_dir, "tddfa_mean_only_120", length_blocks(mean))
     save_with_extra(identity, out_dir, "tddfa_short_scale_120",
                     length_blocks(mean, shape, expression, np.ones(61), zeros))
+    # Glasses: raw scores below, at and above the score range.
+    for text, value in (("m50", -50.0), ("10_7", 10.7), ("20", 20.0)):
+        save(constant_outputs("glasses_const_" + text, [1, 3, 8, 8], [("score", np.full((1, 1), value))]),
+             out_dir, "glasses_const_" + text)
     batch2 = constant_outputs("tddfa_batch2", [1, 3, 120, 120], [("output", np.zeros((2, 62)))])
     save_with_extra(batch2, out_dir, "tddfa_batch2_120", length_blocks(mean, shape, expression, ones, zeros))
 
