@@ -1,6 +1,9 @@
 #include "modules/matcher_module.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
 #include <memory>
 #include <string>
 
@@ -9,6 +12,7 @@
 #include "modules/resizable_template_index.hpp"
 #include "modules/sync_resizable_template_index.hpp"
 #include "modules/template_index_array.hpp"
+#include "modules/template_index_module.hpp"
 #include "modules/unit_factory.hpp"
 #include "modules/verification_module.hpp"
 #include "recognition/template_format_table.hpp"
@@ -240,6 +244,75 @@ void MatcherModule::scoreResults(Context& results) {
     entry["frr"] = clampRate(1.0 - static_cast<double>(v.tar));
     entry["score"] = clampRate(1.0 - static_cast<double>(v.score_complement));
   }
+}
+
+void MatcherModule::searchSubtree(const Node* node, Context& query, std::int64_t k, CandidateHeap& heap) {
+  if (node == nullptr) return;
+  NYX_ASSERT_D(node->index >= 0 && static_cast<std::size_t>(node->index) < tree_items_count, 0x6a1d3e71,
+               "tree node " << node->index << " outside the " << tree_items_count << " searched items");
+  const double d = templateDistance(tree_items[node->index], query);
+  if (d < tau) {
+    if (static_cast<std::int64_t>(heap.size()) == k) heap.pop();
+    heap.push({node->index, d});
+    if (static_cast<std::int64_t>(heap.size()) == k) tau = heap.top().distance;
+  }
+  if (!node->left && !node->right) return;
+  // Distances are sums of squares; the pruning bounds hold for their square
+  // roots (the Euclidean distance), so the bounds are tested there.
+  const auto metric = [](double v) { return v > 0 ? std::sqrt(v) : 0.0; };
+  if (d < node->threshold) {
+    searchSubtree(node->left.get(), query, k, heap);
+    if (metric(d) >= metric(node->threshold) - metric(tau)) searchSubtree(node->right.get(), query, k, heap);
+  } else {
+    searchSubtree(node->right.get(), query, k, heap);
+    if (metric(d) < metric(node->threshold) + metric(tau)) searchSubtree(node->left.get(), query, k, heap);
+  }
+}
+
+void MatcherModule::searchKNearest(Context& query, std::int64_t k, Context& out) {
+  tau = std::numeric_limits<double>::max();
+  CandidateHeap heap;
+  searchSubtree(tree_root.get(), query, k, heap);
+  while (!heap.empty()) {
+    Context record;
+    record["index"] = static_cast<std::int64_t>(heap.top().index);
+    record["distance"] = heap.top().distance;
+    out.push_back(std::move(record));
+    heap.pop();
+  }
+}
+
+void MatcherModule::searchTree(Context& data) {
+  if (!data.contains("template_index_tree")) throw std::runtime_error("not template_index_tree");
+  const std::int64_t k = getContextValue<std::int64_t>(data, "knn", 1);
+  NYX_ASSERT_D(k >= 1, 0x6a1d3e70, "knn " << k << " is below 1");
+  struct ClearState {
+    MatcherModule& m;
+    ~ClearState() {
+      m.tree_items = nullptr;
+      m.tree_items_count = 0;
+      m.tree_root.reset();
+    }
+  } clear{*this};
+  Context& items = data["template_index"];
+  if (items.isEmpty() || (items.isArray() && items.size() == 0)) {
+    tree_items = nullptr;
+    tree_items_count = 0;
+  } else {
+    tree_items = &items[static_cast<std::int64_t>(0)];
+    tree_items_count = items.size();
+  }
+  tree_root = data["template_index_tree"].get<std::shared_ptr<Node>>();
+
+  data["results"] = Context();
+  Context collected;
+  if (data.contains("queries")) {
+    Context& queries = data["queries"];
+    const std::size_t count = queries.isEmpty() ? 0 : queries.size();
+    for (std::size_t q = 0; q < count; ++q) searchKNearest(queries[static_cast<std::int64_t>(q)], k, collected);
+  }
+  const std::size_t found = collected.isEmpty() ? 0 : collected.size();
+  for (std::size_t i = found; i > 0; --i) data["results"].push_back(collected[static_cast<std::int64_t>(i - 1)]);
 }
 
 }  // namespace modules

@@ -12,12 +12,15 @@
 // distance), ranked after every real entry.
 
 #include <cstdint>
+#include <memory>
+#include <queue>
 #include <utility>
 #include <vector>
 
 #include "data/context.hpp"
 #include "modules/processing_block.hpp"
 #include "modules/roc_table.hpp"
+#include "modules/template_index_node.hpp"
 #include "recognition/search_tasks.hpp"
 #include "utils/boost_parallel_worker.hpp"
 
@@ -35,6 +38,29 @@ class MatcherModule : public ProcessingBlock {
   explicit MatcherModule(const Context& config);
   void process(Context& data) override;
 
+  // k-nearest search through the vantage-point tree of
+  // data["template_index_tree"] over data["template_index"] (template
+  // records, see template_index_module.hpp): for each of data["queries"] its
+  // data["knn"] (default 1, at least 1: 0x6a1d3e70) nearest items as
+  // {"index", "distance"} maps. data["results"] is replaced by one flat array:
+  // the last query's records first, each query's run nearest first. Without
+  // a tree: std::runtime_error "not template_index_tree". A node whose index
+  // lies outside the array (a tree of another array) fails with 0x6a1d3e71.
+  // The pruning bounds are tested on the square roots of the distances (the
+  // Euclidean distance), so the search is exact. The block's own process
+  // does not use it.
+  void searchTree(Context& data);
+  // One query: its k nearest items appended to `out`, farthest first.
+  void searchKNearest(Context& query, std::int64_t k, Context& out);
+
+  struct NeighbourCandidate {
+    std::int32_t index;
+    double distance;
+    bool operator<(const NeighbourCandidate& other) const { return distance < other.distance; }
+  };
+  using CandidateHeap = std::priority_queue<NeighbourCandidate>;
+  void searchSubtree(const Node* node, Context& query, std::int64_t k, CandidateHeap& heap);
+
  private:
   void runStage(std::size_t count, const std::function<void(std::size_t, std::size_t)>& job);
   void scoreResults(Context& results);
@@ -50,6 +76,12 @@ class MatcherModule : public ProcessingBlock {
   std::vector<zorb::lumivex::util::ParallelWorker::Work> jobs;
   std::vector<std::vector<zorb::lumivex::DistancePair>> distance_buffers;
   RocTable roc_table;
+
+  // Search state of searchTree, empty outside it.
+  Context* tree_items = nullptr;
+  std::size_t tree_items_count = 0;
+  double tau = 0;
+  std::shared_ptr<Node> tree_root;
 };
 
 }  // namespace modules
