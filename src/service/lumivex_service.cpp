@@ -7,6 +7,7 @@
 #include "cnn/adapter_onnx.hpp"
 #include "estimators/age_gender_estimator.hpp"
 #include "estimators/emotions_estimator.hpp"
+#include "estimators/quality_estimator.hpp"
 #include "modules/resizable_template_index_wrapper.hpp"
 #include "modules/xev_processing_block.hpp"
 #include "service/camera_calibrator.hpp"
@@ -105,8 +106,9 @@ LumivexService::LumivexService(const char* conf_dir, const char* library_path) {
 
 LumivexService::~LumivexService() = default;
 
-apiObject* LumivexService::createQualityEstimator(const char*, apiException** out_exception) {
-  return notAvailable<apiObject*>(out_exception, kCreateQualityEstimator, "createQualityEstimator");
+apiObject* LumivexService::createQualityEstimator(const char* ini_file, apiException** out_exception) {
+  return wrapApiCall<apiObject*>(out_exception, kCreateQualityEstimator,
+                                 [&]() -> apiObject* { return QualityEstimator::create(ini_file); });
 }
 
 apiObject* LumivexService::createFaceQualityEstimator(const char*, apiException** out_exception) {
