@@ -56,6 +56,13 @@ enum class ModelKeyId : std::size_t {
   LIVENESS_ENSEMBLE_V1,
   LIVENESS_ENSEMBLE_V2,
   LIVENESS_ENSEMBLE_V3,
+  // The liveness models of the object interface: "ir_liveness_model" and
+  // "liveness_2d_v2", one after the other.
+  IR_LIVENESS_MODEL,
+  LIVENESS_2D_V2,
+  // The face attribute networks: "masked_face" and "eyes_openness_v2".
+  FACE_ATTRIBUTE_MASK,
+  FACE_ATTRIBUTE_EYES_V2,
   BACKBONE_FIRST,
   HEADBONE_FIRST = BACKBONE_FIRST + kBackBoneKeyCount,
   CNN_FITTER_FIRST = HEADBONE_FIRST + kHeadBoneKeyCount,

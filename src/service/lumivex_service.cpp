@@ -6,6 +6,9 @@
 #include "capturers/capturer.hpp"
 #include "cnn/adapter_onnx.hpp"
 #include "estimators/age_gender_estimator.hpp"
+#include "estimators/depth_liveness_estimator.hpp"
+#include "estimators/ir_liveness_estimator.hpp"
+#include "estimators/liveness_2d_estimator.hpp"
 #include "estimators/emotions_estimator.hpp"
 #include "estimators/quality_estimator.hpp"
 #include "modules/resizable_template_index_wrapper.hpp"
@@ -198,19 +201,25 @@ apiObject* LumivexService::createVideoWorker(const VideoWorkerArgs&, apiExceptio
   return notAvailable<apiObject*>(out_exception, kCreateVideoWorker, "createVideoWorker");
 }
 
-apiObject* LumivexService::createDepthLivenessEstimator(const char*, const ConfigOverrides&,
+apiObject* LumivexService::createDepthLivenessEstimator(const char* ini_file, const ConfigOverrides& overrides,
                                                         apiException** out_exception) {
-  return notAvailable<apiObject*>(out_exception, kCreateDepthLivenessEstimator, "createDepthLivenessEstimator");
+  return wrapApiCall<apiObject*>(out_exception, kCreateDepthLivenessEstimator, [&]() -> apiObject* {
+    return DepthLivenessEstimator::create(ini_file, overrides.count, overrides.keys, overrides.values, false);
+  });
 }
 
-apiObject* LumivexService::createIRLivenessEstimator(const char*, const ConfigOverrides&,
+apiObject* LumivexService::createIRLivenessEstimator(const char* ini_file, const ConfigOverrides& overrides,
                                                      apiException** out_exception) {
-  return notAvailable<apiObject*>(out_exception, kCreateIRLivenessEstimator, "createIRLivenessEstimator");
+  return wrapApiCall<apiObject*>(out_exception, kCreateIRLivenessEstimator, [&]() -> apiObject* {
+    return IRLivenessEstimator::create(ini_file, overrides.count, overrides.keys, overrides.values, false);
+  });
 }
 
-apiObject* LumivexService::createLiveness2DEstimator(const char*, const ConfigOverrides&,
+apiObject* LumivexService::createLiveness2DEstimator(const char* ini_file, const ConfigOverrides& overrides,
                                                      apiException** out_exception) {
-  return notAvailable<apiObject*>(out_exception, kCreateLiveness2DEstimator, "createLiveness2DEstimator");
+  return wrapApiCall<apiObject*>(out_exception, kCreateLiveness2DEstimator, [&]() -> apiObject* {
+    return Liveness2DEstimator::create(ini_file, overrides.count, overrides.keys, overrides.values);
+  });
 }
 
 apiObject* LumivexService::createFaceAttributesEstimator(const char*, const ConfigOverrides&,
