@@ -3,6 +3,7 @@
 #include <string>
 
 #include "estimators/estimator_ini.hpp"
+#include "estimators/quality_estimator_iso.hpp"
 #include "estimators/quality_estimator_one.hpp"
 #include "utils/error.hpp"
 
@@ -18,10 +19,7 @@ QualityEstimator* QualityEstimator::create(const char* ini_file) {
   openEstimatorIni(ini_file, "QualityEstimator", 0x19e44b65, ini);
   const std::string name = readIniString(ini.file_storage, "quality_impl_name");
   if (name == "the_one") return new QualityEstimatorOne(ini.file_storage, ini.data_root);
-  if (name == "the_iso")
-    throw NYX_ERROR("error creating QualityEstimator: quality_impl_name " << name
-                                                                           << " is not available in this build",
-                    0x3c6d91e2);
+  if (name == "the_iso") return new QualityEstimatorISO(ini.file_storage, ini.data_root);
   throw NYX_ERROR("error creating QualityEstimator: wrong quality_impl_name", 0xa2d8b9fb);
 }
 

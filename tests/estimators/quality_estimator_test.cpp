@@ -196,8 +196,6 @@ TEST(QualityEstimatorTest, FactoryFailures) {
     const std::string ini = writeIni(dir, c.body);
     EXPECT_EQ(messageOf([&] { QualityEstimator::create(ini.c_str()); }), c.message) << c.body;
   }
-  const std::string iso = writeIni(dir, "quality_impl_name: the_iso\n");
-  EXPECT_EQ(codeOf([&] { QualityEstimator::create(iso.c_str()); }), 0x3c6d91e2u);
 }
 
 TEST(QualityEstimatorTest, EstimateClipsTheBoxAndReportsThroughTheInterface) {
