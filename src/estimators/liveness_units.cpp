@@ -1,32 +1,25 @@
 #include "estimators/liveness_units.hpp"
 
 #include "estimators/cascade_liveness_estimator.hpp"
-#include "estimators/depth_liveness_estimator.hpp"
-#include "estimators/ir_liveness_estimator.hpp"
+#include "estimators/depth_liveness_estimator_cnn.hpp"
+#include "estimators/depth_liveness_estimator_simple.hpp"
+#include "estimators/ir_liveness_estimator_cnn.hpp"
 #include "estimators/liveness_2d_estimator_v2.hpp"
 #include "utils/error.hpp"
 
 namespace zorb {
 namespace lumivex {
 
-namespace {
-
-[[noreturn]] void notBuilt(const char* object, const char* key, const std::string& name) {
-  throw NYX_ERROR("error creating " << object << ": " << key << " " << name << " is not available in this build",
-                  0x6b1e0c57);
-}
-
-}  // namespace
-
-DepthLivenessEstimator* makeDepthLivenessUnit(const std::string& name, const nyx::utils::OverridableConfig&,
-                                              const std::string&, bool) {
-  if (name == "the_one" || name == "cnn") notBuilt("DepthLivenessEstimator", "depth_liveness_impl_name", name);
+DepthLivenessEstimator* makeDepthLivenessUnit(const std::string& name, const nyx::utils::OverridableConfig& config,
+                                              const std::string& data_root, bool video_worker_owned) {
+  if (name == "the_one") return new DepthLivenessEstimatorSimple(config, data_root, video_worker_owned);
+  if (name == "cnn") return new DepthLivenessEstimatorCNN(config, data_root, video_worker_owned);
   return nullptr;
 }
 
-IRLivenessEstimator* makeIRLivenessUnit(const std::string& name, const nyx::utils::OverridableConfig&,
-                                        const std::string&, bool) {
-  if (name == "cnn") notBuilt("IRLivenessEstimator", "ir_liveness_impl_name", name);
+IRLivenessEstimator* makeIRLivenessUnit(const std::string& name, const nyx::utils::OverridableConfig& config,
+                                        const std::string& data_root, bool video_worker_owned) {
+  if (name == "cnn") return new IRLivenessEstimatorCNN(config, data_root, video_worker_owned);
   return nullptr;
 }
 

@@ -91,6 +91,8 @@ TEST(LivenessFactoryTest, CreationFailures) {
   const std::string two = writeIni(dir, "two.yml", "liveness_2d_impl_name: The_Two\n");
   const std::string one = writeIni(dir, "one.yml", "depth_liveness_impl_name: THE_ONE\n");
   const std::string empty = writeIni(dir, "empty.yml", "num_threads: 1\n");
+  const std::string simple = writeIni(dir, "simple.yml", "depth_liveness_impl_name: the_one\nmin_face_depth: 1\n");
+  const std::string ir_cnn = writeIni(dir, "ir.yml", "ir_liveness_impl_name: cnn\n");
   const std::string missing = dir + "/none.yml";
   const std::string no_such = "No such file or directory";
   const struct {
@@ -115,6 +117,8 @@ TEST(LivenessFactoryTest, CreationFailures) {
       {[&] { Liveness2DEstimator::create(two.c_str(), 0, nullptr, nullptr); }, 0x10a0ad8b,
        "Error 'error creating Liveness2DEstimator: wrong liveness2d_impl_name', error code: 0x10a0ad8b."},
       {[&] { DepthLivenessEstimator::create(one.c_str(), 0, nullptr, nullptr, false); }, 0xbac9c89e, ""},
+      {[&] { DepthLivenessEstimator::create(simple.c_str(), 0, nullptr, nullptr, false); }, 0xc23a14bd, ""},
+      {[&] { IRLivenessEstimator::create(ir_cnn.c_str(), 0, nullptr, nullptr, false); }, 0x8c4f2a29, ""},
       {[&] { IRLivenessEstimator::create(empty.c_str(), 0, nullptr, nullptr, false); }, 0xe9d5151a,
        "Error 'error creating IRLivenessEstimator: wrong ir_liveness_impl_name', error code: 0xe9d5151a."},
   };
