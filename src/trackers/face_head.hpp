@@ -51,7 +51,9 @@ class FaceHead {
   std::int64_t histogramCheckTime = 0;
   std::int32_t histogramMisses = 0;
   bool histogramUnlearned = true;
-  std::array<std::array<std::int32_t, 7>, 9> histogramCells{};
+  // Per cell of the 3 x 3 grid: six saturation bins, then the count (64-bit:
+  // matches add a weighted record on every frame of a long track).
+  std::array<std::array<std::int64_t, 7>, 9> histogramCells{};
   std::int32_t comparatorMisses = 0;
   FaceComparator comparator;
 };
