@@ -10,6 +10,7 @@
 #include "estimators/ir_liveness_estimator.hpp"
 #include "estimators/liveness_2d_estimator.hpp"
 #include "estimators/emotions_estimator.hpp"
+#include "estimators/face_quality_estimator.hpp"
 #include "estimators/quality_estimator.hpp"
 #include "modules/resizable_template_index_wrapper.hpp"
 #include "modules/xev_processing_block.hpp"
@@ -114,8 +115,9 @@ apiObject* LumivexService::createQualityEstimator(const char* ini_file, apiExcep
                                  [&]() -> apiObject* { return QualityEstimator::create(ini_file); });
 }
 
-apiObject* LumivexService::createFaceQualityEstimator(const char*, apiException** out_exception) {
-  return notAvailable<apiObject*>(out_exception, kCreateFaceQualityEstimator, "createFaceQualityEstimator");
+apiObject* LumivexService::createFaceQualityEstimator(const char* ini_file, apiException** out_exception) {
+  return wrapApiCall<apiObject*>(out_exception, kCreateFaceQualityEstimator,
+                                 [&]() -> apiObject* { return FaceQualityEstimator::create(ini_file); });
 }
 
 apiObject* LumivexService::createAgeGenderEstimator(const char* ini_file, apiException** out_exception) {
