@@ -117,9 +117,19 @@ HeadTracker::HeadTracker(const nyx::FaceTrackerParams& p, int startId)
       flowRoiMarginRatio(p.flowRoiMarginRatio),
       patternMarginScale(p.patternMarginScale),
       lostCheckMethod(p.lostCheckMethod) {
-  // The colour-pattern, hybrid and hybrid Kalman routines (1, 2, 3) are not
-  // part of this build: every method tracks by optical flow.
-  trackRoutine = &HeadTracker::trackHeads_LK;
+  switch (p.trackingMethod) {
+    case 1:
+      trackRoutine = &HeadTracker::trackHeads_colorPattern;
+      break;
+    case 2:
+      trackRoutine = &HeadTracker::trackHeads_hybrid;
+      break;
+    case 3:
+      trackRoutine = &HeadTracker::trackHeads_hybridKalman;
+      break;
+    default:
+      trackRoutine = &HeadTracker::trackHeads_LK;
+  }
   if (!syncDetection) {
     detectionState.store(kConstructed, std::memory_order_release);
     stopFlag.store(false, std::memory_order_release);

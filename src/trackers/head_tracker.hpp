@@ -46,6 +46,24 @@ void eraseFlaggedHeads(std::vector<FaceHead>& heads, const std::vector<bool>& fl
 // The order of optical-flow points: horizontal bands of 16 pixels, then x.
 bool bandedPointLess(const cv::Point2f& a, const cv::Point2f& b);
 
+// One head's frame-to-frame transform (3x3 CV_32F, inputFirst to inputSecond
+// coordinates) by colour-pattern matching: the head at `position` in the
+// first crop (or the whole first image, with the pattern pre-rotated by
+// angle) searched for in the second crop around `search`. The pattern region
+// is drawn into the top-left part of mask, cleared first.
+cv::Mat estimateColorPatternMotion(const cv::Mat& position, const cv::Mat& inputFirst, bool wholeFirst,
+                                   const cv::Mat& inputSecond, cv::Mat& mask, const cv::Rect& cropFirst,
+                                   const cv::Rect& cropSecond, const cv::Rect& search, double angle, float scale,
+                                   int p1, int p2, int p3, int p4, bool s1, bool s2, bool s3, bool s4, float* score);
+
+// A feature point on a head's pattern and whether the flow kept it.
+struct OcclusionRecord {
+  cv::Point2f point;
+  std::uint8_t visible = 1;
+};
+// 255 where neither of the two nearest records is visible, else 0.
+cv::Mat occlusionMapFromPoints(const std::vector<OcclusionRecord>& points, cv::Size size);
+
 class HeadTracker {
  public:
   using TrackRoutine = void (HeadTracker::*)(const cv::Mat& previous, const cv::Mat& current,
@@ -75,6 +93,12 @@ class HeadTracker {
   std::vector<std::pair<int, int>> checkAllHeads();
   void checkLostFaces(const imaget::ImagePtr& frame);
   void trackHeads_LK(const cv::Mat& previous, const cv::Mat& current, std::vector<FaceHead>& heads, cv::Mat* debug);
+  void trackHeads_colorPattern(const cv::Mat& previous, const cv::Mat& current, std::vector<FaceHead>& heads,
+                               cv::Mat* debug);
+  void trackHeads_hybrid(const cv::Mat& previous, const cv::Mat& current, std::vector<FaceHead>& heads,
+                         cv::Mat* debug);
+  void trackHeads_hybridKalman(const cv::Mat& previous, const cv::Mat& current, std::vector<FaceHead>& heads,
+                               cv::Mat* debug);
 
   // Detection thread states.
   enum : int { kConstructed = 0, kStarted = 1, kFinished = 2, kDetecting = 3, kWaiting = 4, kRequested = 5 };
