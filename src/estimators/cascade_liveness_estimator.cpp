@@ -2,15 +2,19 @@
 
 #include <opencv2/core.hpp>
 
+#include "estimators/quality_estimator_iso.hpp"
 #include "utils/error.hpp"
 #include "utils/overridable_config.hpp"
 
 namespace zorb {
 namespace lumivex {
 
-QualityGrader makeIsoQualityGrader(const cv::FileStorage&, const std::string&) {
-  throw NYX_ERROR("error creating CascadeLivenessEstimator: QualityEstimatorISO is not available in this build",
-                  0x6b1e0c57);
+QualityGrader makeIsoQualityGrader(const cv::FileStorage& storage, const std::string& data_root) {
+  const auto estimator = std::make_shared<QualityEstimatorISO>(storage, data_root);
+  return [estimator](const RawSample& sample) {
+    const QualityEstimator::Quality q = estimator->estimate(sample);
+    return QualityGrades{q.lighting, q.noise, q.blur, q.flare, q.dynamicRange, q.watermark};
+  };
 }
 
 CascadeLivenessEstimator::CascadeLivenessEstimator(const nyx::utils::OverridableConfig& config,

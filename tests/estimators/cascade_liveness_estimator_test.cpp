@@ -143,10 +143,40 @@ TEST(CascadeLivenessTest, FailuresLeaveOutputsUnwritten) {
   EXPECT_EQ(lumivex_test::codeOf([&] { cascade.estimateLiveness(&s, nullptr, nullptr, nullptr); }), 0xf5c088dbu);
 }
 
-TEST(CascadeLivenessTest, FactoryBuildsTheQualityGateFirst) {
+TEST(CascadeLivenessTest, FactoryBuildsTheQualityGateFirstThenRunsEndToEnd) {
   const std::string root = lumivex_test::makeTempDir();
   lastStage(root);
   const std::string ini = root + "/conf/facerec/cascade.yml";
-  EXPECT_EQ(lumivex_test::codeOf([&] { delete Liveness2DEstimator::create(ini.c_str(), 0, nullptr, nullptr); }),
-            0x6b1e0c57u);
+  const auto create = [&] { return Liveness2DEstimator::create(ini.c_str(), 0, nullptr, nullptr); };
+  // No quality ini yet: the quality estimator finds no parameters.
+  EXPECT_EQ(lumivex_test::codeOf([&] { delete create(); }), 0x6a778eb8u);
+
+  using lumivex_test::fittermodels::constantNetwork;
+  lumivex_test::netfile::writeFile(root + "/share/fne.bin", constantNetwork({3, 112, 112}, {0.5f}));
+  lumivex_test::netfile::writeFile(root + "/share/destr.bin", constantNetwork({3, 90, 68}, {0.3f}));
+  std::ofstream(root + "/conf/facerec/quality.yml")
+      << "%YAML:1.0\n---\nquality_estimator_iso_v: 3\nqm_fne: share/fne.bin\nqm_ill: x\n"
+         "qm_destr: share/destr.bin\nnum_threads: 1\n";
+  std::unique_ptr<zorb::lumivex::Liveness2DEstimatorImpl> cascade(create());
+  ASSERT_NE(dynamic_cast<CascadeLivenessEstimator*>(cascade.get()), nullptr);
+
+  cv::Mat image(160, 160, CV_8UC3);
+  cv::randu(image, 0, 255);
+  RawSample s;
+  s._image = imaget::makeImageFromMat(image, false, false);
+  std::vector<cv::Point2f> points;
+  for (int i = 0; i < 21; ++i) points.emplace_back(80 + 2 * (-15 + 1.5f * i), 80 + 2 * (-10 + 1.f * (i % 7)));
+  s._keypoints = nyx::fitter::keyPointsFromFda21(points, {});
+  std::int32_t verdict = -1;
+  float score = -1;
+  apiException* exception = nullptr;
+  cascade->estimateLiveness(&s, &verdict, &score, &exception);
+  ASSERT_EQ(exception, nullptr) << exception->message;
+  if (verdict == zorb::lumivex::REAL) {
+    EXPECT_NEAR(score, 0.6f, 1e-6f);
+  } else {
+    EXPECT_GE(verdict, zorb::lumivex::BAD_IMAGE_LIGHTING);
+    EXPECT_LE(verdict, zorb::lumivex::BAD_IMAGE_FLARE);
+    EXPECT_EQ(score, 0.0f);
+  }
 }
