@@ -11,7 +11,7 @@ namespace inference {
 
 constexpr std::size_t kModelKeyLength = 128;
 constexpr std::size_t kBackBoneKeyCount = 8;
-constexpr std::size_t kHeadBoneKeyCount = 8;
+constexpr std::size_t kHeadBoneKeyCount = 16;
 // The CNN landmark fitters, one block per fitter id 0 to 2.
 constexpr std::size_t kCnnFitterKeyCount = 3;
 

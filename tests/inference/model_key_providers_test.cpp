@@ -52,6 +52,10 @@ TEST(ModelKeyProvidersTest, Shapes) {
     EXPECT_EQ(e.code, 0x44d0a6b3u);
   }
   EXPECT_THROW(ask(key_providers::headBone, -1), nyx::utils::rassert::Error);
+  // Headbones: model versions 0 to 15, distinct from the next family.
+  EXPECT_EQ(ask(key_providers::headBone, 15).len, 128);
+  EXPECT_NE(ask(key_providers::headBone, 15).data, modelKeyAt(ModelKeyId::CNN_FITTER_FIRST, 0));
+  EXPECT_THROW(ask(key_providers::headBone, 16), nyx::utils::rassert::Error);
 }
 
 TEST(ModelKeyProvidersTest, BlocksAreDistinct) {

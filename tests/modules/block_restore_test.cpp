@@ -21,6 +21,9 @@
 #include "modules/template_index_array.hpp"
 #include "support/block_templates.hpp"
 #include "support/test_paths.hpp"
+#include "inference/model_keys.hpp"
+#include "support/file_bytes.hpp"
+#include "support/network_file_writer.hpp"
 
 namespace {
 
@@ -96,8 +99,40 @@ std::shared_ptr<nyx::data::Template> templateOf(const char* format, std::uint32_
   return std::make_shared<nyx::data::Template>(lumivex_test::blockTemplate(format, seed));
 }
 
+// A front-end configuration of the template extractor over a folder of the
+// three generated model parts, each enciphered with its key.
+Context extractorConfig() {
+  namespace inf = nyx::inference;
+  const std::string dir = lumivex_test::makeTempDir();
+  const struct {
+    const char* model;
+    const char* part;
+    inf::ModelKeyId first;
+    std::size_t index;
+  } parts[] = {{"tx_backbone_8x8", "part1", inf::ModelKeyId::BACKBONE_FIRST, 0},
+               {"tx_head_large", "part2", inf::ModelKeyId::HEADBONE_FIRST, 0},
+               {"tx_head_small", "part3", inf::ModelKeyId::HEADBONE_FIRST, 1}};
+  for (const auto& p : parts)
+    lumivex_test::netfile::writeFile(
+        dir + "/" + p.part + ".enc",
+        lumivex_test::netfile::encipher(
+            lumivex_test::readFileBytes(lumivex_test::dataDir() + "/onnx/" + p.model + ".onnx"),
+            inf::modelKeyAt(p.first, p.index), inf::kModelKeyLength));
+  Context c = unitConfig("FACE_TEMPLATE_EXTRACTOR", "1000", 1, "tx_backbone_8x8.onnx");
+  c["model_path"] = dir;
+  return c;
+}
+
 const std::vector<RestoreCase>& restoreCases() {
   static const std::vector<RestoreCase> cases = {
+      {"nyx::modules::FaceRecognizerModule", "ExtractorSecondFaceWithATextBox", extractorConfig,
+       [] {
+         Context r = twoFacesSecondWithoutBox();
+         r["objects"][0]["class"] = std::string("face");
+         r["objects"][1]["class"] = std::string("face");
+         r["objects"][1]["bbox"].push_back(std::string("left"));
+         return r;
+       }},
       {"nyx::modules::AgeEstimationModule", "AgeSecondFaceWithoutBox",
        [] { return unitConfig("AGE_ESTIMATOR", "heavy", 1, "est_mean_c0.onnx"); }, twoFacesSecondWithoutBox},
       {"nyx::modules::EmotionsEstimationModule", "EmotionsSecondFaceWithoutBox",

@@ -547,6 +547,44 @@ def fitter_models(out_dir):
     save_with_extra(batch2, out_dir, "tddfa_batch2_120", length_blocks(mean, shape, expression, ones, zeros))
 
 
+def mean_colour(name, channels, height, width):
+    """[1, C, H, W] -> GlobalAveragePool, Flatten -> [1, C]: the mean colour."""
+    nodes = [helper.make_node("GlobalAveragePool", ["input"], ["pooled"]),
+             helper.make_node("Flatten", ["pooled"], ["output"], axis=1)]
+    graph = helper.make_graph(
+        nodes, name, [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, channels, height, width])],
+        [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, channels])])
+    return make_model(graph)
+
+
+def template_models(out_dir):
+    """Networks of the template extractor, re-identification and face
+    identification blocks (plain; the tests encipher them with their keys).
+      tx_backbone_<H>x<W>   [1, 3, H, W] -> the same tensor (Identity)
+      tx_head_<name>        [1, 3, 8, 8] -> a constant [1, D] row, written
+                            beside it as tx_head_<name>.f32
+      mean_colour_<C>_<H>x<W>  [1, C, H, W] -> [1, C] mean per channel
+    """
+    for h, w in ((8, 8), (50, 100)):
+        identity(out_dir, "tx_backbone_%dx%d" % (h, w), [1, 3, h, w])
+    # A backbone whose first output is not four-dimensional.
+    save(reshape_echo("tx_backbone_flat", [1, 3, 8, 8], [1, 192]), out_dir, "tx_backbone_flat")
+    k = np.arange(512, dtype=np.float64)
+    rows = {
+        "large": np.sin(k * 0.37) + 0.1,
+        "small": np.cos(np.arange(64) * 0.91) - 0.05,
+        "zero": np.zeros(512),
+        "short": np.ones(100),
+    }
+    for name, row in rows.items():
+        row = row.astype(np.float32).reshape(1, -1)
+        save(constant_outputs("tx_head_" + name, [1, 3, 8, 8], [("output", row)]), out_dir, "tx_head_" + name)
+        save_array(row, out_dir, "tx_head_%s.f32" % name)
+    save(mean_colour("mean_colour_3_64x32", 3, 64, 32), out_dir, "mean_colour_3_64x32")
+    save(mean_colour("mean_colour_3_8x8", 3, 8, 8), out_dir, "mean_colour_3_8x8")
+    save(mean_colour("mean_colour_4_8x8", 4, 8, 8), out_dir, "mean_colour_4_8x8")
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_onnx_models.py OUTPUT_DIR")
@@ -568,6 +606,7 @@ def main():
     yolox_models(out_dir)
     quality_models(out_dir)
     fitter_models(out_dir)
+    template_models(out_dir)
     stamp = os.path.join(out_dir, "onnx_models.stamp")
     with open(stamp, "w") as f:
         f.write("ok\n")
