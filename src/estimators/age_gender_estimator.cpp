@@ -8,6 +8,7 @@
 
 #include "estimators/age_gender_estimator_v1.hpp"
 #include "estimators/age_gender_estimator_v2.hpp"
+#include "estimators/age_gender_estimator_v3.hpp"
 #include "estimators/estimator_ini.hpp"
 #include "utils/error.hpp"
 
@@ -32,10 +33,7 @@ AgeGenderEstimator* AgeGenderEstimator::create(const char* ini_file) {
   const std::string name = readIniString(ini.file_storage, "age_gender_impl_name");
   if (name == "the_one") return new AgeGenderEstimatorV1(ini.file_storage, ini.data_root);
   if (name == "the_two") return new AgeGenderEstimatorV2(ini.file_storage, ini.data_root);
-  if (name == "version_3.0")
-    throw NYX_ERROR("error creating AgeGenderEstimator: age_gender_impl_name " << name
-                                                                                 << " is not available in this build",
-                    0x3c6d91e2);
+  if (name == "version_3.0") return new AgeGenderEstimatorV3(ini.file_storage, ini.data_root);
   throw NYX_ERROR("error creating AgeGenderEstimator: wrong age_gender_impl_name", 0x2557cb75);
 }
 

@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include "estimators/emotions_estimator_v1.hpp"
+#include "estimators/emotions_estimator_v2.hpp"
 #include "estimators/estimator_ini.hpp"
 #include "utils/error.hpp"
 
@@ -22,10 +23,7 @@ EmotionsEstimator* EmotionsEstimator::create(const char* ini_file) {
   openEstimatorIni(ini_file, "EmotionsEstimator", 0x56e14ccd, ini);
   const std::string name = readIniString(ini.file_storage, "emotion_impl_name");
   if (name == "the_one") return new EmotionsEstimatorV1(ini.file_storage, ini.data_root);
-  if (name == "version_2.0")
-    throw NYX_ERROR("error creating EmotionsEstimator: emotion_impl_name " << name
-                                                                            << " is not available in this build",
-                    0x3c6d91e2);
+  if (name == "version_2.0") return new EmotionsEstimatorV2(ini.file_storage, ini.data_root);
   throw NYX_ERROR("error creating EmotionsEstimator: wrong emotion_impl_name", 0x85fedeb4);
 }
 

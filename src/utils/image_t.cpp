@@ -124,6 +124,14 @@ cv::Mat ImageT::getBgr() {
   return bgr;
 }
 
+cv::Mat ImageT::getBgrFromAny() {
+  const cv::Mat bgr = getBgr();
+  if (bgr.channels() != 1) return bgr;
+  cv::Mat expanded;
+  cv::cvtColor(bgr, expanded, cv::COLOR_GRAY2BGR);
+  return expanded;
+}
+
 cv::Mat ImageT::getColorOrGray() {
   if (original_format == irawimage::FORMAT_RGB && rgb_data.isSet()) return rgb_data.m;
   return getBgr();

@@ -49,6 +49,9 @@ class ImageT {
 
   cv::Mat getGray();
   cv::Mat getBgr();
+  // The colour form as 8-bit three-channel B, G, R: a grey-only image is
+  // expanded to three equal channels.
+  cv::Mat getBgrFromAny();
   // The colour form whose channel order follows the original format alone:
   // R, G, B for an RGB original, B, G, R for any other colour original, the
   // grey form for a grey image.

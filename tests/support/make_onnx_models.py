@@ -405,6 +405,15 @@ def estimation_models(out_dir):
     root = os.path.join(out_dir, "..", "blocks_root")
     model_files.write_enciphered(model_files.default_model_path(root, "age_estimator", "light", 2),
                                  mean.SerializeToString(), "AGE_V2")
+    # Version-1 models of the block-backed estimators: age = 100 x the mean,
+    # gender score = the mean, emotion logits as est_emotions.
+    model_files.write_enciphered(model_files.default_model_path(root, "age_estimator", "light", 1),
+                                 channel0_mean("est_age100", 8, [100]).SerializeToString(), "AGE_V1")
+    model_files.write_enciphered(model_files.default_model_path(root, "gender_estimator", "light", 1),
+                                 mean.SerializeToString(), "GENDER_V1")
+    model_files.write_enciphered(model_files.default_model_path(root, "emotion_estimator", "heavy", 1),
+                                 channel0_mean("est_emotions", 8, [0, 0, 0, 1, 0, 0, 0]).SerializeToString(),
+                                 "EMOTIONS")
 
 
 def uld_echo(name, in_shape, rows):
