@@ -110,6 +110,7 @@ BlfCNNDetector::BlfCNNDetector(utils::binaryio::bifstream& stream, utils::Infere
 
 std::vector<BlfFace> BlfCNNDetector::detect(const imaget::ImagePtr& image, float score_threshold,
                                             float iou_threshold) {
+  std::lock_guard<std::mutex> lock(*detect_mutex);
   NYX_ASSERT_ANON(image, 0x78447771);
   cv::Mat work;
   if (image->colored) {

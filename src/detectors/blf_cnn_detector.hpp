@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -73,6 +74,8 @@ class BlfCNNDetector {
 
   std::unique_ptr<cnn::BufferPool> buffer_pool;
   cv::Ptr<cnn::Module> network;
+  // Cores are shared by adapters of equal keys: detect runs one at a time.
+  std::unique_ptr<std::mutex> detect_mutex{new std::mutex()};
 
  public:
   // A detector of the given header and anchors without a network (decoding
@@ -81,10 +84,7 @@ class BlfCNNDetector {
 };
 
 // The key of a BLF model file: "blf-front" or "blf-back" (128 bytes each).
-struct BlfKey {
-  std::size_t length;
-  const unsigned char* bytes;
-};
+using BlfKey = ModelKeyMaterial;
 BlfKey blfModelKey(const std::string& key_id);
 
 // Reads the detector from the file path + settings.model_path_suffix,

@@ -263,7 +263,7 @@ std::vector<RetinafaceFace> RetinafaceCNNDetector::detect(const imaget::ImagePtr
   return faces;
 }
 
-cv::Ptr<RetinafaceCNNDetector> loadRetinafaceDetector(const CnnModelKey& key) {
+cv::Ptr<RetinafaceCNNDetector> loadRetinafaceDetector(const RetinafaceModelKey& key) {
   const utils::InferenceSettings settings = key.settings;
   const std::string file_name = key.path + settings.model_path_suffix;
   std::ifstream file(file_name, std::ios::binary);

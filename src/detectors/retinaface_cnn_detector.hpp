@@ -88,7 +88,7 @@ void decodeLevel(int H, int W, int step, const RetinafaceAnchor anchors[2], cons
 
 RetinafaceFace faceFromCandidate(const RetinafaceCandidate& candidate);
 
-cv::Ptr<RetinafaceCNNDetector> loadRetinafaceDetector(const CnnModelKey& key);
+cv::Ptr<RetinafaceCNNDetector> loadRetinafaceDetector(const RetinafaceModelKey& key);
 
 }  // namespace detector
 }  // namespace nyx

@@ -170,7 +170,9 @@ TEST(LoadRetinafaceDetectorTest, KeyAndFile) {
   netfile::writeFile(path, netfile::encipher(modelFile(Block()),
                                              nyx::inference::modelKey(nyx::inference::ModelKeyId::RETINAFACE_DETECTOR),
                                              nyx::inference::kModelKeyLength));
-  nyx::detector::CnnModelKey key{path, "refa-a", {}};
+  nyx::detector::RetinafaceModelKey key;
+  key.path = path;
+  key.key_id = "refa-a";
   EXPECT_EQ(nyx::detector::loadRetinafaceDetector(key)->params.min_face, 10);
   key.key_id = "refa-b";
   EXPECT_EQ(messageOf([&] { nyx::detector::loadRetinafaceDetector(key); }),

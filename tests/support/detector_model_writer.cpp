@@ -1,0 +1,60 @@
+#include "support/detector_model_writer.hpp"
+
+#include "inference/model_keys.hpp"
+#include "support/network_file_writer.hpp"
+#include "support/test_paths.hpp"
+#include "support/tflite_model_writer.hpp"
+
+namespace lumivex_test {
+namespace detector_models {
+
+std::string constantNetwork(std::int32_t width, std::int32_t height, const std::vector<float>& outputs) {
+  namespace netfile = lumivex_test::netfile;
+  const std::int32_t n = static_cast<std::int32_t>(outputs.size());
+  netfile::Pooling whole;
+  whole.kernel_rows = height;
+  whole.kernel_cols = width;
+  whole.d_row = height;
+  whole.d_col = width;
+  const netfile::Shape input{3, height, width};
+  const netfile::Shape pooled{3, 1, 1};
+  const netfile::Shape output{n, 1, 1};
+  return netfile::network(input, output,
+                          {netfile::maxPooling(input, pooled, whole),
+                           netfile::linear(pooled, output, 3, n, std::vector<float>(3 * outputs.size(), 0.f),
+                                           outputs)});
+}
+
+std::vector<float> uldOutput(std::size_t prior_count, const std::vector<UldPriorOutput>& priors) {
+  std::vector<float> out(6 * prior_count, 0.f);
+  for (const UldPriorOutput& p : priors) {
+    out[6 * p.prior + 1] = p.score;
+    for (int k = 0; k < 4; ++k) out[6 * p.prior + 2 + k] = p.regressions[k];
+  }
+  return out;
+}
+
+std::string blfOneAnchorModel() {
+  namespace netfile = lumivex_test::netfile;
+  namespace models = lumivex_test::tflite_models;
+  std::string s = netfile::i32(static_cast<std::int32_t>(0xe8bc3484u));
+  s += netfile::f32(0.5f) + netfile::f32(0.25f) + netfile::i32(4) + netfile::i32(4);
+  s += netfile::f32(1.f) + netfile::f32(2.f);
+  for (int i = 0; i < 4; ++i) s += netfile::i32(i);
+  s += netfile::f32(3.f) + netfile::i32(1) + netfile::f32(4.f) + netfile::i32(0) + netfile::i32(1);
+  s += netfile::i32(static_cast<std::int32_t>(0x6836c7c4u)) + netfile::i32(1);
+  s += netfile::floats({0.5f, 0.5f, 1.f, 1.f});
+  s += netfile::i32(static_cast<std::int32_t>(0xa5de8ca0u));
+  // Element i of output k = bases[k] + i + (sum of the input, -48 for black).
+  const auto model = models::sumModel({1, 4, 4, 3}, {{1, 1}, {1, 16}}, {50.f, 48.f});
+  return s + netfile::network({3, 4, 4}, {19, 1, 1}, {models::adapterRecord(3, 4, 4, 19, 1, 1, model, true)});
+}
+
+std::string writeEnciphered(const std::string& plain, const unsigned char* key, const std::string& name) {
+  const std::string path = makeTempDir() + "/" + name;
+  netfile::writeFile(path, netfile::encipher(plain, key, nyx::inference::kModelKeyLength));
+  return path;
+}
+
+}  // namespace detector_models
+}  // namespace lumivex_test
