@@ -1,0 +1,57 @@
+#ifndef LUMIVEX_ESTIMATORS_H
+#define LUMIVEX_ESTIMATORS_H
+
+/*
+ * Estimators of the object interface: age and gender, emotions, image
+ * quality and face quality of one face sample. The estimators are created by
+ * the service from ini files and released with apiObject_destructor; a
+ * sample argument is a face-sample handle (another kind of handle fails with
+ * 0x6001ae69, "wrong sample").
+ * Conventions (prefix, out_exception, streams): see api_object.h. With a
+ * NULL out_exception every function returns its zero value and writes
+ * nothing.
+ */
+
+#include <stdint.h>
+
+#include "lumivex/api_object.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Age class (0 under 18, 1 from 18, 2 from 37, 3 from 55), gender (0 female,
+ * 1 male) and age in years; written only on success. A second call on the
+ * same estimator while one runs fails at once with 0x36aedc74. Wrap code
+ * 0xf598f521. */
+LUMIVEX_API void LUMIVEX_OBJ(AgeGenderEstimator_estimateAgeGender)(void* estimator, void* sample, int32_t* age,
+                                                                   int32_t* gender, float* age_years,
+                                                                   HApiException* out_exception);
+
+/* Writes, for each emotion of the result in order, one 4-byte write_func call
+ * of its identifier (int32: 0 neutral, 1 happy, 2 angry, 3 surprised,
+ * 4 disgusted, 5 scared, 6 sad) and one of its confidence (float); returns
+ * the number of emotions (0 on failure). A NULL stream (0xd3d44e52) or
+ * write_func (0x419bd3eb) is reported and nothing runs. A second concurrent
+ * call fails with 0x89ed48d8. Wrap code 0x6e9b43c0. */
+LUMIVEX_API int32_t LUMIVEX_OBJ(EmotionsEstimator_estimateEmotions)(void* estimator, void* sample, void* stream,
+                                                                    lumivex_write_func write_func,
+                                                                    HApiException* out_exception);
+
+/* Lighting, noise, blur and flare grades (1 best, larger worse); exactly
+ * these four integers are written, on success only. Wrap code 0x72f64e15. */
+LUMIVEX_API void LUMIVEX_OBJ(QualityEstimator_estimateQuality)(void* estimator, void* sample, int32_t* lighting,
+                                                               int32_t* noise, int32_t* blur, int32_t* flare,
+                                                               HApiException* out_exception);
+
+/* The face-quality score (0 best, more negative worse; 0 on failure). The
+ * sample needs 21, 31, 47, 101 or 470 landmarks (else 0x39994f86). Wrap
+ * code 0xd015be11. */
+LUMIVEX_API float LUMIVEX_OBJ(FaceQualityEstimator_estimateQuality)(void* estimator, void* sample,
+                                                                    HApiException* out_exception);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LUMIVEX_ESTIMATORS_H */

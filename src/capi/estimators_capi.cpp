@@ -1,0 +1,69 @@
+// The exports of the age-gender, emotions, quality and face-quality
+// estimators: forwarding bodies, and a stream body for the emotions.
+#include "capi/api_export.hpp"
+#include "estimators/age_gender_estimator.hpp"
+#include "estimators/emotions_estimator.hpp"
+#include "estimators/face_quality_estimator.hpp"
+#include "estimators/quality_estimator.hpp"
+#include "lumivex/estimators.h"
+
+using zorb::lumivex::AgeGenderEstimator;
+using zorb::lumivex::apiForward;
+using zorb::lumivex::apiObject;
+using zorb::lumivex::apiStreamOut;
+using zorb::lumivex::EmotionsEstimator;
+using zorb::lumivex::ExceptionSlot;
+using zorb::lumivex::FaceQualityEstimator;
+using zorb::lumivex::QualityEstimator;
+
+namespace {
+
+constexpr std::uint32_t kEstimateEmotions = 0x6e9b43c0;
+
+template <class T>
+T* objectOf(void* handle) {
+  return static_cast<T*>(static_cast<apiObject*>(handle));
+}
+
+const apiObject* sampleOf(void* handle) { return static_cast<const apiObject*>(handle); }
+
+}  // namespace
+
+extern "C" {
+
+void LUMIVEX_OBJ(AgeGenderEstimator_estimateAgeGender)(void* estimator, void* sample, int32_t* age, int32_t* gender,
+                                                       float* age_years, HApiException* out_exception) {
+  ExceptionSlot exception(out_exception);
+  apiForward<void>([&] {
+    objectOf<AgeGenderEstimator>(estimator)->estimateAgeGender(sampleOf(sample), age, gender, age_years,
+                                                               exception.get());
+  });
+}
+
+int32_t LUMIVEX_OBJ(EmotionsEstimator_estimateEmotions)(void* estimator, void* sample, void* stream,
+                                                        lumivex_write_func write_func, HApiException* out_exception) {
+  ExceptionSlot exception(out_exception);
+  return apiStreamOut<std::int32_t>(stream, write_func, exception.get(), kEstimateEmotions,
+                                    [&](zorb::stl_wraps::WrapOStream& out) {
+                                      return objectOf<EmotionsEstimator>(estimator)->estimateEmotions(
+                                          sampleOf(sample), out, exception.get());
+                                    });
+}
+
+void LUMIVEX_OBJ(QualityEstimator_estimateQuality)(void* estimator, void* sample, int32_t* lighting, int32_t* noise,
+                                                   int32_t* blur, int32_t* flare, HApiException* out_exception) {
+  ExceptionSlot exception(out_exception);
+  apiForward<void>([&] {
+    objectOf<QualityEstimator>(estimator)->estimateQuality(sampleOf(sample), lighting, noise, blur, flare,
+                                                           exception.get());
+  });
+}
+
+float LUMIVEX_OBJ(FaceQualityEstimator_estimateQuality)(void* estimator, void* sample,
+                                                        HApiException* out_exception) {
+  ExceptionSlot exception(out_exception);
+  return apiForward<float>(
+      [&] { return objectOf<FaceQualityEstimator>(estimator)->estimateQuality(sampleOf(sample), exception.get()); });
+}
+
+}  // extern "C"
