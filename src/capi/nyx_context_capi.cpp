@@ -154,11 +154,13 @@ extern "C" {
 // --- creation, JSON text ------------------------------------------------------
 
 HContext NYXContext_create(ErrorHandler** eh) {
-  return nyxWrap<HContext>(eh, kCreate, [] { return handleOf(new Context()); });
+  return nyxWrap<HContext>(eh, kCreate, [] { return nyx::capi::handOver(new Context()); });
 }
 
 void NYXContext_destroy(HContext ctx, ErrorHandler** eh) {
-  nyx::capi::nyxRelease(eh, kDestroy, [&] { delete contextOf(ctx); });
+  nyx::capi::nyxRelease(eh, kDestroy, [&] {
+    if (ctx != nullptr) delete nyx::capi::takeBack(ctx);
+  });
 }
 
 char* NYXContext_serializeToJson(HContext ctx, ErrorHandler** eh) {
@@ -275,7 +277,7 @@ void NYXContext_copy(HContext src, HContext dst, ErrorHandler** eh) {
 }
 
 HContext NYXContext_clone(HContext src, ErrorHandler** eh) {
-  return nyxWrap<HContext>(eh, kClone, [&] { return handleOf(new Context(*contextOf(src))); });
+  return nyxWrap<HContext>(eh, kClone, [&] { return nyx::capi::handOver(new Context(*contextOf(src))); });
 }
 
 // --- values ---------------------------------------------------------------------------

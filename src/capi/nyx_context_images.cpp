@@ -29,7 +29,7 @@ HContext makeImageRequest(const cv::Mat& pixels) {
   auto ctx = std::make_unique<Context>();
   nyx::data::cvMatToBsm((*ctx)["image"], pixels, true);
   (*ctx)["objects"];
-  return handleOf(ctx.release());
+  return nyx::capi::handOver(ctx.release());
 }
 
 // Quarter turns of a frame: 1 clockwise, 2 counter-clockwise, 3 half turn.

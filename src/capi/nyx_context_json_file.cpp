@@ -38,7 +38,7 @@ HContext NYXContext_createFromJsonFile(const char* path, ErrorHandler** eh) {
     NYX_ASSERT_D(!json_file.bad(), 0x2f8e61d4, "cant read " << file << " ");
     json_file.close();
     auto ctx = std::make_unique<Context>(nyx::data::contextFromJson(text));
-    return handleOf(ctx.release());
+    return nyx::capi::handOver(ctx.release());
   });
 }
 

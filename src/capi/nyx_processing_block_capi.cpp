@@ -26,7 +26,10 @@ constexpr std::uint32_t kDestroyBlock = 0xfa7b73ff;
 // block's last error).
 constexpr std::uint32_t kProcessSparse = 0x3b5e9d21;
 
-nyx::modules::ProcessingBlock* blockOf(HPBlock handle) noexcept {
+// The block of a handle; a null handle fails with 0x7c3e91a6.
+nyx::modules::ProcessingBlock* blockOf(HPBlock handle) {
+  if (handle == nullptr)
+    throw nyx::utils::rassert::Error(0x7c3e91a6u, "Assertion 'block' failed, error code: 0x7c3e91a6.");
   return reinterpret_cast<nyx::modules::ProcessingBlock*>(handle);
 }
 
@@ -75,7 +78,9 @@ void NYXProcessingBlock_processContext(HPBlock block, HContext ctx, ErrorHandler
 }
 
 void NYXProcessingBlock_destroyBlock(HPBlock block, ErrorHandler** eh) {
-  nyx::capi::nyxRelease(eh, kDestroyBlock, [&] { delete blockOf(block); });
+  nyx::capi::nyxRelease(eh, kDestroyBlock, [&] {
+    if (block != nullptr) delete blockOf(block);
+  });
 }
 
 char* NYXProcessingBlock_processSparse(HPBlockCell cell, const char* json) {

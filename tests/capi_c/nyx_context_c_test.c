@@ -173,6 +173,101 @@ static void jsonFiles(const char* dir) {
   NYXContext_destroy(ctx, &eh);
 }
 
+/* Every function given a NULL handle reports a coded error and goes on. */
+#define NULL_HANDLE(call, code)                                                        \
+  do {                                                                                 \
+    ErrorHandler* eh = NULL;                                                           \
+    (void)(call);                                                                      \
+    CHECK(eh != NULL && strstr(NYXException_getMessage(eh), code) != NULL);            \
+    if (eh == NULL) fprintf(stderr, "  no error from: %s\n", #call);                  \
+    drop(&eh);                                                                         \
+  } while (0)
+
+static void nullHandles(void) {
+  ErrorHandler* keep = NULL;
+  HContext ok = NYXContext_create(&keep);
+  int32_t bytes = 7;
+  const char* c = "0x7c3e91a5";
+  NULL_HANDLE(NYXContext_serializeToJson(NULL, &eh), c);
+  NULL_HANDLE(NYXContext_getByKey(NULL, "k", &eh), c);
+  NULL_HANDLE(NYXContext_getOrInsertByKey(NULL, "k", &eh), c);
+  NULL_HANDLE(NYXContext_getByIndex(NULL, 0, &eh), c);
+  NULL_HANDLE(NYXContext_contains(NULL, "k", &eh), c);
+  NULL_HANDLE((NYXContext_erase(NULL, "k", &eh), 0), c);
+  NULL_HANDLE((NYXContext_pushBack(NULL, ok, true, &eh), 0), c);
+  NULL_HANDLE((NYXContext_pushBack(ok, NULL, false, &eh), 0), c);
+  NULL_HANDLE((NYXContext_clear(NULL, &eh), 0), c);
+  NULL_HANDLE((NYXContext_reserve(NULL, 4, &eh), 0), c);
+  NULL_HANDLE(NYXContext_empty(NULL, &eh), c);
+  NULL_HANDLE(NYXContext_getLength(NULL, &eh), c);
+  NULL_HANDLE(NYXContext_getKeys(NULL, 0, &eh), c);
+  NULL_HANDLE(NYXContext_compare(NULL, ok, &eh), c);
+  NULL_HANDLE(NYXContext_compare(ok, NULL, &eh), c);
+  NULL_HANDLE((NYXContext_copy(NULL, ok, &eh), 0), c);
+  NULL_HANDLE((NYXContext_copy(ok, NULL, &eh), 0), c);
+  NULL_HANDLE(NYXContext_clone(NULL, &eh), c);
+  NULL_HANDLE((NYXContext_putStr(NULL, "s", &eh), 0), c);
+  NULL_HANDLE((NYXContext_putLong(NULL, 1, &eh), 0), c);
+  NULL_HANDLE((NYXContext_putDouble(NULL, 1.0, &eh), 0), c);
+  NULL_HANDLE((NYXContext_putBool(NULL, true, &eh), 0), c);
+  NULL_HANDLE((NYXContext_putDynamicTemplateIndex(NULL, NULL, &eh), 0), c);
+  NULL_HANDLE((NYXContext_putContextTemplate(NULL, NULL, &eh), 0), "null ContextTemplate handle");
+  NULL_HANDLE(NYXContext_allocDataPtr(NULL, 4, &eh), c);
+  NULL_HANDLE(NYXContext_putDataPtr(NULL, &bytes, 4, &eh), c);
+  NULL_HANDLE(NYXContext_putConstDataPtr(NULL, &bytes, 4, &eh), c);
+  NULL_HANDLE(NYXContext_isNone(NULL, &eh), c);
+  NULL_HANDLE(NYXContext_isArray(NULL, &eh), c);
+  NULL_HANDLE(NYXContext_isObject(NULL, &eh), c);
+  NULL_HANDLE(NYXContext_isBool(NULL, &eh), c);
+  NULL_HANDLE(NYXContext_isLong(NULL, &eh), c);
+  NULL_HANDLE(NYXContext_isUnsignedLong(NULL, &eh), c);
+  NULL_HANDLE(NYXContext_isDouble(NULL, &eh), c);
+  NULL_HANDLE(NYXContext_isString(NULL, &eh), c);
+  NULL_HANDLE(NYXContext_isDataPtr(NULL, &eh), c);
+  NULL_HANDLE(NYXContext_isDynamicTemplateIndex(NULL, &eh), c);
+  NULL_HANDLE(NYXContext_isContextTemplate(NULL, &eh), c);
+  NULL_HANDLE(NYXContext_getStr(NULL, &eh), c);
+  NULL_HANDLE(NYXContext_getStrSize(NULL, &eh), c);
+  NULL_HANDLE(NYXContext_getLong(NULL, &eh), c);
+  NULL_HANDLE(NYXContext_getUnsignedLong(NULL, &eh), c);
+  NULL_HANDLE(NYXContext_getDouble(NULL, &eh), c);
+  NULL_HANDLE(NYXContext_getBool(NULL, &eh), c);
+  NULL_HANDLE(NYXContext_getDynamicTemplateIndex(NULL, &eh), c);
+  NULL_HANDLE(NYXContext_getDataPtr(NULL, &eh), c);
+  NULL_HANDLE(NYXContext_getContextTemplate(NULL, &eh), c);
+  NULL_HANDLE((NYXContext_saveToJsonFile(NULL, "unused.json", &eh), 0), c);
+  NULL_HANDLE((NYXProcessingBlock_processContext(NULL, ok, &eh), 0), "0x7c3e91a6");
+  /* The chain of the report: a missing key gives NULL, which is then refused. */
+  NULL_HANDLE(NYXContext_getLong(NYXContext_getByKey(ok, "missing", &keep), &eh), c);
+  drop(&keep);
+  NYXContext_destroy(ok, &keep);
+  CHECK(keep == NULL);
+}
+
+/* Only the handles the creating functions gave out are released. */
+static void destroyOnlyOwnedHandles(void) {
+  ErrorHandler* eh = NULL;
+  HContext root = NYXContext_create(&eh);
+  HContext child = NYXContext_getOrInsertByKey(root, "child", &eh);
+  NYXContext_putLong(child, 5, &eh);
+  NYXContext_destroy(child, &eh);
+  CHECK(eh != NULL && NYXException_getErrorCode(eh) == 0x2dc17586u);
+  CHECK(eh != NULL && strstr(NYXException_getMessage(eh), "0x6d2f8a13") != NULL);
+  drop(&eh);
+  CHECK(NYXContext_getLong(NYXContext_getByKey(root, "child", &eh), &eh) == 5);
+  HContext copy = NYXContext_clone(root, &eh);
+  NYXContext_destroy(root, &eh);
+  CHECK(eh == NULL);
+  /* A second release of the same handle is refused, not performed. */
+  NYXContext_destroy(root, &eh);
+  CHECK(eh != NULL && strstr(NYXException_getMessage(eh), "0x6d2f8a13") != NULL);
+  drop(&eh);
+  NYXContext_destroy(copy, &eh);
+  CHECK(eh == NULL);
+  NYXProcessingBlock_destroyBlock(NULL, &eh);
+  CHECK(eh == NULL);
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) {
     fprintf(stderr, "usage: %s <temporary folder>\n", argv[0]);
@@ -182,6 +277,8 @@ int main(int argc, char** argv) {
   strLimitAndKeys();
   dataPointers();
   jsonFiles(argv[1]);
+  nullHandles();
+  destroyOnlyOwnedHandles();
   /* The release functions accept null. */
   nyxFreeStr(NULL);
   NYXException_deleteException(NULL);

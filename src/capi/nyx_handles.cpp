@@ -1,0 +1,44 @@
+#include "capi/nyx_handles.hpp"
+
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+
+namespace nyx {
+namespace capi {
+
+namespace {
+
+struct OwnedHandles {
+  std::mutex mutex;
+  std::unordered_set<const void*> roots;
+};
+
+OwnedHandles& owned() {
+  static OwnedHandles* handles = new OwnedHandles();  // outlives every static destructor
+  return *handles;
+}
+
+}  // namespace
+
+HContext handOver(Context* root) {
+  std::unique_ptr<Context> guard(root);
+  OwnedHandles& h = owned();
+  {
+    std::lock_guard<std::mutex> lock(h.mutex);
+    h.roots.insert(root);
+  }
+  return handleOf(guard.release());
+}
+
+Context* takeBack(HContext handle) {
+  OwnedHandles& h = owned();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  if (h.roots.erase(handle) == 0)
+    throw NYX_ERROR("the handle is not a Context the application owns (a part of a tree, or destroyed already)",
+                    0x6d2f8a13);
+  return reinterpret_cast<Context*>(handle);
+}
+
+}  // namespace capi
+}  // namespace nyx
