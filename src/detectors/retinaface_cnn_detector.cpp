@@ -94,6 +94,16 @@ RetinafaceCNNDetector::RetinafaceCNNDetector(utils::binaryio::bifstream& stream,
   network = cnn::loadNetwork(stream, settings);
   NYX_ASSERT_ANON_D(network && network->input_size().channels == 3, 0x0b7d9e24,
                     "the retinaface network must take a three-channel input");
+  // Nine four-dimensional outputs whose slots hold 4, 8 and 20 channels per
+  // level, so that decoding never reads past an output.
+  std::vector<std::vector<std::int32_t>> shapes;
+  network->resize_input(network->input_size(), shapes, buffer_pool.get());
+  NYX_ASSERT_ANON_D(shapes.size() == 9, 0x0b7d9e24, "the retinaface network must have nine outputs");
+  applyOutputOrder(shapes, output_order);
+  const std::int32_t channels[3] = {4, 8, 20};
+  for (std::size_t k = 0; k < 9; ++k)
+    NYX_ASSERT_ANON_D(shapes[k].size() == 4 && shapes[k][3] == channels[k % 3], 0x0b7d9e24,
+                      "the retinaface network outputs do not hold 4, 8 and 20 channels per level");
 }
 
 std::vector<RetinafaceScale> RetinafaceCNNDetector::scales(int width, int height, float min_size, float max_size,

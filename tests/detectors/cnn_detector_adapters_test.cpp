@@ -14,7 +14,6 @@
 #include "support/detector_model_writer.hpp"
 #include "support/error_capture.hpp"
 #include "support/network_file_writer.hpp"
-#include "support/tflite_model_writer.hpp"
 #include "utils/algorithms_cache.hpp"
 
 namespace {
@@ -63,9 +62,7 @@ std::string retinafacePath() {
     s += netfile::i32(10) + netfile::i32(500) + netfile::i32(20) + netfile::f32(2.f) + netfile::i32(9);
     for (int k = 0; k < 9; ++k) s += netfile::i32(k);
     s += netfile::i32(static_cast<std::int32_t>(0xe5bb47c3u));
-    namespace tfl = lumivex_test::tflite_models;
-    s += netfile::network({3, 4, 4}, {19, 1, 1},
-                          {tfl::adapterRecord(3, 4, 4, 19, 1, 1, tfl::sumModel({1, 4, 4, 3}, {{1, 1}, {1, 16}}), true)});
+    s += models::retinafaceNetwork({0, 1, 2, 3, 4, 5, 6, 7, 8}, false);
     return models::writeEnciphered(s, nyx::inference::modelKey(ModelKeyId::RETINAFACE_DETECTOR), "refa.bin");
   }();
   return path;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "inference/model_keys.hpp"
+#include "support/detector_model_writer.hpp"
 #include "support/error_capture.hpp"
 #include "support/network_file_writer.hpp"
 #include "support/test_paths.hpp"
@@ -47,8 +48,13 @@ struct Block {
   }
 };
 
-// A detector over a small network (the network only needs to load).
+// A detector over a network that finds nothing (it only needs to load).
 std::string modelFile(const Block& block) {
+  return block.bytes() + lumivex_test::detector_models::retinafaceNetwork({0, 1, 2, 3, 4, 5, 6, 7, 8}, false);
+}
+
+// A network of other outputs than nine of 4, 8 and 20 channels per level.
+std::string wrongOutputsModel(const Block& block) {
   namespace models = lumivex_test::tflite_models;
   return block.bytes() +
          netfile::network({3, 4, 4}, {19, 1, 1},
@@ -100,6 +106,12 @@ TEST(RetinafaceCNNDetectorTest, ParameterBlockChecks) {
   Block block;
   block.start = 1;
   EXPECT_EQ(messageOf([&] { load(modelFile(block)); }), "Assertion failed, error code: 0x74c1453a.");
+  // The outputs must be nine of 4, 8 and 20 channels per level in the
+  // file's order.
+  EXPECT_EQ(codeOf([] { load(wrongOutputsModel(Block())); }), 0x0b7d9e24u);
+  Block swapped;
+  swapped.order = {1, 0, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(codeOf([&] { load(modelFile(swapped)); }), 0x0b7d9e24u);
 }
 
 TEST(RetinafaceCNNDetectorTest, Pyramid) {
@@ -163,6 +175,55 @@ TEST(RetinafaceCNNDetectorTest, DecodeAndFaces) {
   std::vector<int> values = {10, 11, 12};
   nyx::detector::applyOutputOrder(values, {2, 0, 1});
   EXPECT_EQ(values, (std::vector<int>{11, 12, 10}));
+}
+
+// The network lists its outputs in another order than the slots, and the
+// file's order puts them back.
+std::string brightCellModel() {
+  Block block;
+  block.order = {4, 5, 3, 0, 1, 2, 8, 6, 7};
+  return block.bytes() + lumivex_test::detector_models::retinafaceNetwork(block.order, true);
+}
+
+TEST(RetinafaceCNNDetectorTest, DetectRunsEveryScale) {
+  RetinafaceCNNDetector detector = load(brightCellModel());
+  // One white 8 x 8 cell at (80, 40) of a black 640 x 480 image.
+  cv::Mat bgr(480, 640, CV_8UC3, cv::Scalar(0, 0, 0));
+  bgr(cv::Rect(80, 40, 8, 8)).setTo(cv::Scalar(255, 255, 255));
+  const auto image = imaget::makeImageFromMat(bgr, false, false);
+  // min_size 20 = base_face: scales 1 and 0.5 (down to min_face / 20).
+  const auto faces = detector.detect(image, 20.f, 20.f, 0.3f, 0.3f, 0.f);
+  ASSERT_EQ(faces.size(), 2u);
+  // Scale 1: cell (10, 5), anchor centre (87.5, 47.5), 16 wide.
+  EXPECT_EQ(faces[0].x, 79);
+  EXPECT_EQ(faces[0].y, 39);
+  EXPECT_EQ(faces[0].width, 17);
+  EXPECT_EQ(faces[0].height, 17);
+  EXPECT_GT(faces[0].score, 0.999f);
+  EXPECT_FLOAT_EQ(faces[0].points[0].x, 87.5f);
+  // Scale 0.5: the cell is a quarter white (mean 63.75), the anchor at cell
+  // (5, 2), centre (47.5, 23.5), everything times 2 in the image.
+  EXPECT_EQ(faces[1].x, 79);
+  EXPECT_EQ(faces[1].y, 31);
+  EXPECT_EQ(faces[1].width, 33);
+  EXPECT_EQ(faces[1].height, 33);
+  EXPECT_NEAR(faces[1].score, 1.f / (std::exp(0.4375f) + 1.f), 1e-4f);
+  EXPECT_FLOAT_EQ(faces[1].points[4].y, 47.f);
+
+  // The coarse threshold above the second score keeps the first alone; a
+  // grey image gives what its three-channel copy gives.
+  EXPECT_EQ(detector.detect(image, 20.f, 20.f, 0.5f, 0.3f, 0.f).size(), 1u);
+  cv::Mat grey(480, 640, CV_8UC1, cv::Scalar(0));
+  grey(cv::Rect(80, 40, 8, 8)).setTo(cv::Scalar(255));
+  const auto from_grey = detector.detect(imaget::makeImageFromMat(grey, false, false), 20.f, 20.f, 0.3f, 0.3f, 0.f);
+  ASSERT_EQ(from_grey.size(), 2u);
+  EXPECT_EQ(from_grey[1].x, faces[1].x);
+  EXPECT_EQ(from_grey[1].score, faces[1].score);
+
+  EXPECT_EQ(messageOf([&] { detector.detect(nullptr, 20.f, 20.f, 0.3f, 0.3f, 0.f); }),
+            "Assertion failed, error code: 0x94937d60.");
+  EXPECT_EQ(messageOf([&] { detector.detect(image, 0.f, 20.f, 0.3f, 0.3f, 0.f); }),
+            "Assertion failed, error code: 0xfb029664.");
 }
 
 TEST(LoadRetinafaceDetectorTest, KeyAndFile) {

@@ -34,6 +34,28 @@ std::vector<float> uldOutput(std::size_t prior_count, const std::vector<UldPrior
   return out;
 }
 
+std::string retinafaceNetwork(const std::vector<std::int32_t>& network_order, bool bright_cells) {
+  namespace netfile = lumivex_test::netfile;
+  namespace models = lumivex_test::tflite_models;
+  std::vector<models::PointwiseHead> heads;
+  for (int level = 0; level < 3; ++level) {
+    models::PointwiseHead scores{std::vector<float>(12, 0.f), {0.f, 0.f, -100.f, -100.f}};
+    if (level == 0 && bright_cells) {
+      scores.bias[2] = -10.f;
+      for (int c = 0; c < 3; ++c) scores.weights[2 * 3 + c] = 0.05f;
+    }
+    heads.push_back(scores);
+    heads.push_back(models::PointwiseHead{std::vector<float>(8 * 3, 0.f), std::vector<float>(8, 0.f)});
+    heads.push_back(models::PointwiseHead{std::vector<float>(20 * 3, 0.f), std::vector<float>(20, 0.f)});
+  }
+  // 64 x 64: 9 counts, then 8 x 8, 4 x 4 and 2 x 2 cells of 32 values.
+  const int total = 9 + 32 * (64 + 16 + 4);
+  return netfile::network(
+      {3, 64, 64}, {total, 1, 1},
+      {models::adapterRecord(3, 64, 64, static_cast<std::uint64_t>(total), 1, 1,
+                             models::pyramidHeadsModel({1, 64, 64, 3}, {8, 16, 32}, heads, network_order), true)});
+}
+
 std::string blfOneAnchorModel() {
   namespace netfile = lumivex_test::netfile;
   namespace models = lumivex_test::tflite_models;

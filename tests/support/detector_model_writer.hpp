@@ -22,6 +22,13 @@ struct UldPriorOutput {
 // given ones.
 std::vector<float> uldOutput(std::size_t prior_count, const std::vector<UldPriorOutput>& priors);
 
+// A RetinaFace network (no parameter block) over a 64 x 64 input with
+// levels of steps 8, 16, 32 listing its outputs in network_order. With
+// bright_cells, level 0 scores anchor 0 by the brightness of its cell (face
+// logit 0.15 x mean - 10); otherwise nothing is found. Boxes and landmarks
+// are the anchors'.
+std::string retinafaceNetwork(const std::vector<std::int32_t>& network_order, bool bright_cells);
+
 // A one-anchor BLF model (header and network) over a 4 x 4 input: on a black
 // image the score logit is 2 and the anchor gives one face.
 std::string blfOneAnchorModel();

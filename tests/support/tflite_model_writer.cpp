@@ -271,6 +271,39 @@ Bytes convolutionModel(int n, int ic, int oc, int k, int stride, const std::vect
   return b.finish({input}, {out});
 }
 
+Bytes pyramidHeadsModel(const Shape& input_shape, const std::vector<std::int32_t>& steps,
+                        const std::vector<PointwiseHead>& heads, const std::vector<std::int32_t>& network_order) {
+  if (input_shape.size() != 4 || heads.size() != 3 * steps.size() || network_order.size() != heads.size())
+    throw std::runtime_error("pyramidHeadsModel: inconsistent arguments");
+  ModelBuilder b;
+  const int channels = input_shape[3];
+  const int input = b.tensor(input_shape, tflite::TensorType_FLOAT32);
+  std::vector<int> head_outputs;
+  for (std::size_t level = 0; level < steps.size(); ++level) {
+    const int s = steps[level];
+    const int h = input_shape[1] / s;
+    const int w = input_shape[2] / s;
+    const int pooled = b.tensor({1, h, w, channels}, tflite::TensorType_FLOAT32);
+    b.op(tflite::BuiltinOperator_AVERAGE_POOL_2D, {input}, {pooled}, tflite::BuiltinOptions_Pool2DOptions,
+         tflite::CreatePool2DOptions(b.fbb(), tflite::Padding_VALID, s, s, s, s).Union());
+    for (int k = 0; k < 3; ++k) {
+      const PointwiseHead& head = heads[3 * level + static_cast<std::size_t>(k)];
+      const int oc = static_cast<int>(head.bias.size());
+      if (head.weights.size() != static_cast<std::size_t>(oc * channels))
+        throw std::runtime_error("pyramidHeadsModel: weights are not channels x outputs");
+      const int filter = b.floats({oc, 1, 1, channels}, head.weights);
+      const int bias = b.floats({oc}, head.bias);
+      const int out = b.tensor({1, h, w, oc}, tflite::TensorType_FLOAT32);
+      b.op(tflite::BuiltinOperator_CONV_2D, {pooled, filter, bias}, {out}, tflite::BuiltinOptions_Conv2DOptions,
+           tflite::CreateConv2DOptions(b.fbb(), tflite::Padding_VALID, 1, 1).Union());
+      head_outputs.push_back(out);
+    }
+  }
+  std::vector<int> outputs;
+  for (std::int32_t head : network_order) outputs.push_back(head_outputs.at(static_cast<std::size_t>(head)));
+  return b.finish({input}, outputs);
+}
+
 Bytes layerListModel(const std::string& layers, const std::vector<float>& weights) {
   ModelBuilder b;
   std::map<int, int> tensors;  // layer list tensor -> model tensor

@@ -64,6 +64,19 @@ Bytes noOutputsModel(const Shape& input_shape);
 Bytes convolutionModel(int n, int ic, int oc, int k, int stride, const std::vector<float>& weights,
                        const std::vector<float>& bias);
 
+// One head of pyramidHeadsModel: a 1 x 1 convolution, weights[o][c] for
+// output channel o and input channel c, bias[o].
+struct PointwiseHead {
+  std::vector<float> weights;
+  std::vector<float> bias;
+};
+// Feature levels over an input [1, H, W, C]: level L averages the input over
+// steps[L] x steps[L] cells (stride steps[L]) and has three outputs, each a
+// pointwise head of those averages (heads[3 L + k]); output k of the model is
+// head network_order[k]. Resizable: the levels follow any input size.
+Bytes pyramidHeadsModel(const Shape& input_shape, const std::vector<std::int32_t>& steps,
+                        const std::vector<PointwiseHead>& heads, const std::vector<std::int32_t>& network_order);
+
 // A network of the layer list written by make_blf_core_model.py (its
 // layers text and its weights): one input [1, H, W, C], the outputs of its
 // "outputs" line. Throws std::runtime_error on a line it cannot build.
