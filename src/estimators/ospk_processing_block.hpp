@@ -22,6 +22,11 @@ class OSPKProcessingBlock : public nyx::modules::ProcessingBlock {
   void setLastError(std::unique_ptr<zorb::lumivex::apiException> error) noexcept {
     delete lastError.exchange(error.release(), std::memory_order_acq_rel);
   }
+  // The recorded error, left in place: valid until the next step records
+  // another (the block serves one caller at a time).
+  const zorb::lumivex::apiException* peekLastError() const noexcept {
+    return lastError.load(std::memory_order_acquire);
+  }
   // Hands the recorded error over to the caller and clears the field.
   zorb::lumivex::apiException* takeLastError() noexcept {
     return lastError.exchange(nullptr, std::memory_order_acq_rel);

@@ -7,6 +7,7 @@
 #include "cnn/adapter_onnx.hpp"
 #include "estimators/age_gender_estimator.hpp"
 #include "estimators/depth_liveness_estimator.hpp"
+#include "estimators/face_attributes_estimator.hpp"
 #include "estimators/ir_liveness_estimator.hpp"
 #include "estimators/liveness_2d_estimator.hpp"
 #include "estimators/emotions_estimator.hpp"
@@ -224,10 +225,11 @@ apiObject* LumivexService::createLiveness2DEstimator(const char* ini_file, const
   });
 }
 
-apiObject* LumivexService::createFaceAttributesEstimator(const char*, const ConfigOverrides&,
+apiObject* LumivexService::createFaceAttributesEstimator(const char* ini_file, const ConfigOverrides& overrides,
                                                          apiException** out_exception) {
-  return notAvailable<apiObject*>(out_exception, kCreateFaceAttributesEstimator,
-                                  "createFaceAttributesEstimator");
+  return wrapApiCall<apiObject*>(out_exception, kCreateFaceAttributesEstimator, [&]() -> apiObject* {
+    return FaceAttributesEstimator::create(ini_file, overrides.count, overrides.keys, overrides.values);
+  });
 }
 
 xev::ProcessingBlock* LumivexService::createProcessingBlock(const nyx::data::context::v2::Context& config) {

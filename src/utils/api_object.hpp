@@ -23,11 +23,16 @@ namespace lumivex {
 // virtual destructor.
 class apiObject {
  public:
-  virtual ~apiObject() = default;
+  virtual ~apiObject();
+
+  // Whether `address` is an apiObject of this process alive now (the
+  // address is compared, never dereferenced). Lets a handle that arrives as
+  // a number be checked before it is used.
+  static bool isLive(const void* address) noexcept;
 
  protected:
-  apiObject() = default;
-  apiObject(const apiObject&) = default;
+  apiObject();
+  apiObject(const apiObject&);
   apiObject& operator=(const apiObject&) = default;
 };
 
