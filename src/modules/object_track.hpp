@@ -38,6 +38,8 @@ class Track {
   void update(const Track& detection, std::int32_t frame);
   void reidReactivate(const KalmanFilter& filter, std::int32_t frame, const Box& box, std::int64_t trusted_count);
   std::int32_t endFrame() const { return frame_id; }
+  void markLost() { state = Lost; }
+  void markRemoved() { state = Removed; }
 
   bool is_activated = false;
   std::int32_t track_id = 0;
