@@ -3,7 +3,8 @@
 
 /*
  * Estimators of the object interface: age and gender, emotions, image
- * quality and face quality of one face sample. The estimators are created by
+ * quality, face quality and depth, infrared and single-frame liveness of one
+ * face sample. The estimators are created by
  * the service from ini files and released with apiObject_destructor; a
  * sample argument is a face-sample handle (another kind of handle fails with
  * 0x6001ae69, "wrong sample").
@@ -49,6 +50,33 @@ LUMIVEX_API void LUMIVEX_OBJ(QualityEstimator_estimateQuality)(void* estimator, 
  * code 0xd015be11. */
 LUMIVEX_API float LUMIVEX_OBJ(FaceQualityEstimator_estimateQuality)(void* estimator, void* sample,
                                                                     HApiException* out_exception);
+
+/* Liveness verdicts: 0 not enough data, 1 real, 2 fake. */
+
+/* The liveness of a face sample with its depth map: depth_data holds
+ * depth_map_rows x depth_map_cols unsigned 16-bit values, rows
+ * depth_data_stride_in_bytes apart (0: packed). A second concurrent call
+ * fails with 0xff90fe57. Wrap code 0x92633481; 0 on failure. */
+LUMIVEX_API int32_t LUMIVEX_OBJ(DepthLivenessEstimator_estimateLiveness)(
+    void* estimator, void* sample, int32_t depth_map_rows, int32_t depth_map_cols,
+    float depth_map_2_image_offset_x, float depth_map_2_image_offset_y, float depth_map_2_image_scale_x,
+    float depth_map_2_image_scale_y, float horizontal_fov, float vertical_fov, float depth_unit_in_millimeters,
+    const uint16_t* depth_data, int32_t depth_data_stride_in_bytes, HApiException* out_exception);
+
+/* The liveness of a face sample with its infrared frame of ir_frame_cols x
+ * ir_frame_rows (the stride is not read). A second concurrent call fails with
+ * 0x083b8a4f. Wrap code 0x92633481; 0 on failure. */
+LUMIVEX_API int32_t LUMIVEX_OBJ(IRLivenessEstimator_estimateLiveness)(void* estimator, void* sample,
+                                                                      int32_t ir_frame_rows, int32_t ir_frame_cols,
+                                                                      const void* ir_frame_data,
+                                                                      int32_t ir_data_stride_in_bytes,
+                                                                      HApiException* out_exception);
+
+/* Sets *verdict to 0 first (also with a NULL out_exception), then on success
+ * writes the verdict and the score. A second concurrent call fails with
+ * 0xdd858aff. Wrap code 0xb9d3bf4c. */
+LUMIVEX_API void LUMIVEX_OBJ(Liveness2DEstimator_estimateLiveness)(void* estimator, void* sample, int32_t* verdict,
+                                                                   float* score, HApiException* out_exception);
 
 #ifdef __cplusplus
 }

@@ -1,9 +1,13 @@
-// The exports of the age-gender, emotions, quality and face-quality
-// estimators: forwarding bodies, and a stream body for the emotions.
+// The exports of the age-gender, emotions, quality, face-quality, depth,
+// infrared and single-frame liveness estimators: forwarding bodies, and a
+// stream body for the emotions.
 #include "capi/api_export.hpp"
 #include "estimators/age_gender_estimator.hpp"
+#include "estimators/depth_liveness_estimator.hpp"
 #include "estimators/emotions_estimator.hpp"
 #include "estimators/face_quality_estimator.hpp"
+#include "estimators/ir_liveness_estimator.hpp"
+#include "estimators/liveness_2d_estimator.hpp"
 #include "estimators/quality_estimator.hpp"
 #include "lumivex/estimators.h"
 
@@ -64,6 +68,41 @@ float LUMIVEX_OBJ(FaceQualityEstimator_estimateQuality)(void* estimator, void* s
   ExceptionSlot exception(out_exception);
   return apiForward<float>(
       [&] { return objectOf<FaceQualityEstimator>(estimator)->estimateQuality(sampleOf(sample), exception.get()); });
+}
+
+int32_t LUMIVEX_OBJ(DepthLivenessEstimator_estimateLiveness)(
+    void* estimator, void* sample, int32_t depth_map_rows, int32_t depth_map_cols, float depth_map_2_image_offset_x,
+    float depth_map_2_image_offset_y, float depth_map_2_image_scale_x, float depth_map_2_image_scale_y,
+    float horizontal_fov, float vertical_fov, float depth_unit_in_millimeters, const uint16_t* depth_data,
+    int32_t depth_data_stride_in_bytes, HApiException* out_exception) {
+  ExceptionSlot exception(out_exception);
+  return apiForward<std::int32_t>([&] {
+    return objectOf<zorb::lumivex::DepthLivenessEstimator>(estimator)->estimateLiveness(
+        sampleOf(sample), depth_map_rows, depth_map_cols, depth_data, depth_data_stride_in_bytes,
+        depth_map_2_image_offset_x, depth_map_2_image_offset_y, depth_map_2_image_scale_x, depth_map_2_image_scale_y,
+        horizontal_fov, vertical_fov, depth_unit_in_millimeters, exception.get());
+  });
+}
+
+int32_t LUMIVEX_OBJ(IRLivenessEstimator_estimateLiveness)(void* estimator, void* sample, int32_t ir_frame_rows,
+                                                          int32_t ir_frame_cols, const void* ir_frame_data,
+                                                          int32_t ir_data_stride_in_bytes,
+                                                          HApiException* out_exception) {
+  ExceptionSlot exception(out_exception);
+  return apiForward<std::int32_t>([&] {
+    return objectOf<zorb::lumivex::IRLivenessEstimator>(estimator)->estimateLiveness(
+        sampleOf(sample), ir_frame_rows, ir_frame_cols, static_cast<const unsigned char*>(ir_frame_data),
+        ir_data_stride_in_bytes, exception.get());
+  });
+}
+
+void LUMIVEX_OBJ(Liveness2DEstimator_estimateLiveness)(void* estimator, void* sample, int32_t* verdict, float* score,
+                                                       HApiException* out_exception) {
+  ExceptionSlot exception(out_exception);
+  apiForward<void>([&] {
+    objectOf<zorb::lumivex::Liveness2DEstimatorImpl>(estimator)->estimateLiveness(sampleOf(sample), verdict, score,
+                                                                                  exception.get());
+  });
 }
 
 }  // extern "C"

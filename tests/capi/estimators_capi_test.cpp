@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "estimators/age_gender_estimator.hpp"
+#include "estimators/depth_liveness_estimator_simple.hpp"
+#include "estimators/liveness_2d_estimator.hpp"
+#include "utils/overridable_config.hpp"
 #include "estimators/emotions_estimator.hpp"
 #include "estimators/face_quality_estimator.hpp"
 #include "estimators/quality_estimator.hpp"
@@ -248,4 +251,47 @@ TEST(EstimatorExports, QualityWritesFourIntegersAndFaceQualityReportsTheLandmark
             "Error 'FaceQualityEstimator::estimateQuality: wrong landmarks set in sample', error code: 0x39994f86. "
             "wrap code: 0xd015be11. sdk version: 3.26.0.");
   EXPECT_EQ(LUMIVEX_OBJ(FaceQualityEstimator_estimateQuality)(face_quality.get(), &s68, nullptr), 0.f);
+}
+
+namespace {
+
+// Answers REAL with a score of 0.75.
+class StubLiveness2D : public zorb::lumivex::Liveness2DEstimator {
+ public:
+  std::pair<std::int32_t, float> estimateLivenessImpl(const apiObject*) override { return {1, 0.75f}; }
+};
+
+}  // namespace
+
+TEST(EstimatorExports, LivenessForwarding) {
+  StubLiveness2D liveness;
+  RawSample s = sample(21);
+  std::int32_t verdict = 7;
+  float score = -1;
+  LUMIVEX_OBJ(Liveness2DEstimator_estimateLiveness)(static_cast<apiObject*>(&liveness), &s, &verdict, &score,
+                                                    nullptr);
+  EXPECT_EQ(verdict, 0);
+  EXPECT_EQ(score, -1.f);
+  Exception exception;
+  LUMIVEX_OBJ(Liveness2DEstimator_estimateLiveness)(static_cast<apiObject*>(&liveness), &s, &verdict, &score,
+                                                    &exception.handle);
+  EXPECT_EQ(exception.handle, nullptr);
+  EXPECT_EQ(verdict, 1);
+  EXPECT_EQ(score, 0.75f);
+
+  const char* names[] = {"min_face_depth",        "max_face_depth",         "max_face_depth_range",
+                         "plane_error_threshold", "sqsurf_error_threshold", "min_face_points",
+                         "min_valid_depth_proportion", "max_face_threshold_neighbours"};
+  const double values[] = {100, 2000, 50, 1, 1, 50, 0.5, 100};
+  const nyx::utils::OverridableConfig config(nullptr, 8, names, values);
+  zorb::lumivex::DepthLivenessEstimatorSimple depth(config, "", false);
+  const std::vector<std::uint16_t> map(100, 500);
+  exception.reset();
+  EXPECT_EQ(LUMIVEX_OBJ(DepthLivenessEstimator_estimateLiveness)(static_cast<apiObject*>(&depth), &s, 0, 10, 0, 0, 1,
+                                                                 1, 60, 45, 1, map.data(), 0, &exception.handle),
+            0);
+  ASSERT_NE(exception.handle, nullptr);
+  EXPECT_EQ(exception.message(),
+            "Assertion 'depth_map_rows > 0' failed, error code: 0x5f012548. wrap code: 0x92633481. sdk version: "
+            "3.26.0.");
 }
