@@ -20,6 +20,7 @@
 #include "utils/image_transforms.hpp"
 #include "utils/cpu_features.hpp"
 #include "utils/error.hpp"
+#include "videoworker/video_worker.hpp"
 
 namespace zorb {
 namespace lumivex {
@@ -200,8 +201,9 @@ void* LumivexService::createDynamicTemplateIndex(nyx::data::context::v2::Context
   });
 }
 
-apiObject* LumivexService::createVideoWorker(const VideoWorkerArgs&, apiException** out_exception) {
-  return notAvailable<apiObject*>(out_exception, kCreateVideoWorker, "createVideoWorker");
+apiObject* LumivexService::createVideoWorker(const VideoWorkerArgs& args, apiException** out_exception) {
+  return serviceCall<apiObject*>(out_exception, kCreateVideoWorker,
+                                 [&]() -> apiObject* { return VideoWorker::create(args); });
 }
 
 apiObject* LumivexService::createDepthLivenessEstimator(const char* ini_file, const ConfigOverrides& overrides,
