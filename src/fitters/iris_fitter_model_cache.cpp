@@ -46,7 +46,7 @@ bool inferenceSettingsCacheEqual(const utils::InferenceSettings& a, const utils:
          a.backend == b.backend && a.path_to_lib_dir == b.path_to_lib_dir && a.execution_mode == b.execution_mode &&
          a.inter_op_num_threads == b.inter_op_num_threads && a.mfa_enabled == b.mfa_enabled &&
          a.force_scores_first == b.force_scores_first && a.reserved_flag_6 == b.reserved_flag_6 &&
-         a.reserved_flag_13 == b.reserved_flag_13 && a.reserved_flag_14 == b.reserved_flag_14;
+         a.gpu_flag == b.gpu_flag && a.gpu_models == b.gpu_models && a.reserved_flag_14 == b.reserved_flag_14;
 }
 
 IrisFitterCacheEntry& IrisFitter::findOrAddModel(const IrisFitterModelKey& key) {

@@ -14,6 +14,8 @@ constexpr std::size_t kBackBoneKeyCount = 8;
 constexpr std::size_t kHeadBoneKeyCount = 16;
 // The CNN landmark fitters, one block per fitter id 0 to 2.
 constexpr std::size_t kCnnFitterKeyCount = 3;
+// The enciphered recognizer model parts, one block per key index.
+constexpr std::size_t kRecognizerPartKeyCount = 76;
 
 enum class ModelKeyId : std::size_t {
   BODY_DETECTION,
@@ -76,7 +78,9 @@ enum class ModelKeyId : std::size_t {
   ULD_DETECTOR_PART3,
   // The second age model of the age-gender estimator ("age_model_second").
   AGE_MODEL_SECOND,
-  COUNT,
+  // Recognizer model parts, by key index 0 to 75.
+  RECOGNIZER_PART_FIRST,
+  COUNT = RECOGNIZER_PART_FIRST + kRecognizerPartKeyCount,
 };
 
 // The 128-byte key of a family (the override file's when one is set).

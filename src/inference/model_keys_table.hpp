@@ -5,7 +5,7 @@
 namespace nyx {
 namespace inference {
 
-extern const unsigned char kBuiltinModelKeys[9984];
+extern const unsigned char kBuiltinModelKeys[19712];
 
 }  // namespace inference
 }  // namespace nyx

@@ -33,6 +33,9 @@ struct InferenceSettings {
   std::int32_t num_threads = 1;
   // Makes the BLF detector read its score block first.
   bool force_scores_first = false;
+  // Selects the GPU forms of the recognizer model parts (their own expected
+  // hashes); no configuration key sets it.
+  bool gpu_models = false;
   bool use_cuda = false;
   // Carried with its default; read by the back-end components that define it.
   bool reserved_flag_6 = false;
@@ -45,8 +48,10 @@ struct InferenceSettings {
   std::int32_t cudnn_conv_algo_search = 0;
   std::int32_t do_copy_in_default_stream = 1;
   std::uint64_t gpu_mem_limit = std::numeric_limits<std::uint64_t>::max();
-  // Carried with their defaults; read by the components that define them.
-  bool reserved_flag_13 = true;
+  // Switched on by the recognizer part builders in their settings copy; no
+  // configuration key clears it.
+  bool gpu_flag = true;
+  // Carried with its default; read by the components that define it.
   bool reserved_flag_14 = false;
   // Back-end name.
   std::string backend = "gl";

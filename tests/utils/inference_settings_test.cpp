@@ -36,7 +36,8 @@ TEST(InferenceSettingsTest, NewRecordDefaults) {
   EXPECT_EQ(s.cudnn_conv_algo_search, 0);
   EXPECT_EQ(s.do_copy_in_default_stream, 1);
   EXPECT_EQ(s.gpu_mem_limit, std::numeric_limits<std::uint64_t>::max());
-  EXPECT_TRUE(s.reserved_flag_13);
+  EXPECT_TRUE(s.gpu_flag);
+  EXPECT_FALSE(s.gpu_models);
   EXPECT_FALSE(s.reserved_flag_14);
   EXPECT_EQ(s.backend, "gl");
   EXPECT_EQ(s.path_to_lib_dir, "");
