@@ -8,7 +8,8 @@
 namespace lumivex_test {
 namespace detector_models {
 
-std::string constantNetwork(std::int32_t width, std::int32_t height, const std::vector<float>& outputs) {
+std::string constantNetwork(std::int32_t width, std::int32_t height, const std::vector<float>& outputs,
+                            std::int32_t channels) {
   namespace netfile = lumivex_test::netfile;
   const std::int32_t n = static_cast<std::int32_t>(outputs.size());
   netfile::Pooling whole;
@@ -16,13 +17,14 @@ std::string constantNetwork(std::int32_t width, std::int32_t height, const std::
   whole.kernel_cols = width;
   whole.d_row = height;
   whole.d_col = width;
-  const netfile::Shape input{3, height, width};
-  const netfile::Shape pooled{3, 1, 1};
+  const netfile::Shape input{channels, height, width};
+  const netfile::Shape pooled{channels, 1, 1};
   const netfile::Shape output{n, 1, 1};
-  return netfile::network(input, output,
-                          {netfile::maxPooling(input, pooled, whole),
-                           netfile::linear(pooled, output, 3, n, std::vector<float>(3 * outputs.size(), 0.f),
-                                           outputs)});
+  return netfile::network(
+      input, output,
+      {netfile::maxPooling(input, pooled, whole),
+       netfile::linear(pooled, output, channels, n,
+                       std::vector<float>(static_cast<std::size_t>(channels) * outputs.size(), 0.f), outputs)});
 }
 
 std::vector<float> uldOutput(std::size_t prior_count, const std::vector<UldPriorOutput>& priors) {
@@ -70,6 +72,54 @@ std::string blfOneAnchorModel() {
   // Element i of output k = bases[k] + i + (sum of the input, -48 for black).
   const auto model = models::sumModel({1, 4, 4, 3}, {{1, 1}, {1, 16}}, {50.f, 48.f});
   return s + netfile::network({3, 4, 4}, {19, 1, 1}, {models::adapterRecord(3, 4, 4, 19, 1, 1, model, true)});
+}
+
+namespace {
+std::string text(const std::string& value) { return netfile::i32(static_cast<std::int32_t>(value.size())) + value; }
+}  // namespace
+
+std::string lbfDetectorFile(const LbfDetectorFile& f) {
+  std::string s = netfile::i32(f.start_label);
+  s += netfile::i32(static_cast<std::int32_t>(0xf7878b0cu));
+  const std::pair<const char*, std::int32_t> head[] = {
+      {"augnumber_shift", 0}, {"augnumber_rotate", 0}, {"augnumber_scale", 0}, {"flipflag", 0}, {"num_points", 19}};
+  for (const auto& field : head) s += text(field.first) + netfile::i32(field.second);
+  s += text("max_raio_radius") + netfile::i32(0);
+  const std::pair<const char*, std::int32_t> tail[] = {
+      {"max_numtrees", 1}, {"max_depth", 1}, {"max_numthreshs", 1}, {"max_numstage", 1}};
+  for (const auto& field : tail) s += text(field.first) + netfile::i32(field.second);
+  std::vector<float> shape = f.mean_shape;
+  if (shape.empty()) {
+    // 19 points on a 10 x 10 face: brows, eyes (points 7 and 10 centres),
+    // nose and mouth.
+    for (int i = 0; i < 19; ++i) {
+      shape.push_back(static_cast<float>(i % 5) * 2.5f);
+      shape.push_back(static_cast<float>(i / 5) * 3.f);
+    }
+    shape[14] = 2.5f, shape[15] = 4.f;  // point 7
+    shape[20] = 7.5f, shape[21] = 4.f;  // point 10
+  }
+  s += netfile::i32(static_cast<std::int32_t>(shape.size() / 2)) + netfile::floats(shape);
+  s += netfile::i32(static_cast<std::int32_t>(0xf7878b0du));
+  s += netfile::i32(f.tree_count) + netfile::i32(f.depth);
+  for (const LbfTree& tree : f.trees) {
+    for (const LbfNode& n : tree.nodes)
+      s += netfile::floats({n.x1, n.y1, n.x2, n.y2}) + netfile::i32(n.landmark1) + netfile::i32(n.landmark2) +
+           netfile::i32(7) + netfile::f32(n.threshold);
+    s += netfile::floats(tree.leaves) + netfile::f32(tree.stage_threshold);
+  }
+  const std::int32_t rows = f.check_rows != 0 ? f.check_rows : f.check_size;
+  return s + constantNetwork(f.check_size, rows, f.check_outputs, f.check_channels);
+}
+
+LbfTree constantLbfTree(std::int32_t depth, float leaf, float stage_threshold) {
+  LbfTree tree;
+  LbfNode node;
+  node.threshold = -2.f;
+  tree.nodes.assign((static_cast<std::size_t>(1) << depth) - 1, node);
+  tree.leaves.assign(static_cast<std::size_t>(1) << (depth - 1), leaf);
+  tree.stage_threshold = stage_threshold;
+  return tree;
 }
 
 std::string writeEnciphered(const std::string& plain, const unsigned char* key, const std::string& name) {
