@@ -203,6 +203,9 @@ const std::vector<RestoreCase>& restoreCases() {
       {"nyx::modules::GlassesEstimationModule", "GlassesSecondFaceWithoutBox",
        [] { return unitConfig("GLASSES_ESTIMATOR", "anyglasses", 1, "glasses_const_20.onnx"); },
        twoFacesSecondWithoutBox},
+      // The candidates are placed before the fitter refuses the image.
+      {"nyx::modules::FakeDetectorSingleFaceModule", "PlainDetectorSixteenBitImage",
+       [] { return unitConfig("FACE_DETECTOR", "plain", 1, "fda_template_16.onnx"); }, sixteenBitImageWithObjects},
       // The first image's face is fitted before the second image is refused.
       {"nyx::modules::FitterModule", "MeshFitterArrayWithASixteenBitImage",
        [] { return unitConfig("FACE_FITTER", "mesh", 1, "mesh_centre_32.onnx"); },

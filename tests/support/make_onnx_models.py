@@ -534,6 +534,23 @@ def fitter_models(out_dir):
     fda[0, 46] = -1.0
     save(constant_outputs("fda_frontal", [1, 1, 16, 16], [("output", fda)]), out_dir, "fda_frontal_16")
     save(constant_outputs("fda_short", [1, 1, 16, 16], [("output", fda[:, :69])]), out_dir, "fda_short_16")
+    # FDA: the 21 landmarks on the frontal face template of the single-face
+    # detector (template units are input pixels at the input centre 7.5),
+    # moved by 2.1875 units right and down; landmark logits 10, face logit 0.
+    frontal = [(25.4870, 26.4462), (32.0786, 24.6940), (39.9238, 26.1005), (55.0762, 26.1005),
+               (62.9214, 24.6940), (69.5130, 26.4462), (28.6788, 33.3306), (34.1276, 33.0277),
+               (39.2738, 33.5270), (55.7262, 33.5270), (60.8724, 33.0277), (66.3212, 33.3306),
+               (17.5258, 52.1484), (40.5599, 49.8004), (47.5000, 49.1190), (54.4401, 49.8004),
+               (77.4742, 52.1484), (37.2145, 61.8715), (47.5000, 62.6069), (57.7855, 61.8715),
+               (47.5000, 80.8645)]
+    face = np.zeros((1, 70), dtype=np.float32)
+    for k, (x, y) in enumerate(frontal):
+        face[0, 2 * k] = x - 47.5 + 7.5 + 2.1875
+        face[0, 2 * k + 1] = y - 47.5 + 7.5 + 2.1875
+    face[0, 44] = 1.0
+    face[0, 46] = -1.0
+    face[0, 48:69] = 10.0
+    save(constant_outputs("fda_template", [1, 1, 16, 16], [("output", face)]), out_dir, "fda_template_16")
     # 3D morphable model: identity pose, zero coefficients; mean point 0 at
     # (61, 60, 5) and point 1 at (61, 60, 12), the others at 0.
     params = np.zeros((1, 62), dtype=np.float32)
