@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -121,6 +122,42 @@ Context extractorConfig() {
   Context c = unitConfig("FACE_TEMPLATE_EXTRACTOR", "1000", 1, "tx_backbone_8x8.onnx");
   c["model_path"] = dir;
   return c;
+}
+
+// The liveness pipeline's five parts (plain generated models) under a
+// distribution root, as the factory looks for them.
+Context livenessPipelineConfig() {
+  const std::string root = lumivex_test::makeTempDir();
+  const std::string folder = root + "/share/processing_block/liveness_estimator/2d/1/";
+  std::filesystem::create_directories(folder);
+  const char* parts[] = {"live_det", "live_det", "live_pad", "live_cb1", "live_cb2_half"};
+  for (int i = 0; i < 5; ++i)
+    lumivex_test::netfile::writeFile(folder + "part" + std::to_string(i + 1) + ".enc",
+                                     lumivex_test::readFileBytes(lumivex_test::dataDir() + "/onnx/" + parts[i] +
+                                                                 ".onnx"));
+  Context c = unitConfig("LIVENESS_ESTIMATOR", "2d", 1, "live_det.onnx");
+  c["@sdk_path"] = root;
+  return c;
+}
+
+// Two faces with fda points; the second is no face, after the first got its
+// detection score.
+Context livenessSecondNotAFace() {
+  Context r;
+  nyx::data::cvMatToBsm(r["image"], cv::Mat(120, 160, CV_8UC3, cv::Scalar::all(100)), true);
+  for (int k = 0; k < 2; ++k) {
+    Context f;
+    f["class"] = std::string(k == 0 ? "face" : "plate");
+    f["keypoints"]["fitter_type"] = std::string("fda");
+    for (int i = 0; i < 21; ++i) {
+      Context p;
+      p["proj"].push_back(0.3 + 0.05 * (i % 7));
+      p["proj"].push_back(0.3 + 0.1 * (i / 7));
+      f["keypoints"]["points"].push_back(p);
+    }
+    r["objects"].push_back(f);
+  }
+  return r;
 }
 
 const std::vector<RestoreCase>& restoreCases() {
@@ -249,6 +286,8 @@ const std::vector<RestoreCase>& restoreCases() {
          r["templates"].push_back(std::move(second));
          return r;
        }},
+      {"nyx::modules::LivenessPadPipeline", "LivenessSecondObjectNotAFace", livenessPipelineConfig,
+       livenessSecondNotAFace},
   };
   return cases;
 }

@@ -611,6 +611,23 @@ def template_models(out_dir):
     save(mean_colour("mean_colour_4_8x8", 4, 8, 8), out_dir, "mean_colour_4_8x8")
 
 
+def liveness_pipeline_models(out_dir):
+    # Detection networks: class scores (0, ln 9), live probability 0.9.
+    save(constant_outputs("live_det", [1, 3, 80, 80], [("scores", np.array([[0.0, np.log(9.0)]]))]),
+         out_dir, "live_det")
+    # A PAD network of four outputs, and first cascade networks taking them.
+    save(constant_outputs("live_pad", [1, 3, 16, 16], [("pad", np.zeros((1, 4)))]), out_dir, "live_pad")
+    save(constant_outputs("live_cb1", [1, 4], [("p", np.full((1, 1), 0.25))]), out_dir, "live_cb1")
+    save(constant_outputs("live_cb1_batch2", [1, 4], [("p", np.full((2, 1), 0.25))]), out_dir, "live_cb1_batch2")
+    save(constant_outputs("live_cb1_wide", [1, 5], [("p", np.full((1, 1), 0.25))]), out_dir, "live_cb1_wide")
+    # Second cascade networks: echo of the two scores, constants, NaN.
+    identity(out_dir, "live_cb2_echo", [1, 2])
+    # A PAD network handing its 2 x 2 input back: the first plane's values.
+    identity(out_dir, "live_pad_echo", [1, 3, 2, 2])
+    save(constant_outputs("live_cb2_half", [1, 2], [("c", np.full((1, 1), 0.5))]), out_dir, "live_cb2_half")
+    save(constant_outputs("live_cb2_nan", [1, 2], [("c", np.full((1, 1), np.nan))]), out_dir, "live_cb2_nan")
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_onnx_models.py OUTPUT_DIR")
@@ -633,6 +650,7 @@ def main():
     quality_models(out_dir)
     fitter_models(out_dir)
     template_models(out_dir)
+    liveness_pipeline_models(out_dir)
     stamp = os.path.join(out_dir, "onnx_models.stamp")
     with open(stamp, "w") as f:
         f.write("ok\n")
