@@ -3,8 +3,8 @@
 
 /*
  * Estimators of the object interface: age and gender, emotions, image
- * quality, face quality and depth, infrared and single-frame liveness of one
- * face sample. The estimators are created by
+ * quality, face quality, depth, infrared and single-frame liveness and face
+ * attributes of one face sample. The estimators are created by
  * the service from ini files and released with apiObject_destructor; a
  * sample argument is a face-sample handle (another kind of handle fails with
  * 0x6001ae69, "wrong sample").
@@ -77,6 +77,26 @@ LUMIVEX_API int32_t LUMIVEX_OBJ(IRLivenessEstimator_estimateLiveness)(void* esti
  * 0xdd858aff. Wrap code 0xb9d3bf4c. */
 LUMIVEX_API void LUMIVEX_OBJ(Liveness2DEstimator_estimateLiveness)(void* estimator, void* sample, int32_t* verdict,
                                                                    float* score, HApiException* out_exception);
+
+/* Writes the face-attribute estimator's task name in one write_func call,
+ * without a NUL. A NULL stream (0xd3d44e52) or write_func (0x419bd3eb) is
+ * reported and nothing runs. Wrap code 0xd6767a8a. */
+LUMIVEX_API void LUMIVEX_OBJ(FaceAttributesEstimator_getTaskName)(void* estimator, void* stream,
+                                                                  lumivex_write_func write_func,
+                                                                  HApiException* out_exception);
+
+/* The mask verdict (0 or 1) and score. Wrap code 0x9784237a. */
+LUMIVEX_API void LUMIVEX_OBJ(FaceAttributesEstimator_estimateMaskedFace)(void* estimator, void* sample,
+                                                                         int32_t* verdict, float* score,
+                                                                         HApiException* out_exception);
+
+/* The left and right eye verdicts (0 or 1) and scores. Wrap code
+ * 0x9bedcc14. */
+LUMIVEX_API void LUMIVEX_OBJ(FaceAttributesEstimator_estimateEyesOpenness)(void* estimator, void* sample,
+                                                                           int32_t* left_verdict,
+                                                                           int32_t* right_verdict, float* left_score,
+                                                                           float* right_score,
+                                                                           HApiException* out_exception);
 
 #ifdef __cplusplus
 }

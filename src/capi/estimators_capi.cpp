@@ -1,10 +1,11 @@
 // The exports of the age-gender, emotions, quality, face-quality, depth,
-// infrared and single-frame liveness estimators: forwarding bodies, and a
-// stream body for the emotions.
+// infrared and single-frame liveness and face-attribute estimators:
+// forwarding bodies, and stream bodies for the emotions and the task name.
 #include "capi/api_export.hpp"
 #include "estimators/age_gender_estimator.hpp"
 #include "estimators/depth_liveness_estimator.hpp"
 #include "estimators/emotions_estimator.hpp"
+#include "estimators/face_attributes_estimator.hpp"
 #include "estimators/face_quality_estimator.hpp"
 #include "estimators/ir_liveness_estimator.hpp"
 #include "estimators/liveness_2d_estimator.hpp"
@@ -23,6 +24,7 @@ using zorb::lumivex::QualityEstimator;
 namespace {
 
 constexpr std::uint32_t kEstimateEmotions = 0x6e9b43c0;
+constexpr std::uint32_t kGetTaskName = 0xd6767a8a;
 
 template <class T>
 T* objectOf(void* handle) {
@@ -102,6 +104,33 @@ void LUMIVEX_OBJ(Liveness2DEstimator_estimateLiveness)(void* estimator, void* sa
   apiForward<void>([&] {
     objectOf<zorb::lumivex::Liveness2DEstimatorImpl>(estimator)->estimateLiveness(sampleOf(sample), verdict, score,
                                                                                   exception.get());
+  });
+}
+
+void LUMIVEX_OBJ(FaceAttributesEstimator_getTaskName)(void* estimator, void* stream, lumivex_write_func write_func,
+                                                      HApiException* out_exception) {
+  ExceptionSlot exception(out_exception);
+  apiStreamOut<void>(stream, write_func, exception.get(), kGetTaskName, [&](zorb::stl_wraps::WrapOStream& out) {
+    objectOf<zorb::lumivex::FaceAttributesEstimatorImpl>(estimator)->getTaskName(out, exception.get());
+  });
+}
+
+void LUMIVEX_OBJ(FaceAttributesEstimator_estimateMaskedFace)(void* estimator, void* sample, int32_t* verdict,
+                                                             float* score, HApiException* out_exception) {
+  ExceptionSlot exception(out_exception);
+  apiForward<void>([&] {
+    objectOf<zorb::lumivex::FaceAttributesEstimatorImpl>(estimator)->estimateMaskedFace(sampleOf(sample), verdict,
+                                                                                        score, exception.get());
+  });
+}
+
+void LUMIVEX_OBJ(FaceAttributesEstimator_estimateEyesOpenness)(void* estimator, void* sample, int32_t* left_verdict,
+                                                               int32_t* right_verdict, float* left_score,
+                                                               float* right_score, HApiException* out_exception) {
+  ExceptionSlot exception(out_exception);
+  apiForward<void>([&] {
+    objectOf<zorb::lumivex::FaceAttributesEstimatorImpl>(estimator)->estimateEyesOpenness(
+        sampleOf(sample), left_verdict, right_verdict, left_score, right_score, exception.get());
   });
 }
 

@@ -19,6 +19,7 @@
 #include "estimators/liveness_2d_estimator.hpp"
 #include "utils/overridable_config.hpp"
 #include "estimators/emotions_estimator.hpp"
+#include "estimators/face_attributes_estimator.hpp"
 #include "estimators/face_quality_estimator.hpp"
 #include "estimators/quality_estimator.hpp"
 #include "support/fitter_model_writer.hpp"
@@ -294,4 +295,65 @@ TEST(EstimatorExports, LivenessForwarding) {
   EXPECT_EQ(exception.message(),
             "Assertion 'depth_map_rows > 0' failed, error code: 0x5f012548. wrap code: 0x92633481. sdk version: "
             "3.26.0.");
+}
+
+namespace {
+
+// Answers fixed attributes; records what reached it.
+class StubAttributes : public zorb::lumivex::FaceAttributesEstimatorImpl {
+ public:
+  void getTaskName(zorb::stl_wraps::WrapOStream& stream, apiException** out_exception) override {
+    *out_exception = nullptr;
+    stream.write("masked_face", 11);
+  }
+  void estimateMaskedFace(const apiObject*, std::int32_t* verdict, float* score, apiException** out) override {
+    if (out == nullptr) throw nyx::utils::rassert::Error(0xf5c088db, "no exception argument");
+    *out = nullptr;
+    *verdict = 1;
+    *score = 0.875f;
+  }
+  void estimateEyesOpenness(const apiObject*, std::int32_t* left_verdict, std::int32_t* right_verdict,
+                            float* left_score, float* right_score, apiException** out) override {
+    *out = nullptr;
+    *left_verdict = 1;
+    *right_verdict = 0;
+    *left_score = 0.75f;
+    *right_score = 0.25f;
+  }
+  void estimateBackgroundUniformity(const apiObject*, std::int32_t*, float*, apiException**) override {}
+  void process(nyx::data::context::v2::Context&) override {}
+};
+
+}  // namespace
+
+TEST(EstimatorExports, FaceAttributesForwarding) {
+  StubAttributes attributes;
+  void* handle = static_cast<apiObject*>(&attributes);
+  Sink sink;
+  Exception exception;
+  LUMIVEX_OBJ(FaceAttributesEstimator_getTaskName)(handle, &sink, Sink::write, &exception.handle);
+  EXPECT_EQ(exception.handle, nullptr);
+  EXPECT_EQ(sink.calls, std::vector<std::size_t>{11});
+  EXPECT_EQ(sink.bytes, "masked_face");
+  LUMIVEX_OBJ(FaceAttributesEstimator_getTaskName)(handle, &sink, nullptr, &exception.handle);
+  ASSERT_NE(exception.handle, nullptr);
+  EXPECT_EQ(exception.code(), 0x419bd3ebu);
+  EXPECT_NE(exception.message().find("wrap code: 0xd6767a8a."), std::string::npos);
+  EXPECT_EQ(sink.calls.size(), 1u);
+
+  RawSample s = sample(21);
+  std::int32_t verdicts[2] = {-1, -1};
+  float scores[2] = {-1, -1};
+  LUMIVEX_OBJ(FaceAttributesEstimator_estimateMaskedFace)(handle, &s, &verdicts[0], &scores[0], nullptr);
+  EXPECT_EQ(verdicts[0], -1);  // no exception argument: nothing runs
+  exception.reset();
+  LUMIVEX_OBJ(FaceAttributesEstimator_estimateMaskedFace)(handle, &s, &verdicts[0], &scores[0], &exception.handle);
+  EXPECT_EQ(verdicts[0], 1);
+  EXPECT_EQ(scores[0], 0.875f);
+  LUMIVEX_OBJ(FaceAttributesEstimator_estimateEyesOpenness)(handle, &s, &verdicts[0], &verdicts[1], &scores[0],
+                                                            &scores[1], &exception.handle);
+  EXPECT_EQ(verdicts[0], 1);
+  EXPECT_EQ(verdicts[1], 0);
+  EXPECT_EQ(scores[0], 0.75f);
+  EXPECT_EQ(scores[1], 0.25f);
 }
