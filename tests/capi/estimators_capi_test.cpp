@@ -22,6 +22,7 @@
 #include "estimators/face_attributes_estimator.hpp"
 #include "estimators/face_quality_estimator.hpp"
 #include "estimators/quality_estimator.hpp"
+#include "support/test_paths.hpp"
 #include "support/fitter_model_writer.hpp"
 #include "support/network_file_writer.hpp"
 
@@ -35,7 +36,7 @@ namespace {
 
 std::string dir() {
   static const std::string d = [] {
-    const std::string r = ::testing::TempDir() + "estimator_exports/";
+    const std::string r = lumivex_test::makeTempDir() + "/estimator_exports/";
     std::filesystem::create_directories(r + "conf/e");
     std::filesystem::create_directories(r + "share/q");
     return r;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "service/lumivex_service.hpp"
+#include "support/test_paths.hpp"
 #include "support/error_capture.hpp"
 
 using lumivex_test::codeOf;
@@ -64,7 +65,7 @@ TEST(AgeGenderEstimatorTest, FactoryFailures) {
   EXPECT_EQ(messageOf([] { AgeGenderEstimator::create("age.xml"); }),
             "Assertion 'index >= 0' failed (no slash in the ini file path ), error code: 0x9a9b427f.");
   EXPECT_EQ(codeOf([] { AgeGenderEstimator::create(""); }), 0x9a9b427fu);
-  const std::string missing = ::testing::TempDir() + "no_such_dir/age.yml";
+  const std::string missing = lumivex_test::makeTempDir() + "/no_such_dir/age.yml";
   EXPECT_EQ(messageOf([&] { AgeGenderEstimator::create(missing.c_str()); }),
             "Assertion 'file_storage.isOpened()' failed (error creating AgeGenderEstimator: ini file '" + missing +
                 "' not opened. System error description: No such file or directory ), error code: 0xddb81683.");

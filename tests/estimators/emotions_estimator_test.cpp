@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/test_paths.hpp"
 #include "support/error_capture.hpp"
 
 using lumivex_test::codeOf;
@@ -51,7 +52,7 @@ TEST(EmotionsEstimatorTest, FactoryFailures) {
             "Assertion 'ini_file != __null' failed (error creating EmotionsEstimator: got NULL instead of file path ), "
             "error code: 0xbfdf28a7.");
   EXPECT_EQ(codeOf([] { EmotionsEstimator::create("emotions.xml"); }), 0x9a9b427fu);
-  const std::string missing = ::testing::TempDir() + "no_such_dir/e.yml";
+  const std::string missing = lumivex_test::makeTempDir() + "/no_such_dir/e.yml";
   EXPECT_EQ(messageOf([&] { EmotionsEstimator::create(missing.c_str()); }),
             "Assertion 'file_storage.isOpened()' failed (error creating EmotionsEstimator: ini file '" + missing +
                 "' not opened. System error description: No such file or directory ), error code: 0x56e14ccd.");

@@ -16,6 +16,7 @@
 #include "estimators/emotions_estimator.hpp"
 #include "estimators/face_analyser.hpp"
 #include "inference/model_keys.hpp"
+#include "support/test_paths.hpp"
 #include "support/error_capture.hpp"
 #include "support/fitter_model_writer.hpp"
 #include "support/network_file_writer.hpp"
@@ -67,7 +68,7 @@ std::string emotionFile(const std::vector<float>& logits, Geometry g = Geometry(
 // A distribution folder: <root>/conf/est/<ini> with models under <root>/models.
 struct Distribution {
   std::string root;
-  explicit Distribution(const std::string& name) : root(::testing::TempDir() + "face_analysers_" + name + "/") {
+  explicit Distribution(const std::string& name) : root(lumivex_test::makeTempDir() + "/face_analysers_" + name + "/") {
     std::filesystem::create_directories(root + "conf/est");
     std::filesystem::create_directories(root + "models");
   }
@@ -84,7 +85,7 @@ struct Distribution {
 
 template <class A>
 std::string loadMessage(const std::string& bytes) {
-  const std::string path = ::testing::TempDir() + "face_analyser_load.bin";
+  const std::string path = lumivex_test::makeTempDir() + "/face_analyser_load.bin";
   nf::writeFile(path, bytes);
   std::ifstream file(path, std::ios::binary);
   A analyser;
@@ -169,7 +170,7 @@ TEST(FaceAnalyserTest, GenderDecisionAndStableSoftmax) {
   } cases[] = {{0, 0, 0.5f, 0}, {0, 0, 0.49f, 1}, {200, 0, 0.9f, 1}, {0, 200, 0.1f, 0}};
   const RawSample s = sample();
   for (const auto& c : cases) {
-    const std::string path = ::testing::TempDir() + "face_analyser_gender.bin";
+    const std::string path = lumivex_test::makeTempDir() + "/face_analyser_gender.bin";
     nf::writeFile(path, analyserFile(kGender, {c.o0, c.o1}, c.threshold));
     std::ifstream file(path, std::ios::binary);
     nyx::analysis::FaceAnalyser_CNN analyser;
@@ -195,7 +196,7 @@ TEST(FaceAnalyserTest, EmotionAnalyseNeedsAClearWinner) {
   for (const auto& c : cases) {
     std::vector<float> logits;
     for (float v : c.p) logits.push_back(std::log(v));
-    const std::string path = ::testing::TempDir() + "face_analyser_emotion.bin";
+    const std::string path = lumivex_test::makeTempDir() + "/face_analyser_emotion.bin";
     nf::writeFile(path, emotionFile(logits));
     std::ifstream file(path, std::ios::binary);
     nyx::analysis::FaceEmotionAnalyser_CNN analyser;

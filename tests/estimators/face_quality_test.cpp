@@ -13,6 +13,7 @@
 #include "estimators/face_quality_estimator.hpp"
 #include "estimators/face_quality_model.hpp"
 #include "service/lumivex_service.hpp"
+#include "support/test_paths.hpp"
 #include "support/error_capture.hpp"
 #include "support/network_file_writer.hpp"
 
@@ -28,7 +29,7 @@ namespace {
 
 std::string dir() {
   static const std::string d = [] {
-    const std::string r = ::testing::TempDir() + "face_quality/";
+    const std::string r = lumivex_test::makeTempDir() + "/face_quality/";
     std::filesystem::create_directories(r + "conf/fq");
     std::filesystem::create_directories(r + "share/fq");
     return r;

@@ -15,6 +15,7 @@
 #include "estimators/libquality/qual_assess.hpp"
 #include "estimators/quality_estimator.hpp"
 #include "service/lumivex_service.hpp"
+#include "support/test_paths.hpp"
 #include "support/error_capture.hpp"
 
 using lumivex_test::codeOf;
@@ -28,7 +29,7 @@ using zorb::lumivex::RawSample;
 namespace {
 
 std::string root(const std::string& name) {
-  const std::string r = ::testing::TempDir() + "quality_" + name + "/";
+  const std::string r = lumivex_test::makeTempDir() + "/quality_" + name + "/";
   std::filesystem::create_directories(r + "conf/q");
   std::filesystem::create_directories(r + "share/quality");
   return r;
@@ -92,7 +93,7 @@ TEST(QualAssessTest, ReadTextMatrix) {
       {"1 x 3\n", 1, 3, {1, 0, 3}},
       {"1 2\n3\n", 2, 2, {1, 2, 3, 0}},
   };
-  const std::string path = ::testing::TempDir() + "quality_matrix.txt";
+  const std::string path = lumivex_test::makeTempDir() + "/quality_matrix.txt";
   for (const auto& c : cases) {
     std::ofstream(path, std::ios::trunc) << c.text;
     const cv::Mat m = QualAssess::readTextMatrix(path);
@@ -101,7 +102,7 @@ TEST(QualAssessTest, ReadTextMatrix) {
     ASSERT_EQ(m.type(), CV_32F);
     for (int i = 0; i < c.rows * c.cols; ++i) EXPECT_EQ(m.at<float>(i / c.cols, i % c.cols), c.values[i]) << c.text;
   }
-  EXPECT_TRUE(QualAssess::readTextMatrix(::testing::TempDir() + "quality_none.txt").empty());
+  EXPECT_TRUE(QualAssess::readTextMatrix(lumivex_test::makeTempDir() + "/quality_none.txt").empty());
   // 1000 lines announcing 1000 columns: more values than the file has bytes.
   std::ofstream(path, std::ios::trunc) << std::string(999, ' ') << std::string(1000, '\n');
   EXPECT_TRUE(QualAssess::readTextMatrix(path).empty());

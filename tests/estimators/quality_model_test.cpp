@@ -14,6 +14,7 @@
 
 #include "estimators/quality_estimator.hpp"
 #include "estimators/quality_model.hpp"
+#include "support/test_paths.hpp"
 #include "support/error_capture.hpp"
 #include "support/fitter_model_writer.hpp"
 #include "support/network_file_writer.hpp"
@@ -36,7 +37,7 @@ const float kNan = std::numeric_limits<float>::quiet_NaN();
 
 std::string dir() {
   static const std::string d = [] {
-    const std::string r = ::testing::TempDir() + "quality_models/";
+    const std::string r = lumivex_test::makeTempDir() + "/quality_models/";
     std::filesystem::create_directories(r + "conf/q");
     std::filesystem::create_directories(r + "share/qm");
     return r;
