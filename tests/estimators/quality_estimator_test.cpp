@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -28,10 +29,15 @@ using zorb::lumivex::RawSample;
 
 namespace {
 
+// One folder per name for the whole process.
 std::string root(const std::string& name) {
+  static std::map<std::string, std::string> folders;
+  auto it = folders.find(name);
+  if (it != folders.end()) return it->second;
   const std::string r = lumivex_test::makeTempDir() + "/quality_" + name + "/";
   std::filesystem::create_directories(r + "conf/q");
   std::filesystem::create_directories(r + "share/quality");
+  folders[name] = r;
   return r;
 }
 
