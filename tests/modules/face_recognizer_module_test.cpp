@@ -21,6 +21,7 @@
 #include "support/error_capture.hpp"
 #include "support/file_bytes.hpp"
 #include "support/network_file_writer.hpp"
+#include "support/rknn_standin_model.hpp"
 #include "support/test_paths.hpp"
 
 using lumivex_test::codeOf;
@@ -273,4 +274,27 @@ TEST(HeadBoneModuleTest, NormalisesAndKeepsZeroVectors) {
     EXPECT_NEAR(sum, c.zero ? 0.0 : 1.0, 1e-5);
     EXPECT_TRUE(work.contains("output_ptr"));
   }
+}
+
+TEST(BackBoneModuleTest, RknnPathHandsOverTheCropBytes) {
+  const std::string path = lumivex_test::makeTempDir() + "/standin.rknn";
+  const std::string model = lumivex_test::makeRknnStandInModel({{1, {1, 4, 4, 3}}}, {{1, 3, 4, 4}});
+  std::ofstream(path, std::ios::binary).write(model.data(), static_cast<std::streamsize>(model.size()));
+  Context config;
+  config["model_path"] = path;
+  config["key_len"] = 0L;
+  config["use_rknn"] = true;
+  config["ONNXRuntime"]["library_path"] = lumivex_test::rknnStandInDir();
+  BackBoneModule backbone(config);
+  cv::Mat image(4, 4, CV_8UC3);
+  for (int i = 0; i < 48; ++i) image.data[i] = static_cast<unsigned char>(3 * i + 1);
+  Context work = frame(image);
+  backbone.process(work);
+  const std::vector<float> out = backboneOutput(work, 48);
+  for (int i = 0; i < 48; ++i) EXPECT_EQ(out[static_cast<std::size_t>(i)], static_cast<float>(3 * i + 1)) << i;
+
+  Context grey = frame(cv::Mat(4, 4, CV_8UC1, cv::Scalar::all(9)));
+  EXPECT_EQ(codeOf([&] { backbone.process(grey); }), 0x5a0c1e02u);
+  Context floats = frame(cv::Mat(4, 4, CV_32FC3, cv::Scalar::all(9)));
+  EXPECT_EQ(codeOf([&] { backbone.process(floats); }), 0x5a0c1e02u);
 }
