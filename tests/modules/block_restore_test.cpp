@@ -288,6 +288,14 @@ const std::vector<RestoreCase>& restoreCases() {
        }},
       {"nyx::modules::LivenessPadPipeline", "LivenessSecondObjectNotAFace", livenessPipelineConfig,
        livenessSecondNotAFace},
+      {"nyx::modules::PadEstimationModule", "PadSixteenBitImage",
+       [] { return unitConfig("LIVENESS_ESTIMATOR", "2d", 2, "pad_split.onnx"); },
+       [] {
+         Context r;
+         nyx::data::cvMatToBsm(r["image"], cv::Mat(8, 8, CV_16UC3, cv::Scalar::all(1)), true);
+         r["objects"].push_back(Context());
+         return r;
+       }},
   };
   return cases;
 }

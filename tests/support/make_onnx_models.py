@@ -628,6 +628,16 @@ def liveness_pipeline_models(out_dir):
     save(constant_outputs("live_cb2_nan", [1, 2], [("c", np.full((1, 1), np.nan))]), out_dir, "live_cb2_nan")
 
 
+def pad_models(out_dir):
+    # Two outputs: six class logits and three; the fused scores come out exact.
+    big = -1e30
+    save(constant_outputs("pad_split", [1, 3, 8, 8], [("six", np.array([[0, 0, big, big, big, big]])),
+                                                      ("three", np.array([[0, 0, big]]))]), out_dir, "pad_split")
+    save(constant_outputs("pad_real", [1, 3, 8, 8], [("six", np.array([[1000, 0, 0, 0, 0, 0]])),
+                                                     ("three", np.array([[1000, 0, 0]]))]), out_dir, "pad_real")
+    save(constant_outputs("pad_one_output", [1, 3, 8, 8], [("six", np.zeros((1, 6)))]), out_dir, "pad_one_output")
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_onnx_models.py OUTPUT_DIR")
@@ -651,6 +661,7 @@ def main():
     fitter_models(out_dir)
     template_models(out_dir)
     liveness_pipeline_models(out_dir)
+    pad_models(out_dir)
     stamp = os.path.join(out_dir, "onnx_models.stamp")
     with open(stamp, "w") as f:
         f.write("ok\n")
