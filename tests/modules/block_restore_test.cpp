@@ -243,6 +243,23 @@ const std::vector<RestoreCase>& restoreCases() {
       // The candidates are placed before the fitter refuses the image.
       {"nyx::modules::FakeDetectorSingleFaceModule", "PlainDetectorSixteenBitImage",
        [] { return unitConfig("FACE_DETECTOR", "plain", 1, "fda_template_16.onnx"); }, sixteenBitImageWithObjects},
+      // The outputs are reset before the frame of 16-bit pixels is refused.
+      {"nyx::modules::PatternDetectionModule", "PatternSixteenBitFrame",
+       [] {
+         Context c = unitConfig("PATTERN_DETECTOR", "one_color", 1, "mesh_face_layout_32.onnx");
+         c["@sdk_path"] = lumivex_test::dataDir() + "/blocks_root";
+         c.erase("key_len");  // the distribution models are enciphered
+         return c;
+       },
+       [] {
+         Context r;
+         Context frame;
+         nyx::data::cvMatToBsm(frame["image"], cv::Mat(16, 16, CV_16UC3, cv::Scalar::all(1)), true);
+         frame["objects"] = std::vector<Context>();
+         r["video_frames"].push_back(frame);
+         r["info"] = std::string("kept");
+         return r;
+       }},
       // The first image's face is fitted before the second image is refused.
       {"nyx::modules::FitterModule", "MeshFitterArrayWithASixteenBitImage",
        [] { return unitConfig("FACE_FITTER", "mesh", 1, "mesh_centre_32.onnx"); },

@@ -565,6 +565,20 @@ def fitter_models(out_dir):
     save_with_extra(identity, out_dir, "tddfa_mean_only_120", length_blocks(mean))
     save_with_extra(identity, out_dir, "tddfa_short_scale_120",
                     length_blocks(mean, shape, expression, np.ones(61), zeros))
+    # Mesh: the tests' face layout drawn over a whole 224 x 224 image (the
+    # window maps input pixel x to 0.85 s x + 111.5 - 0.85 s 15.5, s = 1.75).
+    layout = np.loadtxt(os.path.join(os.path.dirname(os.path.abspath(__file__)), "face_mesh_layout.csv"),
+                        delimiter=",", dtype=np.float64)
+    s = 224 * 1.5 * 0.0052083335
+    face_mesh = np.zeros((1, 1405), dtype=np.float32)
+    face_mesh[0, 0:1404:3] = (224 * layout[:, 0] - (111.5 - 0.85 * s * 15.5)) / (0.85 * s)
+    face_mesh[0, 1:1404:3] = (224 * layout[:, 1] - (111.5 - s * 15.5)) / s
+    face_mesh[0, 1404] = 60.0
+    layout_model = constant_outputs("mesh_face_layout", [1, 3, 32, 32], [("output", face_mesh)])
+    save(layout_model, out_dir, "mesh_face_layout_32")
+    root = os.path.join(out_dir, "..", "blocks_root")
+    model_files.write_enciphered(model_files.default_model_path(root, "face_fitter", "mesh", 1),
+                                 layout_model.SerializeToString(), "MESH_FITTER")
     # Glasses: raw scores below, at and above the score range.
     for text, value in (("m50", -50.0), ("10_7", 10.7), ("20", 20.0)):
         save(constant_outputs("glasses_const_" + text, [1, 3, 8, 8], [("score", np.full((1, 1), value))]),
