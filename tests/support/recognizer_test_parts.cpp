@@ -97,6 +97,12 @@ std::uint32_t miniHashOf(const std::string& network) {
 }
 
 void writePart(const std::string& path, int method, int part, const std::string& network) {
+  if (kMethodParts[method].runner == RunnerKind::CropByFda && part == 0) {
+    // The FDA fitter's model, under the fitter's own key.
+    nf::writeFile(path, nf::encipher(network, nyx::inference::modelKeyAt(nyx::inference::ModelKeyId::CNN_FITTER_FIRST, 0),
+                                     nyx::inference::kModelKeyLength));
+    return;
+  }
   const int key = kMethodParts[method].key_index[part];
   if (key < 0) {
     nf::writeFile(path, network);
