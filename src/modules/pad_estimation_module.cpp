@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "data/image_blob.hpp"
+#include "modules/liveness_ensemble_module.hpp"
 #include "modules/unit_factory.hpp"
 #include "utils/error.hpp"
 
@@ -115,6 +116,7 @@ void PadEstimationInference<T, Crop>::postprocess(std::shared_ptr<unsigned char>
 }
 
 template class PadEstimationInference<PadEstimationModule, TypeCrop::WholeImage>;
+template class PadEstimationInference<LivenessEnsembleModule, TypeCrop::WholeImage>;
 
 PadEstimationModule::PadEstimationModule(const Context& config) {
   modelVersion = static_cast<std::int32_t>(

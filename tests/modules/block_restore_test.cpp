@@ -305,6 +305,28 @@ const std::vector<RestoreCase>& restoreCases() {
        }},
       {"nyx::modules::LivenessPadPipeline", "LivenessSecondObjectNotAFace", livenessPipelineConfig,
        livenessSecondNotAFace},
+      {"nyx::modules::LivenessEnsembleModule", "EnsembleFaceWithoutKeypoints",
+       [] {
+         Context c = unitConfig("LIVENESS_ESTIMATOR", "2d_ensemble", 1, "pad_split.onnx");
+         const std::string root = lumivex_test::makeTempDir();
+         const std::string folder = root + "/share/processing_block/liveness_estimator/2d_ensemble/1/";
+         std::filesystem::create_directories(folder);
+         for (const char* part : {"part1", "part2"})
+           lumivex_test::netfile::writeFile(folder + part + ".enc",
+                                            lumivex_test::readFileBytes(lumivex_test::dataDir() + "/onnx/" +
+                                                                        (part[4] == '1' ? "pad_split" : "ens_split") +
+                                                                        ".onnx"));
+         c["@sdk_path"] = root;
+         return c;
+       },
+       [] {
+         Context r;
+         nyx::data::cvMatToBsm(r["image"], cv::Mat(16, 16, CV_8UC3, cv::Scalar::all(100)), true);
+         Context f;
+         f["class"] = std::string("face");
+         r["objects"].push_back(f);
+         return r;
+       }},
       {"nyx::modules::PadEstimationModule", "PadSixteenBitImage",
        [] { return unitConfig("LIVENESS_ESTIMATOR", "2d", 2, "pad_split.onnx"); },
        [] {

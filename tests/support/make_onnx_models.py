@@ -649,6 +649,11 @@ def pad_models(out_dir):
                                                       ("three", np.array([[0, 0, big]]))]), out_dir, "pad_split")
     save(constant_outputs("pad_real", [1, 3, 8, 8], [("six", np.array([[1000, 0, 0, 0, 0, 0]])),
                                                      ("three", np.array([[1000, 0, 0]]))]), out_dir, "pad_real")
+    # Aligned six-class networks of the ensemble.
+    save(constant_outputs("ens_split", [1, 3, 16, 16], [("six", np.array([[0, 0, 0, 0, big, big]]))]),
+         out_dir, "ens_split")
+    save(constant_outputs("ens_real", [1, 3, 16, 16], [("six", np.array([[1000, 0, 0, 0, 0, 0]]))]),
+         out_dir, "ens_real")
     save(constant_outputs("pad_one_output", [1, 3, 8, 8], [("six", np.zeros((1, 6)))]), out_dir, "pad_one_output")
 
 
