@@ -12,6 +12,8 @@
 #                        detections.json and detections.png
 #   make install PREFIX=P  build, then install the SDK into P (default /usr/local)
 #   make package   build, then make the Debian package (build/lumivex_3.26.0_<arch>.deb)
+#   make fuzz      build the libFuzzer targets with clang (build-fuzz/) and run each for
+#                  FUZZ_SECONDS (default 60); scripts/run-fuzz.sh prints runs and coverage
 #   make forge ARGS="12v50 2 out.bin"   install dependencies, build stencil_forge, run it
 SANITIZE ?=
 BUILD_TYPE ?= Release
@@ -35,7 +37,7 @@ ifeq ($(SANITIZE),thread)
 export TSAN_OPTIONS ?= suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1
 endif
 
-.PHONY: all build configure setup test check install package bench forge detect clean setup-arm64 build-arm64 test-arm64 check-arm64
+.PHONY: all build configure setup test check install package bench fuzz forge detect clean setup-arm64 build-arm64 test-arm64 check-arm64
 
 all: build
 
@@ -75,6 +77,16 @@ detect: setup
 
 bench: build
 	$(BUILD_DIR)/bench/lumivex_bench
+
+# The libFuzzer targets of tests/fuzz, built with clang in $(FUZZ_BUILD_DIR)
+# and each run for FUZZ_SECONDS (findings and logs in $(FUZZ_BUILD_DIR)/fuzz).
+FUZZ_SECONDS ?= 60
+FUZZ_BUILD_DIR ?= build-fuzz
+fuzz: setup
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DLUMIVEX_FUZZ=ON -DLUMIVEX_BUILD_BENCH=OFF -DLUMIVEX_PCH=OFF
+	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target lumivex_fuzz
+	bash scripts/run-fuzz.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS) $(JOBS)
 
 setup-arm64:
 	LUMIVEX_SETUP_ARM64=1 bash scripts/setup-deps.sh

@@ -25,6 +25,19 @@ elseif(NOT LUMIVEX_SANITIZE STREQUAL "")
   message(FATAL_ERROR "LUMIVEX_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
+# Fuzz targets (tests/fuzz): every object instrumented for libFuzzer, with
+# AddressSanitizer and UndefinedBehaviorSanitizer; clang only.
+option(LUMIVEX_FUZZ "Build the libFuzzer targets of tests/fuzz (clang)" OFF)
+if(LUMIVEX_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "LUMIVEX_FUZZ needs clang (CC=clang CXX=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  add_compile_definitions(LUMIVEX_SANITIZER_BUILD=1)
+endif()
+
 # Compiler cache, for host and cross builds alike. The base directory is the
 # source root: ccache sees paths under it relative to the build folder, so a
 # checkout of the same commit in another folder (a fresh clone) hits the

@@ -9,8 +9,14 @@
 
 #include "cnn/vector_kernels.hpp"
 
+// GCC takes the target through its pragma, clang through an attribute on
+// every function of the region.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("sse4.1,fma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("sse4.1,fma")
+#endif
 
 #include "cnn/vector_kernels_impl.hpp"
 
@@ -38,7 +44,11 @@ KernelTable makeX86Table() { return impl::makeTable<X86Vector>("x86-sse4.1-fma")
 
 }  // namespace
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 const KernelTable* x86Kernels() {
   static const KernelTable* const table = []() -> const KernelTable* {

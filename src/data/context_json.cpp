@@ -186,7 +186,9 @@ int jsonNesting(const Context& ctx) {
   int deepest = 1;
   std::vector<std::pair<const Context*, int>> pending{{&ctx, 1}};
   while (!pending.empty() && deepest <= kMaxJsonNesting) {
-    const auto [container, level] = pending.back();
+    // Plain copies: a lambda may not capture structured bindings before C++20.
+    const Context* const container = pending.back().first;
+    const int level = pending.back().second;
     pending.pop_back();
     auto visit = [&](const Context& child) {
       if (isMapOrArray(child)) {

@@ -3,7 +3,23 @@
  * sanitizers. Linked as an object into each test program, so that even a
  * program using nothing else of the test support carries it. */
 
+/* GCC names the sanitizers by macros, clang by __has_feature. */
 #if defined(__SANITIZE_ADDRESS__)
+#define LUMIVEX_ADDRESS_SANITIZER 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define LUMIVEX_THREAD_SANITIZER 1
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LUMIVEX_ADDRESS_SANITIZER 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define LUMIVEX_THREAD_SANITIZER 1
+#endif
+#endif
+
+#if defined(LUMIVEX_ADDRESS_SANITIZER)
 /* The ONNX Runtime library keeps a few bytes of its own unreleased at exit,
  * and TensorFlow Lite's NNAPI plugin allocates in a static initialiser that is
  * never freed: the leak checker is told to look away from those libraries
@@ -13,7 +29,7 @@ __attribute__((visibility("default"))) const char* __lsan_default_suppressions(v
 }
 #endif
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(LUMIVEX_THREAD_SANITIZER)
 /* The ONNX Runtime library is not instrumented: the thread checker cannot see
  * how its worker threads hand results back, so accesses that meet its
  * threads are not reported. */

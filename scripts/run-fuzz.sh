@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Runs every fuzz target of a fuzz build for a number of seconds, up to JOBS
+# at a time, each from its seeds and its own growing corpus.
+#   scripts/run-fuzz.sh <fuzz build folder> <seconds> [jobs]
+# Per target, in <build>/fuzz/<target>/: corpus/ (kept between runs), log,
+# and any finding (crash-*, leak-*, timeout-*, oom-*), which reproduces with
+#   <build>/tests/fuzz/fuzz_<target> <finding file>
+# Exits non-zero when a target reported a finding.
+set -uo pipefail
+build=${1:?fuzz build folder}
+seconds=${2:-60}
+jobs=${3:-$(nproc)}
+root="$build/fuzz"
+targets=$(cd "$build/tests/fuzz" && ls fuzz_* 2>/dev/null | sed 's/^fuzz_//')
+[ -n "$targets" ] || { echo "no fuzz targets in $build/tests/fuzz"; exit 1; }
+
+run_one() {
+  local name=$1 dir="$root/$1"
+  mkdir -p "$dir/corpus"
+  "$build/tests/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$dir/" "$dir/corpus" "$root/seeds/$name" > "$dir/log" 2>&1
+}
+export -f run_one
+export build root seconds
+printf '%s\n' $targets | xargs -P "$jobs" -I{} bash -c 'run_one {}'
+
+status=0
+printf '%-16s %12s %8s %8s  %s\n' target executions cov ft findings
+for name in $targets; do
+  dir="$root/$name"
+  runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$dir/log" | grep -o '[0-9]*$' | tail -1)
+  cov=$(grep -o 'cov: [0-9]*' "$dir/log" | tail -1 | grep -o '[0-9]*$')
+  ft=$(grep -o 'ft: [0-9]*' "$dir/log" | tail -1 | grep -o '[0-9]*$')
+  findings=$(ls "$dir" | grep -cE '^(crash|leak|timeout|oom|slow-unit)-')
+  printf '%-16s %12s %8s %8s  %s\n' "$name" "${runs:-?}" "${cov:-?}" "${ft:-?}" "$findings"
+  if [ "$findings" -ne 0 ] || ! grep -q 'Done [0-9]* runs' "$dir/log"; then status=1; fi
+done
+exit $status

@@ -1,0 +1,60 @@
+// Writes the first corpus of every fuzz target: <folder>/<target>/<seed>.
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "support/esr_model_writer.hpp"
+#include "support/lbf_model_writer.hpp"
+
+namespace {
+
+void writeSeed(const std::filesystem::path& dir, const std::string& name, const std::string& bytes) {
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / name, std::ios::binary) << bytes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: " << argv[0] << " <seed folder>\n";
+    return 2;
+  }
+  const std::filesystem::path root = argv[1];
+
+  const std::vector<std::string> json = {
+      "{}", "[]", "{\"a\": [1, 2.5, -3, true, null, \"x\"], \"b\": {\"c\": {}}}",
+      "{\"image\": {\"format\": \"NDARRAY\", \"dtype\": \"uint8_t\", \"shape\": [2, 2, 1]}}",
+      "[[[[[[[[1]]]]]]]]", "\"text\\u00e9\""};
+  for (std::size_t i = 0; i < json.size(); ++i) writeSeed(root / "json_context", std::to_string(i), json[i]);
+
+  namespace lbf = lumivex_test::lbfmodels;
+  lbf::Spec plain;
+  lbf::Spec deep;
+  deep.num_points = 29;
+  deep.depth = 3;
+  deep.trees = 2;
+  deep.stages = 2;
+  deep.node = nyx::fitter::LbfNode{0.1f, -0.2f, 0.3f, 0.05f};
+  deep.weight = [](int row, int col) { return static_cast<float>((row + col) % 5) * 0.01f; };
+  for (int i = 0; i < 8; ++i) deep.model_points.emplace_back(i * 3.f, -i * 2.f, i * i * 0.5f);
+  writeSeed(root / "lbf_model", "plain", lbf::modelBytes(plain));
+  writeSeed(root / "lbf_model", "deep", lbf::modelBytes(deep));
+
+  namespace esr = lumivex_test::esrmodels;
+  esr::Spec small;
+  for (int j = 0; j < 47; ++j) small.mean.emplace_back(-20.f + j, 15.f - 0.5f * j, 0.f);
+  small.depth = 2;
+  small.groups = 2;
+  small.pool = {{0, 1, 0.5f, 0.2f}, {3, 7, 1.f, -0.5f}};
+  small.tests = {{0, 1, 5}, {1, 0, -5}};
+  small.output = [](int, int fern, int bin, int j) { return cv::Point3f(0.1f * bin, -0.05f * fern, 0.01f * (j % 3)); };
+  small.pose_landmarks = {0, 10, 20, 30};
+  small.pose_points = {{-40, -30, 5}, {40, -30, 5}, {0, 10, -30}, {0, 45, 10}};
+  const std::filesystem::path esr_dir = root / "esr_model";
+  std::filesystem::create_directories(esr_dir);
+  esr::writeModel(esr::makeModel(small), (esr_dir / "small").string());
+  return 0;
+}
