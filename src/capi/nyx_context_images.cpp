@@ -12,6 +12,7 @@
 #include "capi/nyx_wrap.hpp"
 #include "data/image_blob.hpp"
 #include "lumivex/nyx_context.h"
+#include "utils/encoded_image_size.hpp"
 #include "utils/error.hpp"
 #include "utils/exif_info.hpp"
 
@@ -80,7 +81,10 @@ HContext NYXContext_createFromEncodedImage(const void* data, int32_t size, Error
     // No bytes (a null pointer or a count below 1) is an empty buffer, which
     // the decoder refuses.
     cv::Mat encoded;
-    if (data != nullptr && size > 0) encoded = cv::Mat(1, size, CV_8UC1, const_cast<void*>(data));
+    if (data != nullptr && size > 0) {
+      nyx::utils::checkEncodedImagePixels(static_cast<const unsigned char*>(data), static_cast<std::size_t>(size));
+      encoded = cv::Mat(1, size, CV_8UC1, const_cast<void*>(data));
+    }
     // Always 8-bit blue, green, red: grey images get three equal channels,
     // alpha is dropped and deeper samples are scaled down. The orientation
     // is applied below, once.
