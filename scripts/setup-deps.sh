@@ -19,6 +19,7 @@ APT_PACKAGES=(
   python3-onnx flatbuffers-compiler
   libyuv-dev
   libfaiss-dev
+  clang libclang-rt-dev
   xz-utils dpkg-dev libabsl-dev libcpuinfo-dev libeigen3-dev libfarmhash-dev
   libfp16-dev libgemmlowp-dev libneon-2-sse-dev libpthreadpool-dev
 )
