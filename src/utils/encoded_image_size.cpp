@@ -25,7 +25,11 @@ std::uint32_t littleEndian32(const unsigned char* p) {
 bool jpegSize(const unsigned char* data, std::size_t size, std::uint64_t& width, std::uint64_t& height) {
   std::size_t at = 2;
   while (at + 4 <= size) {
-    if (data[at] != 0xFF) return false;
+    // The decoder skips stray bytes between segments: so does this walk.
+    if (data[at] != 0xFF) {
+      ++at;
+      continue;
+    }
     const unsigned char marker = data[at + 1];
     if (marker == 0xFF) {  // fill byte
       ++at;

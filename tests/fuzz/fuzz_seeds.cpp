@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "support/esr_model_writer.hpp"
 #include "support/lbf_model_writer.hpp"
 
@@ -29,6 +31,34 @@ int main(int argc, char** argv) {
       "{\"image\": {\"format\": \"NDARRAY\", \"dtype\": \"uint8_t\", \"shape\": [2, 2, 1]}}",
       "[[[[[[[[1]]]]]]]]", "\"text\\u00e9\""};
   for (std::size_t i = 0; i < json.size(); ++i) writeSeed(root / "json_context", std::to_string(i), json[i]);
+
+  // Encoded images of the decoder's common formats, and a JPEG carrying an
+  // EXIF block (orientation 6) before its image data.
+  const cv::Mat picture(12, 17, CV_8UC3, cv::Scalar(30, 120, 210));
+  std::vector<unsigned char> bytes;
+  for (const char* ext : {".png", ".jpg", ".bmp"}) {
+    cv::imencode(ext, picture, bytes);
+    writeSeed(root / "encoded_image", std::string("seed") + ext, std::string(bytes.begin(), bytes.end()));
+  }
+  cv::imencode(".jpg", picture, bytes);
+  const unsigned char exif[] = {0xFF, 0xE1, 0x00, 0x22, 'E', 'x', 'i', 'f', 0, 0,
+                                'I', 'I', 0x2A, 0x00, 0x08, 0x00, 0x00, 0x00,  // TIFF header
+                                0x01, 0x00,                                     // one entry
+                                0x12, 0x01, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00,
+                                0x00, 0x00, 0x00, 0x00};
+  std::string jpeg(bytes.begin(), bytes.begin() + 2);
+  jpeg.append(reinterpret_cast<const char*>(exif), sizeof exif);
+  jpeg.append(bytes.begin() + 2, bytes.end());
+  writeSeed(root / "exif", "orientation6.jpg", jpeg);
+  writeSeed(root / "encoded_image", "orientation6.jpg", jpeg);
+
+  // Frames: width, height, format, angle bytes, then the pixels.
+  for (int format = 0; format < 6; ++format) {
+    std::string frame = {static_cast<char>(15), static_cast<char>(9), static_cast<char>(format),
+                         static_cast<char>(format % 4)};
+    frame.append(16 * 10 * 4, static_cast<char>(77 + format));
+    writeSeed(root / "frame", "format" + std::to_string(format), frame);
+  }
 
   namespace lbf = lumivex_test::lbfmodels;
   lbf::Spec plain;
