@@ -22,6 +22,8 @@
 #include "modules/template_index_array.hpp"
 #include "support/block_templates.hpp"
 #include "support/test_paths.hpp"
+#include "support/standin_control.hpp"
+#include "modules/liveness_estimator.hpp"
 #include "inference/model_keys.hpp"
 #include "support/file_bytes.hpp"
 #include "support/network_file_writer.hpp"
@@ -162,6 +164,26 @@ Context livenessSecondNotAFace() {
 
 const std::vector<RestoreCase>& restoreCases() {
   static const std::vector<RestoreCase> cases = {
+      {"zorb::lumivex::xev::LivenessEstimator", "LivenessOverTheObjectInterfaceSecondRectangleFails",
+       [] {
+         // The stand-in library plays the object interface.
+         static lumivex_test::StandinControl standin;
+         zorb::lumivex::xev::LivenessEstimator::setLibraryForTesting(standin.path);
+         Context c;
+         c["unit_type"] = std::string("LIVENESS_ESTIMATOR");
+         c["modification"] = std::string("2d_additional_check");
+         return c;
+       },
+       [] {
+         static lumivex_test::StandinControl standin;
+         const std::int32_t rects[] = {10, 10, 40, 40, 60, 10, 40, 40};
+         standin.setFaces(2, rects);
+         standin.fail("RawSample_getRectangle", 1, 0x55, "no rectangle");
+         Context r;
+         nyx::data::cvMatToBsm(r["image"], cv::Mat(120, 160, CV_8UC3, cv::Scalar::all(100)), true);
+         r["objects"] = std::string("kept");
+         return r;
+       }},
       {"nyx::modules::FaceRecognizerModule", "ExtractorSecondFaceWithATextBox", extractorConfig,
        [] {
          Context r = twoFacesSecondWithoutBox();
