@@ -282,6 +282,19 @@ const std::vector<RestoreCase>& restoreCases() {
          r["info"] = std::string("kept");
          return r;
        }},
+      // The second person has no "id": refused once the network has run.
+      {"nyx::modules::HpeResnetV1DModule", "PoseSecondPersonWithoutId",
+       [] {
+         Context c = unitConfig("HUMAN_POSE_ESTIMATOR", "heavy", 1, "pose_zero.onnx");
+         c["label_map"] = lumivex_test::sourceDir() + "/tests/support/pose_labels.json";
+         return c;
+       },
+       [] {
+         Context r = twoFacesSecondWithoutBox();
+         r["objects"][1]["bbox"] = r["objects"][0]["bbox"];
+         r["objects"][1].erase("id");
+         return r;
+       }},
       // The first image's face is fitted before the second image is refused.
       {"nyx::modules::FitterModule", "MeshFitterArrayWithASixteenBitImage",
        [] { return unitConfig("FACE_FITTER", "mesh", 1, "mesh_centre_32.onnx"); },

@@ -657,6 +657,45 @@ def pad_models(out_dir):
     save(constant_outputs("pad_one_output", [1, 3, 8, 8], [("six", np.zeros((1, 6)))]), out_dir, "pad_one_output")
 
 
+def pose_heatmaps(name, zero, in_shape=("N", 3, 256, 192)):
+    """[N, 3, H, W] -> [N, 17, H/4, W/4]: every heatmap is channel 0 taken at
+    every fourth row and column (times 0 when `zero`)."""
+    nodes = [
+        helper.make_node("Slice", ["input", "starts", "ends", "axes", "steps"], ["c0"]),
+        helper.make_node("Tile", ["c0", "repeats"], ["tiled"]),
+    ]
+    inits = [numpy_helper.from_array(np.array([0, 0, 0], dtype=np.int64), "starts"),
+             numpy_helper.from_array(np.array([1, in_shape[2], in_shape[3]], dtype=np.int64), "ends"),
+             numpy_helper.from_array(np.array([1, 2, 3], dtype=np.int64), "axes"),
+             numpy_helper.from_array(np.array([1, 4, 4], dtype=np.int64), "steps"),
+             numpy_helper.from_array(np.array([1, 17, 1, 1], dtype=np.int64), "repeats")]
+    if zero:
+        nodes.append(helper.make_node("Mul", ["tiled", "zero"], ["output"]))
+        inits.append(numpy_helper.from_array(np.array([0.0], dtype=np.float32), "zero"))
+    else:
+        nodes.append(helper.make_node("Identity", ["tiled"], ["output"]))
+    out_shape = [in_shape[0], 17, in_shape[2] // 4, in_shape[3] // 4]
+    graph = helper.make_graph(nodes, name, [helper.make_tensor_value_info("input", TensorProto.FLOAT, list(in_shape))],
+                              [helper.make_tensor_value_info("output", TensorProto.FLOAT, out_shape)], inits)
+    return make_model(graph)
+
+
+def pose_models(out_dir):
+    save(pose_heatmaps("pose_zero", True), out_dir, "pose_zero")
+    save(pose_heatmaps("pose_echo", False), out_dir, "pose_echo")
+    save(pose_heatmaps("pose_small", True, ("N", 3, 128, 96)), out_dir, "pose_small_input")
+    # Gesture scores of a [1, 3, 16, 16] crop.
+    scores = np.zeros((1, 11), dtype=np.float32)
+    scores[0, 1:4] = [3, 3, 1]
+    save(constant_outputs("gesture_scores", [1, 3, 16, 16], [("output", scores)]), out_dir, "gesture_scores")
+    save(constant_outputs("gesture_batch2", [1, 3, 16, 16], [("output", np.zeros((2, 11)))]), out_dir,
+         "gesture_batch2")
+    save(constant_outputs("gesture_wide", [1, 3, 16, 16], [("output", np.zeros((1, 12)))]), out_dir,
+         "gesture_wide")
+    # "one" for a bright crop, "two" for a dark one.
+    save(channel0_mean("gesture_sign", 16, [0, 1, -1, 0, 0, 0, 0, 0, 0, 0, 0]), out_dir, "gesture_sign")
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_onnx_models.py OUTPUT_DIR")
@@ -678,6 +717,7 @@ def main():
     yolox_models(out_dir)
     quality_models(out_dir)
     fitter_models(out_dir)
+    pose_models(out_dir)
     template_models(out_dir)
     liveness_pipeline_models(out_dir)
     pad_models(out_dir)
