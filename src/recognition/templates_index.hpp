@@ -338,11 +338,26 @@ class BufferedTemplatesIndex final : public TemplatesIndex {
 // index's type in that order, and searches. The index stays marked busy for
 // the call.
 template <class Index>
+void searchIndexHeld(const util::ROCCurve& roc, bool acceleration, std::uint64_t queries_count,
+                     const zorb::lumivex::Template* const* queries, TemplatesIndex& index, std::int64_t k,
+                     const SearchResultPtrs& results);
+
+template <class Index>
 void searchIndex(const util::ROCCurve& roc, bool acceleration, std::uint64_t queries_count,
                  const zorb::lumivex::Template* const* queries, TemplatesIndex& index, std::int64_t k,
                  const SearchResultPtrs& results) {
   using M = typename Index::Template;
   TemplatesIndex::BusyGuard busy(index, TemplatesIndex::BusyUse::Search, M::NAME);
+  searchIndexHeld<Index>(roc, acceleration, queries_count, queries, index, k, results);
+}
+
+// The same checks and search for a caller that already holds the index's
+// busy flag (the recognizer's search).
+template <class Index>
+void searchIndexHeld(const util::ROCCurve& roc, bool acceleration, std::uint64_t queries_count,
+                     const zorb::lumivex::Template* const* queries, TemplatesIndex& index, std::int64_t k,
+                     const SearchResultPtrs& results) {
+  using M = typename Index::Template;
   NYX_ASSERT(k > 0, 0x710078b2);
   NYX_ASSERT(queries_count < (size_t(1) << 31), 0x23a7991b);
   NYX_ASSERT_ANON_D(queries || queries_count == 0, 0x0d5e9a67, "null query array");
