@@ -15,6 +15,7 @@
 #include "estimators/quality_estimator.hpp"
 #include "modules/resizable_template_index_wrapper.hpp"
 #include "modules/xev_processing_block.hpp"
+#include "recognition/cnn_recognizer.hpp"
 #include "service/camera_calibrator.hpp"
 #include "service/raw_sample.hpp"
 #include "utils/image_transforms.hpp"
@@ -177,9 +178,13 @@ apiObject* LumivexService::createCameraCalibrator(apiException** out_exception) 
                                  []() -> apiObject* { return new CameraCalibrator(); });
 }
 
-apiObject* LumivexService::createRecognizer(const char*, const ConfigOverrides&, std::uint32_t,
-                                            apiException** out_exception) {
-  return notAvailable<apiObject*>(out_exception, kCreateRecognizer, "createRecognizer");
+apiObject* LumivexService::createRecognizer(const char* ini_file, const ConfigOverrides& overrides,
+                                            std::uint32_t flags, apiException** out_exception) {
+  return serviceCall<apiObject*>(out_exception, kCreateRecognizer, [&]() -> apiObject* {
+    const bool processing_less_memory_consumption = ((flags >> 24) & 0xffu) != 0;
+    return zorb::lumivex::createRecognizer(ini_file, overrides.count, overrides.keys, overrides.values,
+                                           processing_less_memory_consumption, 0);
+  });
 }
 
 void* LumivexService::createDynamicTemplateIndex(const nyx::data::Template* const* templates,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -14,7 +15,9 @@
 #include "service/raw_sample.hpp"
 #include "support/error_capture.hpp"
 #include "support/memory_streams.hpp"
+#include "support/recognizer_test_parts.hpp"
 #include "support/test_paths.hpp"
+#include "recognition/recognizer.hpp"
 
 using zorb::lumivex::apiException;
 using zorb::lumivex::createLumivexService;
@@ -108,16 +111,28 @@ TEST(LumivexServiceTest, CpuCheckNamesEveryMissingFeature) {
   zorb::lumivex::checkCpuFeatures(zorb::lumivex::presentCpuFeatures());
 }
 
-TEST(LumivexServiceTest, SlotsWithoutTheirSubsystemFailWithACodedError) {
+TEST(LumivexServiceTest, RecognizersComeFromTheirFactory) {
   const Made m = make("conf");
   apiException* e = nullptr;
   EXPECT_EQ(m.service->createRecognizer("r.xml", {0, nullptr, nullptr}, 0, &e), nullptr);
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->code, 0x6b1e0c57u);
+  EXPECT_EQ(e->code, 0x9a9b427fu);
   EXPECT_EQ(e->message,
-            "Error 'LumivexService::createRecognizer is not available in this build', error code: 0x6b1e0c57. "
+            "Assertion 'index >= 0' failed (no slash in the ini file path ), error code: 0x9a9b427f. "
             "wrap code: 0x0d33c4f6. sdk version: 3.26.0.");
   delete e;
+
+  const std::string dir = lumivex_test::makeTempDir();
+  ASSERT_EQ(std::system(("mkdir -p '" + dir + "/conf/rec' '" + dir + "/share/m6'").c_str()), 0);
+  lumivex_test::recparts::writeMethodParts(dir + "/share/m6", 0);
+  std::ofstream(dir + "/conf/rec/r.xml") << "%YAML:1.0\nrecognizer_impl_name: \"method6\"\n"
+                                         << "roc: [0, 0.0, 0.5, 0.0, 1000, 1.0, 1.0, 1.0]\npart0: \"share/m6/part0.bin\"\n";
+  // Byte 3 of the flags: processing with less memory.
+  zorb::lumivex::apiObject* r = m.service->createRecognizer((dir + "/conf/rec/r.xml").c_str(), {0, nullptr, nullptr}, 1u << 24, &e);
+  ASSERT_EQ(e, nullptr);
+  ASSERT_NE(dynamic_cast<zorb::lumivex::Recognizer*>(r), nullptr);
+  EXPECT_EQ(dynamic_cast<zorb::lumivex::Recognizer*>(r)->methodName(), "Method_6");
+  delete r;
 }
 
 TEST(LumivexServiceTest, CapturersComeFromTheirFactory) {
