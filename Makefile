@@ -81,12 +81,14 @@ bench: build
 # The libFuzzer targets of tests/fuzz, built with clang in $(FUZZ_BUILD_DIR)
 # and each run for FUZZ_SECONDS (findings and logs in $(FUZZ_BUILD_DIR)/fuzz).
 FUZZ_SECONDS ?= 60
+# FUZZ_RUNS=N: N runs per target from a fixed seed instead of FUZZ_SECONDS.
+FUZZ_RUNS ?=
 FUZZ_BUILD_DIR ?= build-fuzz
 fuzz: setup
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DLUMIVEX_FUZZ=ON -DLUMIVEX_BUILD_BENCH=OFF -DLUMIVEX_PCH=OFF
 	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target lumivex_fuzz
-	bash scripts/run-fuzz.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS) $(JOBS)
+	FUZZ_RUNS=$(FUZZ_RUNS) bash scripts/run-fuzz.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS) $(JOBS)
 
 setup-arm64:
 	LUMIVEX_SETUP_ARM64=1 bash scripts/setup-deps.sh

@@ -2,6 +2,9 @@
 # Runs every fuzz target of a fuzz build for a number of seconds, up to JOBS
 # at a time, each from its seeds and its own growing corpus.
 #   scripts/run-fuzz.sh <fuzz build folder> <seconds> [jobs]
+# With FUZZ_RUNS set, each target instead makes that many runs from a fixed
+# random seed: the same inputs every time (CI's smoke run, so that a failure
+# there always reproduces).
 # Per target, in <build>/fuzz/<target>/: corpus/ (kept between runs), log,
 # and any finding (crash-*, leak-*, timeout-*, oom-*), which reproduces with
 #   <build>/tests/fuzz/fuzz_<target> <finding file>
@@ -17,11 +20,13 @@ targets=$(cd "$build/tests/fuzz" && ls fuzz_* 2>/dev/null | sed 's/^fuzz_//')
 run_one() {
   local name=$1 dir="$root/$1"
   mkdir -p "$dir/corpus"
-  "$build/tests/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  local limit=(-max_total_time="$seconds")
+  if [ -n "${FUZZ_RUNS:-}" ]; then limit=(-runs="$FUZZ_RUNS" -seed=1); fi
+  "$build/tests/fuzz/fuzz_$name" "${limit[@]}" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$dir/" "$dir/corpus" "$root/seeds/$name" > "$dir/log" 2>&1
 }
 export -f run_one
-export build root seconds
+export build root seconds FUZZ_RUNS
 printf '%s\n' $targets | xargs -P "$jobs" -I{} bash -c 'run_one {}'
 
 status=0
