@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "fitters/cnn_fitter.hpp"
-#include "utils/error.hpp"
+#include "fitters/lbf_fitter.hpp"
 
 namespace zorb {
 namespace lumivex {
@@ -17,8 +17,8 @@ FitterMakers defaultMakers() {
     return std::shared_ptr<nyx::fitter::IFitter>(
         std::make_shared<nyx::fitter::CNNFitter>(fitter_id, path, smooth_crop, use_mobile_gpu));
   };
-  m.lbf = [](const std::string&) -> std::shared_ptr<nyx::fitter::IFitter> {
-    throw NYX_ERROR("LBF fitter is not available in this build", 0x6b1e0c57);
+  m.lbf = [](const std::string& path) {
+    return std::shared_ptr<nyx::fitter::IFitter>(std::make_shared<nyx::fitter::LbfFitter>(path));
   };
   return m;
 }

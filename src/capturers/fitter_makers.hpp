@@ -1,7 +1,6 @@
 #pragma once
-// How capturers build their landmark fitters from a model path. One maker per
-// fitter kind; the LBF maker refuses with "LBF fitter is not available in this
-// build" (0x6b1e0c57) until that fitter is part of the build. Tests replace
+// How capturers build their landmark fitters from a model path: one maker per
+// fitter kind (CNN fitters, LBF fitters). Tests replace
 // a maker for the lifetime of a ScopedFitterMakers (an empty member keeps
 // the maker in use).
 

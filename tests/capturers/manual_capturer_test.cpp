@@ -104,7 +104,8 @@ TEST(ManualCapturerTest, ConstructionChecks) {
       {"fitter_type: \"mesh\"\n", 0xad8fb712},
       {"fitter_type: \"doublelbf\"\nlbf_fitter2_file: \"b\"\n", 0xbca75ab0},
       {"fitter_type: \"doublelbf\"\nlbf_fitter1_file: \"a\"\n", 0x950d460c},
-      {"fitter_type: \"doublelbf\"\nlbf_fitter1_file: \"a\"\nlbf_fitter2_file: \"b\"\n", 0x6b1e0c57},
+      // The first model file does not open.
+      {"fitter_type: \"doublelbf\"\nlbf_fitter1_file: \"a\"\nlbf_fitter2_file: \"b\"\n", 0x00000000},
   };
   for (const auto& k : cases) EXPECT_EQ(codeOf([&] { make(k.body); }), k.code) << k.body;
 }
