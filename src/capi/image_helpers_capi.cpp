@@ -1,6 +1,7 @@
 // The image helpers of the object interface that need no service: the
 // internal image buffer and the pixel conversions.
 #include "capi/api_export.hpp"
+#include "capi/raw_image_args.hpp"
 #include "lumivex/image_helpers.h"
 #include "service/internal_image_buffer.hpp"
 #include "service/pixel_format_conversions.hpp"
@@ -10,16 +11,11 @@ using zorb::lumivex::apiObject;
 using zorb::lumivex::apiWrap;
 using zorb::lumivex::ExceptionSlot;
 using zorb::lumivex::RawImageArgs;
+using zorb::lumivex::rawImage;
 
 namespace {
 
 constexpr std::uint32_t kFromAndroidImage = 0x415a4117;
-
-RawImageArgs rawImage(const void* data, int32_t image_width, int32_t image_height, int32_t format,
-                      int32_t with_crop, int32_t offset_x, int32_t offset_y, int32_t data_width,
-                      int32_t data_height) {
-  return {data, image_width, image_height, format, with_crop != 0, offset_x, offset_y, data_width, data_height};
-}
 
 }  // namespace
 

@@ -1,12 +1,18 @@
-// The service's exports: its four constructors and processing-block creation.
+// The service's exports: its four constructors, the factories of every
+// object of the object interface, the sample loaders and processing-block
+// creation.
 #include "capi/api_export.hpp"
 #include "capi/nyx_handles.hpp"
+#include "capi/raw_image_args.hpp"
 #include "lumivex/lumivex_service.h"
 #include "modules/xev_processing_block.hpp"
 #include "service/lumivex_service.hpp"
 #include "utils/algorithms_cache.hpp"
 
+using zorb::lumivex::apiForward;
 using zorb::lumivex::apiObject;
+using zorb::lumivex::apiStreamIn;
+using zorb::lumivex::ConfigOverrides;
 using zorb::lumivex::ExceptionSlot;
 using zorb::lumivex::LumivexService;
 using zorb::lumivex::LumivexServiceImpl;
@@ -29,6 +35,22 @@ HLumivexService construct(const char* conf_dir, const char* library_path, std::u
 
 LumivexServiceImpl* serviceOf(HLumivexService handle) {
   return static_cast<LumivexServiceImpl*>(reinterpret_cast<apiObject*>(handle));
+}
+
+// Wrap codes of the three sample loaders (their stream checks report with
+// them).
+constexpr std::uint32_t kLoadRawSample = 0xbaaeef1b;
+constexpr std::uint32_t kLoadRawSampleRaw = 0x5c6fb21d;
+constexpr std::uint32_t kLoadRawSampleEncoded = 0xfd154c6d;
+
+// A forwarding body returning the new object as the export's handle type.
+template <class H, class Op>
+H created(Op&& op) {
+  return apiForward<H>([&] { return reinterpret_cast<H>(op()); });
+}
+
+ConfigOverrides overrides(int32_t count, const char* const* keys, const double* values) {
+  return {count, keys, values};
 }
 
 }  // namespace
@@ -71,6 +93,227 @@ void LUMIVEX_OBJ(LumivexService_toggleAlgorithmsCacheKepp)(int32_t flag, HApiExc
       nyx::utils::keepAlgorithmsCache();
     else
       nyx::utils::releaseAlgorithmsCache();
+  });
+}
+
+void* LUMIVEX_OBJ(LumivexService_createQualityEstimator)(HLumivexService service, const char* ini_file,
+                                                         HApiException* out_exception) {
+  ExceptionSlot exception(out_exception);
+  return created<void*>([&] { return serviceOf(service)->createQualityEstimator(ini_file, exception.get()); });
+}
+
+void* LUMIVEX_OBJ(LumivexService_createFaceQualityEstimator)(HLumivexService service, const char* ini_file,
+                                                             HApiException* out_exception) {
+  ExceptionSlot exception(out_exception);
+  return created<void*>([&] { return serviceOf(service)->createFaceQualityEstimator(ini_file, exception.get()); });
+}
+
+void* LUMIVEX_OBJ(LumivexService_createAgeGenderEstimator)(HLumivexService service, const char* ini_file,
+                                                           HApiException* out_exception) {
+  ExceptionSlot exception(out_exception);
+  return created<void*>([&] { return serviceOf(service)->createAgeGenderEstimator(ini_file, exception.get()); });
+}
+
+void* LUMIVEX_OBJ(LumivexService_createLivenessEstimator)(HLumivexService service, HApiException* out_exception) {
+  ExceptionSlot exception(out_exception);
+  return created<void*>([&] { return serviceOf(service)->createLivenessEstimator(exception.get()); });
+}
+
+HRawSample LUMIVEX_OBJ(LumivexService_loadRawSample)(HLumivexService service, void* stream,
+                                                     lumivex_read_func read_func, HApiException* out_exception) {
+  ExceptionSlot exception(out_exception);
+  return apiStreamIn<HRawSample>(stream, read_func, exception.get(), kLoadRawSample,
+                                 [&](zorb::stl_wraps::WrapIStream& in) {
+                                   return reinterpret_cast<HRawSample>(
+                                       serviceOf(service)->loadRawSample(in, exception.get()));
+                                 });
+}
+
+HRawSample LUMIVEX_OBJ(LumivexService_loadRawSampleWithoutImage_raw_image)(
+    HLumivexService service, void* stream, lumivex_read_func read_func, const void* data, int32_t image_width,
+    int32_t image_height, int32_t format, int32_t with_crop, int32_t offset_x, int32_t offset_y,
+    int32_t data_width, int32_t data_height, double space_translation_x, double space_translation_y,
+    double space_scale, HApiException* out_exception) {
+  ExceptionSlot exception(out_exception);
+  const zorb::lumivex::RawImageArgs image = zorb::lumivex::rawImage(data, image_width, image_height, format, with_crop,
+                                                                    offset_x, offset_y, data_width, data_height);
+  return apiStreamIn<HRawSample>(stream, read_func, exception.get(), kLoadRawSampleRaw,
+                                 [&](zorb::stl_wraps::WrapIStream& in) {
+                                   return reinterpret_cast<HRawSample>(serviceOf(service)->loadRawSampleWithoutImage(
+                                       in, image, space_translation_x, space_translation_y, space_scale,
+                                       exception.get()));
+                                 });
+}
+
+HRawSample LUMIVEX_OBJ(LumivexService_loadRawSampleWithoutImage_encoded_image)(
+    HLumivexService service, void* stream, lumivex_read_func read_func, const void* data, int32_t size,
+    double space_translation_x, double space_translation_y, double space_scale, HApiException* out_exception) {
+  ExceptionSlot exception(out_exception);
+  return apiStreamIn<HRawSample>(stream, read_func, exception.get(), kLoadRawSampleEncoded,
+                                 [&](zorb::stl_wraps::WrapIStream& in) {
+                                   return reinterpret_cast<HRawSample>(serviceOf(service)->loadRawSampleWithoutImage(
+                                       in, data, size, space_translation_x, space_translation_y, space_scale,
+                                       exception.get()));
+                                 });
+}
+
+void* LUMIVEX_OBJ(LumivexService_createEmotionsEstimator)(HLumivexService service, const char* ini_file,
+                                                          HApiException* out_exception) {
+  ExceptionSlot exception(out_exception);
+  return created<void*>([&] { return serviceOf(service)->createEmotionsEstimator(ini_file, exception.get()); });
+}
+
+HCapturer LUMIVEX_OBJ(LumivexService_createCapturerE)(HLumivexService service, const char* ini_file,
+                                                      int32_t overridden_count, const char* const* overridden_keys,
+                                                      const double* overridden_values,
+                                                      HApiException* out_exception) {
+  ExceptionSlot exception(out_exception);
+  return created<HCapturer>([&] {
+    return serviceOf(service)->createCapturer(
+        ini_file, overrides(overridden_count, overridden_keys, overridden_values), exception.get());
+  });
+}
+
+HCameraCalibrator LUMIVEX_OBJ(LumivexService_createCameraCalibrator)(HLumivexService service,
+                                                                     HApiException* out_exception) {
+  ExceptionSlot exception(out_exception);
+  return created<HCameraCalibrator>([&] { return serviceOf(service)->createCameraCalibrator(exception.get()); });
+}
+
+void* LUMIVEX_OBJ(LumivexService_createRecognizer2)(HLumivexService service, const char* ini_file,
+                                                    int32_t overridden_count, const char* const* overridden_keys,
+                                                    const double* overridden_values, int32_t flag0, int32_t flag1,
+                                                    int32_t processing_less_memory_consumption,
+                                                    HApiException* out_exception) {
+  ExceptionSlot exception(out_exception);
+  // Byte 0 and 1 the two leading flags, byte 2 zero, byte 3 the memory option.
+  const std::uint32_t flags = (flag0 != 0 ? 1u : 0u) | (flag1 != 0 ? 1u << 8 : 0u) |
+                              (processing_less_memory_consumption != 0 ? 1u << 24 : 0u);
+  return created<void*>([&] {
+    return serviceOf(service)->createRecognizer(
+        ini_file, overrides(overridden_count, overridden_keys, overridden_values), flags, exception.get());
+  });
+}
+
+HDynamicTemplateIndex LUMIVEX_OBJ(LumivexService_createDynamicTemplateIndex_1)(
+    HLumivexService service, const HContextTemplate* templates, const char* const* uuids, uint64_t count,
+    HContext config, HApiException* out_exception) {
+  ExceptionSlot exception(out_exception);
+  return created<HDynamicTemplateIndex>([&] {
+    return serviceOf(service)->createDynamicTemplateIndex(
+        reinterpret_cast<const nyx::data::Template* const*>(templates), uuids, count, *nyx::capi::contextOf(config),
+        exception.get());
+  });
+}
+
+HDynamicTemplateIndex LUMIVEX_OBJ(LumivexService_createDynamicTemplateIndex_2)(HLumivexService service,
+                                                                               HContext config,
+                                                                               HApiException* out_exception) {
+  ExceptionSlot exception(out_exception);
+  return created<HDynamicTemplateIndex>([&] {
+    return serviceOf(service)->createDynamicTemplateIndex(*nyx::capi::contextOf(config), exception.get());
+  });
+}
+
+void* LUMIVEX_OBJ(LumivexService_createVideoWorker_sti_age_gender_emotions)(
+    HLumivexService service, void* tracking_callback, void* template_created_callback, void* match_found_callback,
+    void* tracking_lost_callback, void* sti_person_outdated_callback, const char* video_worker_ini_file,
+    int32_t overridden_count, float short_time_identification_distance_threshold,
+    float short_time_identification_outdate_time_seconds, const char* const* overridden_keys,
+    const double* overridden_values, const char* recognizer_ini_file, int32_t recognizer_overridden_count,
+    const char* const* recognizer_overridden_keys, const double* recognizer_overridden_values,
+    int32_t streams_count, int32_t processing_threads_count, int32_t matching_threads_count,
+    int32_t short_time_identification_enabled, int32_t age_gender_threads_count, int32_t emotions_threads_count,
+    HApiException* out_exception) {
+  ExceptionSlot exception(out_exception);
+  const zorb::lumivex::VideoWorkerArgs args{
+      tracking_callback,
+      template_created_callback,
+      match_found_callback,
+      tracking_lost_callback,
+      sti_person_outdated_callback,
+      video_worker_ini_file,
+      overrides(overridden_count, overridden_keys, overridden_values),
+      short_time_identification_distance_threshold,
+      short_time_identification_outdate_time_seconds,
+      recognizer_ini_file,
+      overrides(recognizer_overridden_count, recognizer_overridden_keys, recognizer_overridden_values),
+      streams_count,
+      processing_threads_count,
+      matching_threads_count,
+      short_time_identification_enabled != 0,
+      age_gender_threads_count,
+      emotions_threads_count};
+  return created<void*>([&] { return serviceOf(service)->createVideoWorker(args, exception.get()); });
+}
+
+void* LUMIVEX_OBJ(LumivexService_createVideoWorker)(HLumivexService service, void* tracking_callback,
+                                                    void* template_created_callback, void* match_found_callback,
+                                                    void* tracking_lost_callback, const char* video_worker_ini_file,
+                                                    int32_t overridden_count, const char* const* overridden_keys,
+                                                    const double* overridden_values, const char* recognizer_ini_file,
+                                                    int32_t streams_count, int32_t processing_threads_count,
+                                                    int32_t matching_threads_count, HApiException* out_exception) {
+  return LUMIVEX_OBJ(LumivexService_createVideoWorker_sti_age_gender_emotions)(
+      service, tracking_callback, template_created_callback, match_found_callback, tracking_lost_callback, nullptr,
+      video_worker_ini_file, overridden_count, 0.0f, 0.0f, overridden_keys, overridden_values, recognizer_ini_file,
+      0, nullptr, nullptr, streams_count, processing_threads_count, matching_threads_count, 0, 0, 0, out_exception);
+}
+
+void* LUMIVEX_OBJ(LumivexService_createDepthLivenessEstimator)(HLumivexService service, const char* ini_file,
+                                                               HApiException* out_exception) {
+  ExceptionSlot exception(out_exception);
+  return created<void*>([&] {
+    return serviceOf(service)->createDepthLivenessEstimator(ini_file, overrides(0, nullptr, nullptr),
+                                                            exception.get());
+  });
+}
+
+void* LUMIVEX_OBJ(LumivexService_createDepthLivenessEstimatorE)(HLumivexService service, const char* ini_file,
+                                                                int32_t overridden_count,
+                                                                const char* const* overridden_keys,
+                                                                const double* overridden_values,
+                                                                HApiException* out_exception) {
+  ExceptionSlot exception(out_exception);
+  return created<void*>([&] {
+    return serviceOf(service)->createDepthLivenessEstimator(
+        ini_file, overrides(overridden_count, overridden_keys, overridden_values), exception.get());
+  });
+}
+
+void* LUMIVEX_OBJ(LumivexService_createIRLivenessEstimatorE)(HLumivexService service, const char* ini_file,
+                                                             int32_t overridden_count,
+                                                             const char* const* overridden_keys,
+                                                             const double* overridden_values,
+                                                             HApiException* out_exception) {
+  ExceptionSlot exception(out_exception);
+  return created<void*>([&] {
+    return serviceOf(service)->createIRLivenessEstimator(
+        ini_file, overrides(overridden_count, overridden_keys, overridden_values), exception.get());
+  });
+}
+
+void* LUMIVEX_OBJ(LumivexService_createLiveness2DEstimatorE)(HLumivexService service, const char* ini_file,
+                                                             int32_t overridden_count,
+                                                             const char* const* overridden_keys,
+                                                             const double* overridden_values,
+                                                             HApiException* out_exception) {
+  ExceptionSlot exception(out_exception);
+  return created<void*>([&] {
+    return serviceOf(service)->createLiveness2DEstimator(
+        ini_file, overrides(overridden_count, overridden_keys, overridden_values), exception.get());
+  });
+}
+
+void* LUMIVEX_OBJ(LumivexService_createFaceAttributesEstimator)(HLumivexService service, const char* ini_file,
+                                                                int32_t overridden_count,
+                                                                const char* const* overridden_keys,
+                                                                const double* overridden_values,
+                                                                HApiException* out_exception) {
+  ExceptionSlot exception(out_exception);
+  return created<void*>([&] {
+    return serviceOf(service)->createFaceAttributesEstimator(
+        ini_file, overrides(overridden_count, overridden_keys, overridden_values), exception.get());
   });
 }
 

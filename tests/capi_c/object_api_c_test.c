@@ -9,11 +9,15 @@
 #include <unistd.h>
 
 #include "lumivex/api_object.h"
+#include "lumivex/camera_calibrator.h"
+#include "lumivex/capturer.h"
 #include "lumivex/context_template.h"
+#include "lumivex/dynamic_template_index.h"
 #include "lumivex/image_helpers.h"
 #include "lumivex/lumivex_service.h"
 #include "lumivex/nyx_context.h"
 #include "lumivex/nyx_processing_block.h"
+#include "lumivex/raw_sample.h"
 #include "lumivex/templates.h"
 
 static int failures = 0;
@@ -238,6 +242,136 @@ static void imageHelpersAndTemplateChecks(void) {
   LUMIVEX_OBJ(apiObject_destructor)(e);
 }
 
+/* True when the exception's message ends with the wrap suffix of `wrap`. */
+static int endsWithWrap(HApiException e, const char* wrap) {
+  char tail[80];
+  snprintf(tail, sizeof tail, " wrap code: %s. sdk version: 3.26.0.", wrap);
+  const char* m = e ? LUMIVEX_OBJ(apiException_what)(e) : "";
+  return strlen(m) >= strlen(tail) && strcmp(m + strlen(m) - strlen(tail), tail) == 0;
+}
+
+/* Takes the exception's code and releases it; 0 without one. */
+static uint32_t takeCode(HApiException* e) {
+  uint32_t code = *e ? LUMIVEX_OBJ(apiException_code)(*e) : 0;
+  LUMIVEX_OBJ(apiObject_destructor)(*e);
+  *e = NULL;
+  return code;
+}
+
+static int assignCalls = 0;
+static void countAssign(void* vector, void** elements, uint32_t count) {
+  (void)vector;
+  for (uint32_t i = 0; i < count; ++i) LUMIVEX_OBJ(apiObject_destructor)(elements[i]);
+  ++assignCalls;
+}
+
+static int floatsDelivered = 0;
+static void takeFloats(void* vector, const float* data, uint64_t count) {
+  (void)vector;
+  (void)data;
+  floatsDelivered = (int)count;
+}
+
+/* Dynamic template indexes, a manual capturer, its samples and a camera
+ * calibrator, made by one service. */
+static void serviceObjectFamilies(const char* temp) {
+  char conf[900], ini[1024];
+  snprintf(conf, sizeof conf, "%s/objects_conf", temp);
+  mkdir(conf, 0755);
+  HApiException e = NULL;
+  HLumivexService service = LUMIVEX_OBJ(LumivexService_constructor2)(conf, 0, NULL, &e);
+  CHECK(service != NULL && e == NULL);
+  if (service == NULL) return;
+
+  ErrorHandler* eh = NULL;
+  HContext config = NYXContext_create(&eh);
+  HDynamicTemplateIndex index = LUMIVEX_OBJ(LumivexService_createDynamicTemplateIndex_2)(service, config, &e);
+  CHECK(index != NULL && e == NULL);
+  LUMIVEX_OBJ(DynamicTemplateIndex_destructor)(index);
+  CHECK(NYXContext_getLength(config, &eh) == 3);
+  CHECK(NYXContext_getLong(NYXContext_getByKey(config, "capacity", &eh), &eh) == 100);
+  CHECK_STR(NYXContext_getStr(NYXContext_getByKey(config, "modification", &eh), &eh), "1000");
+  NYXContext_putLong(NYXContext_getOrInsertByKey(config, "capacity", &eh), -1, &eh);
+  CHECK(LUMIVEX_OBJ(LumivexService_createDynamicTemplateIndex_2)(service, config, &e) == NULL);
+  CHECK(endsWithWrap(e, "0xdcf87638"));
+  takeCode(&e);
+  NYXContext_destroy(config, &eh);
+  CHECK(eh == NULL);
+
+  snprintf(ini, sizeof ini, "%s/manual.ini", conf);
+  FILE* f = fopen(ini, "w");
+  CHECK(f != NULL);
+  if (f == NULL) return;
+  fputs("%YAML:1.0\ncapturer_impl_name: \"manual_capturer\"\nDONOTHING: 1\n", f);
+  fclose(f);
+  HCapturer capturer = LUMIVEX_OBJ(LumivexService_createCapturerE)(service, ini, 0, NULL, NULL, &e);
+  CHECK(capturer != NULL && e == NULL);
+  HCameraCalibrator calibrator = LUMIVEX_OBJ(LumivexService_createCameraCalibrator)(service, &e);
+  CHECK(calibrator != NULL && e == NULL);
+  LUMIVEX_OBJ(apiObject_destructor)(service);
+  if (capturer == NULL || calibrator == NULL) return;
+
+  unsigned char* bgr = calloc(320 * 240 * 3, 1);
+  int vector = 0;
+  LUMIVEX_OBJ(Capturer_capture_raw_image)(capturer, bgr, 320, 240, LUMIVEX_FORMAT_BGR, &vector, countAssign, &e);
+  CHECK(e != NULL && LUMIVEX_OBJ(apiException_code)(e) == 0x7578920au && assignCalls == 0);
+  CHECK(endsWithWrap(e, "0x0079b9e5"));
+  takeCode(&e);
+  const float points[6] = {140, 100, 0, 180, 100, 0};
+  CHECK(LUMIVEX_OBJ(Capturer_manualCapture_raw_image_points_vector)(capturer, bgr, 320, 240, LUMIVEX_FORMAT_BGR,
+                                                                     points, 0, &e) == NULL);
+  CHECK(takeCode(&e) == 0x6786bebcu);
+  CHECK(LUMIVEX_OBJ(Capturer_getType)(capturer, &e) == 0 && e == NULL);
+
+  HRawSample sample = LUMIVEX_OBJ(Capturer_manualCapture_raw_image_eyes_points)(
+      capturer, bgr, 320, 240, LUMIVEX_FORMAT_BGR, 140, 100, 180, 100, &e);
+  CHECK(sample != NULL && e == NULL);
+  unsigned char* gray = calloc(320 * 240, 1);
+  HRawSample graySample = LUMIVEX_OBJ(Capturer_manualCapture_raw_image_points_vector_with_crop)(
+      capturer, gray, 320, 240, LUMIVEX_FORMAT_GRAY, 0, -1, -1, -1, -1, points, 2, &e);
+  CHECK(graySample != NULL && e == NULL);
+  free(bgr);
+  free(gray);
+  if (sample != NULL && graySample != NULL) {
+    int32_t x = 0, y = 0, w = 0, h = 0;
+    LUMIVEX_OBJ(RawSample_getRectangle)(sample, &x, &y, &w, &h, &e);
+    CHECK(e == NULL && x == 100 && y == 40 && w == h && w >= 120);
+    LUMIVEX_OBJ(RawSample_getLandmarks)(sample, NULL, takeFloats, &e);
+    CHECK(e == NULL && floatsDelivered == 6);
+    LUMIVEX_OBJ(RawSample_getLandmarks)(sample, NULL, NULL, &e);
+    CHECK(takeCode(&e) == 0x3e4f1a27u);
+    HApiException untouched = (HApiException)1;
+    LUMIVEX_OBJ(RawSample_getFaceVisibilityScore)(sample, &untouched);
+    CHECK(untouched == (HApiException)1);
+
+    Sink sink;
+    memset(&sink, 0, sizeof sink);
+    w = h = 0;
+    LUMIVEX_OBJ(RawSample_cutFaceImage)(sample, &sink, sinkWrite, &w, &h, 0, 3, 0, &e);
+    CHECK(takeCode(&e) == 0x95857e9au && w > 0 && h > 0 && sink.calls == 0);
+    LUMIVEX_OBJ(RawSample_cutFaceImage)(graySample, &sink, sinkWrite, &w, &h, 0, 3, 0, &e);
+    CHECK(takeCode(&e) == 0x89a01794u);
+
+    HContext described = LUMIVEX_OBJ(RawSample_toContext)(sample, &e);
+    CHECK(described != NULL && e == NULL && NYXContext_contains(described, "bbox", &eh));
+    NYXContext_destroy(described, &eh);
+    HRawSample smaller = LUMIVEX_OBJ(RawSample_downscaleToPreferredSize)(sample, &e);
+    CHECK(smaller != NULL && e == NULL);
+    LUMIVEX_OBJ(apiObject_destructor)(smaller);
+  }
+  LUMIVEX_OBJ(apiObject_destructor)(sample);
+  LUMIVEX_OBJ(apiObject_destructor)(graySample);
+  LUMIVEX_OBJ(apiObject_destructor)(capturer);
+
+  float pattern[2 * 54];
+  CHECK(LUMIVEX_OBJ(CameraCalibrator_getTip)(calibrator, pattern, &e) == 0);
+  CHECK(endsWithWrap(e, "0xf3be4705"));
+  CHECK(takeCode(&e) == 0xacff41b7u);
+  LUMIVEX_OBJ(CameraCalibrator_initCalibration)(calibrator, 640, 480, 0, 9, 6, 0, 0, 0, 0, &e);
+  CHECK(e == NULL);
+  LUMIVEX_OBJ(apiObject_destructor)(calibrator);
+}
+
 int main(int argc, char** argv) {
   if (argc != 4) {
     fprintf(stderr, "usage: %s DISTRIBUTION TEMP_DIR LIBRARY\n", argv[0]);
@@ -247,6 +381,7 @@ int main(int argc, char** argv) {
   contextTemplateRoundTrip();
   imageHelpersAndTemplateChecks();
   serviceBuildsAndRunsAFaceDetector(argv[1], argv[2], argv[3]);
+  serviceObjectFamilies(argv[2]);
   if (failures != 0) {
     fprintf(stderr, "%d check(s) failed\n", failures);
     return 1;
