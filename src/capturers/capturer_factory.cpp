@@ -7,6 +7,7 @@
 
 #include "capturers/capturer.hpp"
 #include "capturers/cascade_capturer.hpp"
+#include "capturers/fld_capturer.hpp"
 #include "capturers/manual_capturer.hpp"
 #include "utils/error.hpp"
 #include "utils/overridable_config.hpp"
@@ -35,8 +36,7 @@ std::unique_ptr<Capturer> Capturer::createCapturer(const char* ini_file, std::in
   const std::string name = name_node.isString() ? name_node.string() : std::string();
   const nyx::utils::OverridableConfig config(&file_storage, overridden_count, overridden_keys, overridden_values);
 
-  if (name == "fld_capturer")
-    throw NYX_ERROR("error creating Capturer: fld_capturer is not available in this build", 0x6b1e0c57);
+  if (name == "fld_capturer") return std::make_unique<FLDCapturer>(config, data_root);
   if (name == "manual_capturer") return std::make_unique<ManualCapturer>(config, data_root);
   if (name == "fda_tracker_capturer")
     throw NYX_ERROR("error creating Capturer: fda_tracker_capturer is not available in this build", 0x6b1e0c57);

@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "fitters/cnn_fitter.hpp"
+#include "fitters/iris_fitter.hpp"
 #include "fitters/lbf_fitter.hpp"
+#include "utils/error.hpp"
 
 namespace zorb {
 namespace lumivex {
@@ -19,6 +21,18 @@ FitterMakers defaultMakers() {
   };
   m.lbf = [](const std::string& path) {
     return std::shared_ptr<nyx::fitter::IFitter>(std::make_shared<nyx::fitter::LbfFitter>(path));
+  };
+  m.esr = [](const std::string&) -> std::shared_ptr<nyx::fitter::IFitter> {
+    throw NYX_ERROR("ESR fitter is not available in this build", 0x6b1e0c57);
+  };
+  m.iris = [](const std::string& path, const nyx::utils::InferenceSettings& settings) {
+    return std::shared_ptr<nyx::fitter::IFitter>(
+        std::make_shared<nyx::fitter::IrisFitter>(nyx::fitter::IRIS_FITTER_ID, path, settings, false));
+  };
+  m.combined = [](std::shared_ptr<nyx::NyxFaceDetector>, std::int32_t,
+                  const std::vector<std::shared_ptr<nyx::fitter::IFitter>>&,
+                  cv::Size) -> std::shared_ptr<nyx::FaceAndLandmarksDetector> {
+    throw NYX_ERROR("the combined face and landmarks detector is not available in this build", 0x6b1e0c57);
   };
   return m;
 }
@@ -46,6 +60,9 @@ ScopedFitterMakers::ScopedFitterMakers(FitterMakers makers) {
   replaced = now;
   if (makers.cnn) now.cnn = std::move(makers.cnn);
   if (makers.lbf) now.lbf = std::move(makers.lbf);
+  if (makers.esr) now.esr = std::move(makers.esr);
+  if (makers.iris) now.iris = std::move(makers.iris);
+  if (makers.combined) now.combined = std::move(makers.combined);
 }
 
 ScopedFitterMakers::~ScopedFitterMakers() {

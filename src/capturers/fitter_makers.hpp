@@ -1,6 +1,9 @@
 #pragma once
-// How capturers build their landmark fitters from a model path: one maker per
-// fitter kind (CNN fitters, LBF fitters). Tests replace
+// How capturers build their landmark fitters from a model path (one maker per
+// fitter kind) and the front end that joins a face detector with a fitter
+// list. The ESR fitter and the joining front end refuse with
+// "… is not available in this build" (0x6b1e0c57) until they are part of the
+// build. Tests replace
 // a maker for the lifetime of a ScopedFitterMakers (an empty member keeps
 // the maker in use).
 
@@ -9,7 +12,14 @@
 #include <memory>
 #include <string>
 
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "detectors/face_and_landmarks_detector.hpp"
+#include "detectors/nyx_face_detector.hpp"
 #include "fitters/i_fitter.hpp"
+#include "utils/inference_settings.hpp"
 
 namespace zorb {
 namespace lumivex {
@@ -20,6 +30,17 @@ struct FitterMakers {
                                                       bool smooth_crop, bool use_mobile_gpu)>
       cnn;
   std::function<std::shared_ptr<nyx::fitter::IFitter>(const std::string& path)> lbf;
+  std::function<std::shared_ptr<nyx::fitter::IFitter>(const std::string& path)> esr;
+  // The iris fitter (fitter id 2, no crop smoothing).
+  std::function<std::shared_ptr<nyx::fitter::IFitter>(const std::string& path,
+                                                      const nyx::utils::InferenceSettings& settings)>
+      iris;
+  // The face detector with the fitter chain labelled points_source, on images
+  // of at most max_processed_size (0: no limit).
+  std::function<std::shared_ptr<nyx::FaceAndLandmarksDetector>(
+      std::shared_ptr<nyx::NyxFaceDetector> face_detector, std::int32_t points_source,
+      const std::vector<std::shared_ptr<nyx::fitter::IFitter>>& fitters, cv::Size max_processed_size)>
+      combined;
 };
 
 // The makers in use (a copy, safe from any thread).

@@ -138,7 +138,7 @@ TEST(LumivexServiceTest, RecognizersComeFromTheirFactory) {
 TEST(LumivexServiceTest, CapturersComeFromTheirFactory) {
   const Made m = make("conf");
   const std::string dir = lumivex_test::makeTempDir();
-  std::ofstream(dir + "/fld.ini") << "%YAML:1.0\ncapturer_impl_name: \"fld_capturer\"\n";
+  std::ofstream(dir + "/fda.ini") << "%YAML:1.0\ncapturer_impl_name: \"fda_tracker_capturer\"\n";
   std::ofstream(dir + "/manual.ini") << "%YAML:1.0\ncapturer_impl_name: \"manual_capturer\"\n";
   const char* key = "DONOTHING";
   const double one = 1;
@@ -150,7 +150,7 @@ TEST(LumivexServiceTest, CapturersComeFromTheirFactory) {
   const struct {
     std::string path;
     std::uint32_t code;
-  } cases[] = {{dir + "/fld.ini", 0x6b1e0c57}, {dir + "/none.ini", 0x6b1ae8c5}, {dir + "/manual.ini", 0x4569c640}};
+  } cases[] = {{dir + "/fda.ini", 0x6b1e0c57}, {dir + "/none.ini", 0x6b1ae8c5}, {dir + "/manual.ini", 0x4569c640}};
   for (const auto& c : cases) {
     EXPECT_EQ(m.service->createCapturer(c.path.c_str(), {0, nullptr, nullptr}, &e), nullptr);
     ASSERT_NE(e, nullptr);

@@ -1,0 +1,302 @@
+#include "capturers/fld_capturer.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "capturers/detector_settings.hpp"
+#include "capturers/fitter_makers.hpp"
+#include "capturers/processing_block_face_detector.hpp"
+#include "detectors/cascade_classifier_face_detector.hpp"
+#include "detectors/cv_contrib_face_detector.hpp"
+#include "detectors/static_face_detector.hpp"
+#include "utils/error.hpp"
+#include "utils/image_transforms.hpp"
+#include "utils/inference_settings.hpp"
+
+namespace zorb {
+namespace lumivex {
+
+namespace {
+
+using nyx::fitter::NyxKeyPoints;
+
+constexpr double kPi = 3.141592653589793;
+
+double degrees(float radians) { return static_cast<double>(static_cast<float>(radians * 180.0f)) / kPi; }
+
+[[noreturn]] void notInThisBuild(const std::string& detector_type) {
+  throw NYX_ERROR("error creating Capturer: detector_type " << detector_type << " is not available in this build",
+                  0x6b1e0c57);
+}
+
+// int(value) toward zero, NaN and values outside the int range failing the
+// positive checks below.
+int truncatedInt(double value) {
+  if (!(value > -2147483648.0 && value < 2147483648.0)) return 0;
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
+FLDCapturer::FLDCapturer(const nyx::utils::OverridableConfig& config, const std::string& data_root) {
+  _iris_enabled = config.getInt("iris_enabled") != 0;
+  const std::string capturer_type = config.getString("capturer_type");
+  if (capturer_type == "frontal") {
+    _type = CAPTURER_TYPE_FRONTAL;
+    if (_iris_enabled) loadIrisFitter(config, data_root);
+  } else if (capturer_type == "left_profile") {
+    _type = CAPTURER_TYPE_LEFT_PROFILE;
+  } else if (capturer_type == "right_profile") {
+    _type = CAPTURER_TYPE_RIGHT_PROFILE;
+  } else {
+    throw NYX_ERROR("error creating Capturer: wrong value for `capturer_type`. It must be `frontal`, "
+                    "`left_profile` or `right_profile`",
+                    0x29ca2af4);
+  }
+  _downscale = config.getInt("downscale_rawsamples_to_preferred_size") != 0;
+
+  const std::string detector_type = config.getString("detector_type");
+  if (detector_type == "cc")
+    initCascadeDetector(config, data_root);
+  else if (detector_type == "cc2")
+    initCascade2Detector(config, data_root);
+  else if (detector_type == "cc4")
+    initCascade4Detector(config, data_root);
+  else if (detector_type == "profile")
+    initProfileDetector(config, data_root);
+  else if (detector_type == "cvc" || detector_type == "cvc_tracker")
+    initCvContribDetector(config, data_root);
+  else if (detector_type == "static_face")
+    initStaticFaceDetector(config, data_root);
+  else if (detector_type == "pb_fd")
+    initProcessingBlockDetector(config, data_root);
+  else if (detector_type == "refa" || detector_type == "uld" || detector_type == "blf" ||
+           detector_type == "cc4_with_angles" || detector_type == "nyx_tracker")
+    notInThisBuild(detector_type);
+  else
+    throw NYX_ERROR("error creating Capturer: wrong detector_type", 0x89dd94c8);
+  NYX_ASSERT(_fld, 0x0c9fd9c6);
+}
+
+FLDCapturer::~FLDCapturer() {
+  _lbf_detector_holder.reset();
+  _iris_fitter.reset();
+  _fld.reset();
+}
+
+void FLDCapturer::loadIrisFitter(const nyx::utils::OverridableConfig& config, const std::string& data_root) {
+  const std::string iris_config_path = data_root + config.getString("iris_config_filepath");
+  cv::FileStorage iris_config(iris_config_path, cv::FileStorage::READ);
+  // An iris configuration that does not open is refused (an unreadable file
+  // would otherwise read as an empty one).
+  NYX_ASSERT_TD(iris_config.isOpened(), "iris_config.isOpened()", 0x4b1d9e03,
+                "error creating Capturer: iris configuration file '" << iris_config_path << "' not opened ");
+  const cv::FileNode node = iris_config["iris_file"];
+  const std::string iris_file = node.isString() ? node.string() : std::string();
+  const nyx::utils::InferenceSettings settings = nyx::utils::readInferenceSettings(iris_config);
+  // The configured text is tested, not the joined path.
+  NYX_ASSERT(!iris_file.empty(), 0x8a47181d);
+  _iris_fitter = fitterMakers().iris(data_root + iris_file, settings);
+}
+
+void FLDCapturer::resetHistoryImpl() { _fld->reset(); }
+
+RawSample FLDCapturer::manualCaptureEyesImpl(const imaget::ImagePtr&, cv::Point2f, cv::Point2f) {
+  throw NYX_ERROR("Capturer::manualCapture not supported for this capturer", 0xf882d67c);
+}
+
+RawSample FLDCapturer::manualCapturePointsImpl(const imaget::ImagePtr&, const std::vector<cv::Point3f>&) {
+  throw NYX_ERROR("Capturer::manualCapture not supported for this capturer", 0xa695f6dc);
+}
+
+std::vector<RawSample> FLDCapturer::captureImpl(const imaget::ImagePtr& image) {
+  NYX_ASSERT(image, 0x643eccab);
+  const imaget::ImagePtr detection_image =
+      _type == CAPTURER_TYPE_RIGHT_PROFILE ? imaget::mirrorImage(image) : image;
+  const std::vector<nyx::FaceAndLandmarksDetector::Face> objects = _fld->detect(detection_image);
+  std::vector<RawSample> samples;
+  for (const nyx::FaceAndLandmarksDetector::Face& object : objects) {
+    const double yaw = degrees(object.yaw), pitch = degrees(object.pitch), roll = degrees(object.roll);
+    cv::RotatedRect rrect = object.rect;
+    if (_type != CAPTURER_TYPE_FRONTAL) {
+      NYX_ASSERT_T(object.keypoints.empty(), "objects[i].landmarks.empty()", 0xab8558c4);
+      NYX_ASSERT(rrect.angle == 0, 0xabb345c0);
+      const float w = static_cast<float>(static_cast<double>(rrect.size.width));
+      rrect.center.x = static_cast<float>(rrect.center.x + 0.45 * w);
+      rrect.center.y = static_cast<float>(rrect.center.y - 0.25 * w);
+      rrect.size.width = rrect.size.height = static_cast<float>(2.1 * w);
+      if (_type == CAPTURER_TYPE_RIGHT_PROFILE) {
+        rrect.angle = -rrect.angle;
+        rrect.center.x = static_cast<float>(image->cols - 1) - rrect.center.x;
+      }
+    }
+    NyxKeyPoints iris;
+    if (_iris_enabled && _type == CAPTURER_TYPE_FRONTAL)
+      iris = _iris_fitter->fitWithParams(image, rrect, object.keypoints, 0)->getKeyPoints();
+    bool too_small = false;
+    RawSample sample = makeRawSample(_downscale, image, object.keypoints, rrect, object.id, _type, too_small, iris,
+                                     yaw, pitch, roll, object.score, object.keypoints.face_visibility_score);
+    if (!too_small) samples.push_back(std::move(sample));
+  }
+  return samples;
+}
+
+void FLDCapturer::setParameterImpl(const std::string& name, double param_value) {
+  if (name == "min_size") {
+    NYX_ASSERT_D(param_value > 0, 0xfb1ca83a, "Capturer::setParameter: min_size must be positive ");
+    _fld->setMinSize(param_value);
+  } else if (name == "max_size") {
+    NYX_ASSERT_TD(truncatedInt(param_value) > 0, "int(param_value) > 0", 0x579b4117,
+                  "Capturer::setParameter: max_size must be positive ");
+    _fld->setMaxSize(truncatedInt(param_value));
+  } else if (name == "min_neighbors") {
+    NYX_ASSERT_TD(truncatedInt(param_value) > 0, "int(param_value) > 0", 0x9e691eb6,
+                  "Capturer::setParameter: min_neighbors must be positive ");
+    _fld->setMinNeighbors(truncatedInt(param_value));
+  } else if (name == "scale_factor") {
+    NYX_ASSERT_D(param_value > 1, 0xde68dbd5, "Capturer::setParameter: scale_factor must be greater than one ");
+    _fld->setScaleFactor(param_value);
+  } else if (name == "lbf_threshold" || name == "score_threshold") {
+    NYX_ASSERT_D(param_value > 0 || param_value < 1, 0xc73da2ac, "Capturer::setParameter: wrong threshold ");
+    _fld->setThreshold(param_value);
+  } else {
+    throw NYX_ERROR("Capturer::setParameter runtime changing parameter '" << name << "' is not supported",
+                    0x5bab8758);
+  }
+}
+
+// --- detector builders -------------------------------------------------------
+
+void FLDCapturer::initCombinedDetector(const std::shared_ptr<nyx::NyxFaceDetector>& face_detector,
+                                       const nyx::utils::OverridableConfig& config, const std::string& data_root) {
+  NYX_ASSERT(face_detector, 0xe57e57e4);
+  NYX_ASSERT(!face_detector->empty(), 0x399f4c80);
+  const cv::Size max_processed_size(config.getInt("max_processed_width"), config.getInt("max_processed_height"));
+  NYX_ASSERT_D(max_processed_size.width >= 0, 0xaad95172, wrongValueDetails("max_processed_width", "at least 0"));
+  NYX_ASSERT_D(max_processed_size.height >= 0, 0x9173ed8b, wrongValueDetails("max_processed_height", "at least 0"));
+
+  const FitterMakers makers = fitterMakers();
+  FitterList fitters;
+  std::int32_t points_source = NyxKeyPoints::PS_UNDEFINED;
+  if (_type == CAPTURER_TYPE_FRONTAL) {
+    const std::string fitter_type = readRequiredString(config, "fitter_type");
+    if (fitter_type == "esr") {
+      fitters.push_back(makers.esr(data_root + readRequiredString(config, "esr_file")));
+      points_source = NyxKeyPoints::PS_ESR;
+    } else if (fitter_type == "doublelbf") {
+      fitters.push_back(makers.lbf(data_root + readRequiredString(config, "lbf_fitter1_file")));
+      fitters.push_back(makers.lbf(data_root + readRequiredString(config, "lbf_fitter2_file")));
+      points_source = NyxKeyPoints::PS_LBF68_29;
+    } else if (fitter_type == "singlelbf") {
+      fitters.push_back(makers.lbf(data_root + readRequiredString(config, "lbf_fitter1_file")));
+      points_source = NyxKeyPoints::PS_LBF29;
+    } else if (fitter_type == "fda") {
+      fitters.push_back(
+          makers.cnn(nyx::fitter::FDA_FITTER_ID, data_root + readRequiredString(config, "fda_file"), false, false));
+      points_source = NyxKeyPoints::PS_FDA;
+    } else if (fitter_type == "mesh") {
+      const std::string mesh_file = readRequiredString(config, "mesh_file");
+      const bool smooth_crop = config.getInt("fitter_use_mobile_gpu") != 0;
+      fitters.push_back(makers.cnn(nyx::fitter::MESH_FITTER_ID, data_root + mesh_file, smooth_crop, false));
+      points_source = NyxKeyPoints::PS_MESH;
+    } else {
+      throw NYX_ERROR("error creating Capturer: wrong fitter_type", 0x1334456e);
+    }
+  }
+  _fld.reset();
+  _fld = makers.combined(face_detector, points_source, fitters, max_processed_size);
+}
+
+void FLDCapturer::initCascadeDetector(const nyx::utils::OverridableConfig& config, const std::string& data_root) {
+  const DetectorSizeSettings s = readDetectorSizeSettings(config);
+  const std::string path = data_root + readRequiredString(config, "cascade");
+  auto face_detector = std::make_shared<nyx::CascadeClassifierFaceDetector>(path.c_str(), s.min_size, s.max_size);
+  NYX_ASSERT_TD(!face_detector->empty(), "!face_detector->empty()", 0xac20a618,
+                "error creating Capturer: cascade not opened ");
+  face_detector->setMinNeighbors(s.min_neighbors);
+  initCombinedDetector(face_detector, config, data_root);
+}
+
+void FLDCapturer::initProfileDetector(const nyx::utils::OverridableConfig& config, const std::string& data_root) {
+  const DetectorSizeSettings s = readDetectorSizeSettings(config);
+  const std::string path = data_root + readRequiredString(config, "cascade");
+  auto face_detector = std::make_shared<nyx::VideoCascadeDetector>(path.c_str(), s.min_size, s.max_size);
+  NYX_ASSERT_TD(!face_detector->empty(), "!face_detector->empty()", 0xa8962eb3,
+                "error creating Capturer: cascade not opened ");
+  face_detector->setMinNeighbors(s.min_neighbors);
+  initCombinedDetector(face_detector, config, data_root);
+}
+
+void FLDCapturer::initCascade2Detector(const nyx::utils::OverridableConfig& config, const std::string& data_root) {
+  const DetectorSizeSettings s = readDetectorSizeSettings(config);
+  const std::string first = data_root + readRequiredString(config, "cascade");
+  const std::string second = data_root + readRequiredString(config, "cascade2");
+  auto face_detector =
+      std::make_shared<nyx::CascadeClassifierFaceDetector2>(first.c_str(), second.c_str(), s.min_size, s.max_size);
+  NYX_ASSERT_TD(!face_detector->empty(), "!face_detector->empty()", 0x9f88ecc2,
+                "error creating Capturer: cascade or cascade2 not opened ");
+  face_detector->setMinNeighbors(s.min_neighbors);
+  initCombinedDetector(face_detector, config, data_root);
+}
+
+void FLDCapturer::initCvContribDetector(const nyx::utils::OverridableConfig& config, const std::string& data_root) {
+  const DetectorSizeSettings s = readDetectorSizeSettings(config);
+  const std::string path = data_root + readRequiredString(config, "cascade");
+  auto face_detector = std::make_shared<nyx::CvContribFaceDetector>(path.c_str(), s.min_size, s.max_size, 1000, 0);
+  NYX_ASSERT_TD(!face_detector->empty(), "!face_detector->empty()", 0x9c5d2410,
+                "error creating Capturer: cascade not opened ");
+  face_detector->setMinNeighbors(s.min_neighbors);
+  initCombinedDetector(face_detector, config, data_root);
+}
+
+void FLDCapturer::initStaticFaceDetector(const nyx::utils::OverridableConfig& config, const std::string& data_root) {
+  const int image_width = config.getInt("image_width");
+  const int image_height = config.getInt("image_height");
+  const int rect_x = config.getInt("rect_x");
+  const int rect_y = config.getInt("rect_y");
+  const int rect_width = config.getInt("rect_width");
+  const int rect_height = config.getInt("rect_height");
+  NYX_ASSERT_D(image_width > 0, 0x672a4541, wrongValueDetails("image_width", "greater than 0"));
+  NYX_ASSERT_D(image_height > 0, 0x8a6e4e65, wrongValueDetails("image_height", "greater than 0"));
+  NYX_ASSERT_D(rect_width > 0, 0x22ed44c4, wrongValueDetails("rect_width", "greater than 0"));
+  NYX_ASSERT_D(rect_height > 0, 0x83f742df, wrongValueDetails("rect_height", "greater than 0"));
+  // Overlap in 64-bit arithmetic: the configured values may be near the int
+  // range.
+  const long long x0 = std::max<long long>(rect_x, 0), y0 = std::max<long long>(rect_y, 0);
+  const long long x1 = std::min<long long>(image_width, static_cast<long long>(rect_x) + rect_width);
+  const long long y1 = std::min<long long>(image_height, static_cast<long long>(rect_y) + rect_height);
+  NYX_ASSERT_TD(x1 - x0 > 0 && y1 - y0 > 0, "(image_rect & face_rect).area() > 0", 0xa577d40a,
+                "error creating Capturer: face rect out of image ");
+  auto face_detector = std::make_shared<nyx::StaticFaceDetector>(cv::Size(image_width, image_height),
+                                                                 cv::Rect(rect_x, rect_y, rect_width, rect_height));
+  initCombinedDetector(face_detector, config, data_root);
+}
+
+void FLDCapturer::initProcessingBlockDetector(const nyx::utils::OverridableConfig& config,
+                                              const std::string& data_root) {
+  initCombinedDetector(std::make_shared<ProcessingBlockFaceDetector>(data_root, config), config, data_root);
+}
+
+void FLDCapturer::initCascade4Detector(const nyx::utils::OverridableConfig& config, const std::string& data_root) {
+  const DetectorSizeSettings s = readDetectorSizeSettings(config);
+  readRequiredString(config, "lbf_detector_file");
+  (void)s;
+  if (!config.isEmpty("scale_factor")) {
+    const float scale_factor = static_cast<float>(config.getDouble("scale_factor"));
+    NYX_ASSERT_D(scale_factor > 1, 0x7692885e, wrongValueDetails("scale_factor", "greater than 1"));
+  }
+  if (!config.isEmpty("one_face")) {
+    const std::string one_face = config.getString("one_face");
+    NYX_ASSERT_TD(one_face == "true" || one_face == "false", "one_face == \"true\" || one_face == \"false\"",
+                  0x85c1450a, wrongValueDetails("one_face", "`true` or `false"));
+  }
+  if (!config.isEmpty("lbf_original_size")) {
+    const int lbf_original_size = config.getInt("lbf_original_size");
+    NYX_ASSERT_D(lbf_original_size > 0, 0xe300d5cf, wrongValueDetails("lbf_original_size", "greater than 0"));
+  }
+  (void)data_root;
+  notInThisBuild("cc4");
+}
+
+}  // namespace lumivex
+}  // namespace zorb
