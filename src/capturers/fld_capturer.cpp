@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "capturers/detector_settings.hpp"
+#include "capturers/detector_settings_trees.hpp"
 #include "capturers/fitter_makers.hpp"
 #include "capturers/processing_block_face_detector.hpp"
 #include "detectors/cascade_classifier_face_detector.hpp"
@@ -70,9 +71,16 @@ FLDCapturer::FLDCapturer(const nyx::utils::OverridableConfig& config, const std:
     initStaticFaceDetector(config, data_root);
   else if (detector_type == "pb_fd")
     initProcessingBlockDetector(config, data_root);
-  else if (detector_type == "refa" || detector_type == "uld" || detector_type == "blf" ||
-           detector_type == "cc4_with_angles" || detector_type == "nyx_tracker")
-    notInThisBuild(detector_type);
+  else if (detector_type == "refa")
+    initRefaDetector(config, data_root);
+  else if (detector_type == "uld")
+    initUldDetector(config, data_root);
+  else if (detector_type == "blf")
+    initBlfDetector(config, data_root);
+  else if (detector_type == "cc4_with_angles")
+    initLbfAnglesDetector(config, data_root);
+  else if (detector_type == "nyx_tracker")
+    initTrackerDetector(config, data_root);
   else
     throw NYX_ERROR("error creating Capturer: wrong detector_type", 0x89dd94c8);
   NYX_ASSERT(_fld, 0x0c9fd9c6);
@@ -296,6 +304,86 @@ void FLDCapturer::initCascade4Detector(const nyx::utils::OverridableConfig& conf
   }
   (void)data_root;
   notInThisBuild("cc4");
+}
+
+void FLDCapturer::initRefaDetector(const nyx::utils::OverridableConfig& config, const std::string&) {
+  nyx::utils::InferenceSettings settings;
+  makeRefaSettings(config, settings);
+  notInThisBuild("refa");
+}
+
+void FLDCapturer::initUldDetector(const nyx::utils::OverridableConfig& config, const std::string& data_root) {
+  nyx::utils::InferenceSettings settings;
+  makeUldSettings(config, data_root, settings);
+  notInThisBuild("uld");
+}
+
+void FLDCapturer::initBlfDetector(const nyx::utils::OverridableConfig& config, const std::string& data_root) {
+  nyx::utils::InferenceSettings settings;
+  makeBlfSettings(config, data_root, settings);
+  notInThisBuild("blf");
+}
+
+void FLDCapturer::initLbfAnglesDetector(const nyx::utils::OverridableConfig& config, const std::string& data_root) {
+  readDetectorSizeSettings(config);
+  readRequiredString(config, "lbf_detector_file");
+  NYX_ASSERT_TD(!config.isEmpty("scale_factor"), "!config.isEmpty(\"scale_factor\")", 0x5658e202,
+                "error creating Capturer: scale_factor not set ");
+  const float scale_factor = narrowToFloat(config.getDouble("scale_factor"));
+  NYX_ASSERT_D(scale_factor > 1, 0x9927459d, wrongValueDetails("scale_factor", "greater than 1"));
+  if (!config.isEmpty("one_face")) {
+    const std::string one_face = config.getString("one_face");
+    NYX_ASSERT_TD(one_face == "true" || one_face == "false", "one_face == \"true\" || one_face == \"false\"",
+                  0x3e13defd, wrongValueDetails("one_face", "`true` or `false"));
+  }
+  NYX_ASSERT_T(!config.isEmpty("lbf_threshold"), "!config.isEmpty(\"lbf_threshold\")", 0xad6fd58d);
+  NYX_ASSERT_T(!config.isEmpty("lbf_original_size"), "!config.isEmpty(\"lbf_original_size\")", 0x813e31fb);
+  const int lbf_original_size = config.getInt("lbf_original_size");
+  NYX_ASSERT_D(lbf_original_size > 0, 0x32944535, wrongValueDetails("lbf_original_size", "greater than 0"));
+  const int max_processed_width = config.getInt("max_processed_width");
+  const int max_processed_height = config.getInt("max_processed_height");
+  NYX_ASSERT_D(max_processed_width > 0, 0xb1c4e109, wrongValueDetails("max_processed_width", "greater than 0"));
+  NYX_ASSERT_D(max_processed_height > 0, 0xc7321a76, wrongValueDetails("max_processed_height", "greater than 0"));
+  const FitterMakers makers = fitterMakers();
+  const std::string fitter_type = readRequiredString(config, "fitter_type");
+  FitterList fitters;
+  if (fitter_type == "doublelbf") {
+    fitters.push_back(makers.lbf(data_root + readRequiredString(config, "lbf_fitter1_file")));
+    fitters.push_back(makers.lbf(data_root + readRequiredString(config, "lbf_fitter2_file")));
+  } else if (fitter_type == "fda") {
+    fitters.push_back(
+        makers.cnn(nyx::fitter::FDA_FITTER_ID, data_root + readRequiredString(config, "fda_file"), false, false));
+  } else if (fitter_type == "mesh") {
+    const std::string mesh_file = readRequiredString(config, "mesh_file");
+    fitters.push_back(makers.cnn(nyx::fitter::MESH_FITTER_ID, data_root + mesh_file,
+                                 config.getInt("fitter_use_mobile_gpu") != 0, false));
+  } else {
+    throw NYX_ERROR("error creating Capturer: wrong fitter_type", 0x5073501a);
+  }
+  notInThisBuild("cc4_with_angles");
+}
+
+void FLDCapturer::initTrackerDetector(const nyx::utils::OverridableConfig& config, const std::string& data_root) {
+  readDetectorSizeSettings(config);
+  NYX_ASSERT_D(_type == CAPTURER_TYPE_FRONTAL, 0xbaa5a090,
+               "error creating Capturer: nyx_tracker can be only frontal type ");
+  const float min_detection_period = narrowToFloat(config.getDouble("min_detection_period"));
+  NYX_ASSERT_D(min_detection_period >= 0, 0xf707c900, wrongValueDetails("min_detection_period", "at least 0"));
+  const float max_occlusion_time_wait = narrowToFloat(config.getDouble("max_occlusion_time_wait"));
+  NYX_ASSERT_D(max_occlusion_time_wait >= 0, 0x6c3c4d07, wrongValueDetails("max_occlusion_time_wait", "at least 0"));
+  const std::string sub_type = config.getString("detector_sub_type");
+  if (sub_type == "lbf") {
+    readRequiredString(config, "lbf_detector_file");
+  } else if (sub_type == "blf") {
+    nyx::utils::InferenceSettings settings;
+    makeBlfSettings(config, data_root, settings);
+  } else if (sub_type == "uld") {
+    nyx::utils::InferenceSettings settings;
+    makeUldSettings(config, data_root, settings);
+  } else {
+    throw NYX_ERROR("error creating Capturer: wrong detector_sub_type", 0x9fbc0694);
+  }
+  notInThisBuild("nyx_tracker");
 }
 
 }  // namespace lumivex

@@ -9,7 +9,7 @@
 // the constructor; most end in initCombinedDetector. Kinds whose detector is
 // not part of this build ("cc4", "refa", "uld", "blf", "cc4_with_angles",
 // "nyx_tracker") fail with "… is not available in this build" (0x6b1e0c57)
-// after the checks of their keys that need no detector.
+// after the checks of their keys (and settings trees) that need no detector.
 
 #include <cstdint>
 #include <memory>
@@ -50,6 +50,11 @@ class FLDCapturer : public Capturer {
   void initCvContribDetector(const nyx::utils::OverridableConfig& config, const std::string& data_root);
   void initStaticFaceDetector(const nyx::utils::OverridableConfig& config, const std::string& data_root);
   void initProcessingBlockDetector(const nyx::utils::OverridableConfig& config, const std::string& data_root);
+  void initRefaDetector(const nyx::utils::OverridableConfig& config, const std::string& data_root);
+  void initUldDetector(const nyx::utils::OverridableConfig& config, const std::string& data_root);
+  void initBlfDetector(const nyx::utils::OverridableConfig& config, const std::string& data_root);
+  void initLbfAnglesDetector(const nyx::utils::OverridableConfig& config, const std::string& data_root);
+  void initTrackerDetector(const nyx::utils::OverridableConfig& config, const std::string& data_root);
   void initCombinedDetector(const std::shared_ptr<nyx::NyxFaceDetector>& face_detector,
                             const nyx::utils::OverridableConfig& config, const std::string& data_root);
 

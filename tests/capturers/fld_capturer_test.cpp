@@ -117,6 +117,10 @@ struct Root {
   }
 };
 
+const char* const kAngles =
+    "detector_type: \"cc4_with_angles\"\nmin_neighbors: 3\nmin_size: 30\nmax_size: 300\nlbf_detector_file: \"d\"\n";
+const char* const kTracker = "detector_type: \"nyx_tracker\"\nmin_neighbors: 3\nmin_size: 30\nmax_size: 300\n";
+
 const char* const kStatic =
     "detector_type: \"static_face\"\nimage_width: 200\nimage_height: 100\nrect_x: 50\nrect_y: 20\n"
     "rect_width: 40\nrect_height: 40\n";
@@ -184,9 +188,24 @@ TEST(FLDCapturerTest, ConstructionChecks) {
               "scale_factor: 1.0\n",
        0x7692885e},
       {left + "detector_type: \"cc\"\nmin_neighbors: 3\nmin_size: 30\nmax_size: 300\n", 0x1d22dfd6},
-      {left + "detector_type: \"uld\"\n", 0x6b1e0c57},
+      {left + "detector_type: \"uld\"\n", 0x6a5e143f},  // the settings tree checks first
+      {left + "detector_type: \"uld\"\nnms_iou_threshold: 0.4\ncoarse_score_threshold: 0.3\n"
+              "mask_score_threshold: 0.2\n",
+       0x6b1e0c57},
+      {left + kAngles, 0x5658e202},
+      {left + kAngles + "scale_factor: 1.1\nlbf_threshold: 0.9\nlbf_original_size: 22\nmax_processed_width: 0\n",
+       0xb1c4e109},
+      {left + kAngles + "scale_factor: 1.1\nlbf_threshold: 0.9\nlbf_original_size: 22\nmax_processed_width: 640\n"
+                        "max_processed_height: 480\nfitter_type: \"singlelbf\"\n",
+       0x5073501a},
+      {left + kTracker, 0xbaa5a090},
+      {frontal + kTracker + "detector_sub_type: \"xyz\"\n", 0x9fbc0694},
+      {frontal + kTracker + "max_occlusion_time_wait: -1\n", 0x6c3c4d07},
   };
   for (const auto& c : cases) EXPECT_EQ(codeOf([&] { root.make(c.body); }), c.code) << c.body;
+  EXPECT_EQ(messageOf([&] { root.make(frontal + kTracker + "min_detection_period: -1\n"); }),
+            "Assertion 'min_detection_period >= 0' failed (error creating Capturer: wrong value for "
+            "`min_detection_period`. It must be at least 0 ), error code: 0xf707c900.");
 }
 
 TEST(FLDCapturerTest, BuildersHandTheirPartsToTheFrontEnd) {
