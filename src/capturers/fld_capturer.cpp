@@ -1,15 +1,19 @@
 #include "capturers/fld_capturer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "capturers/detector_settings.hpp"
 #include "capturers/detector_settings_trees.hpp"
 #include "capturers/fitter_makers.hpp"
 #include "capturers/processing_block_face_detector.hpp"
+#include "detectors/blf_adapter.hpp"
 #include "detectors/cascade_classifier_face_detector.hpp"
 #include "detectors/cv_contrib_face_detector.hpp"
+#include "detectors/retinaface_adapter.hpp"
 #include "detectors/static_face_detector.hpp"
+#include "detectors/uld_adapter.hpp"
 #include "utils/error.hpp"
 #include "utils/image_transforms.hpp"
 #include "utils/inference_settings.hpp"
@@ -306,22 +310,53 @@ void FLDCapturer::initCascade4Detector(const nyx::utils::OverridableConfig& conf
   notInThisBuild("cc4");
 }
 
-void FLDCapturer::initRefaDetector(const nyx::utils::OverridableConfig& config, const std::string&) {
+void FLDCapturer::initRefaDetector(const nyx::utils::OverridableConfig& config, const std::string& data_root) {
   nyx::utils::InferenceSettings settings;
-  makeRefaSettings(config, settings);
-  notInThisBuild("refa");
+  const boost::property_tree::ptree tree = makeRefaSettings(config, settings);
+  const std::string path = data_root + tree.get<std::string>("filepath");
+  const std::string key_id = tree.get<std::string>("key_id");
+  const float min_size = tree.get<float>("min_size");
+  const float max_size = tree.get<float>("max_size");
+  const float coarse_score_threshold = tree.get<float>("coarse_score_threshold");
+  const float nms_iou_threshold = tree.get<float>("nms_iou_threshold");
+  const float score_threshold = tree.get<float>("score_threshold");
+  const float memory_limit = narrowToFloat(tree.get<double>("memory_limit"));
+  initCombinedDetector(std::make_shared<nyx::RetinafaceAdapter>(path, key_id, settings, min_size, max_size,
+                                                                coarse_score_threshold, nms_iou_threshold,
+                                                                score_threshold, memory_limit),
+                       config, data_root);
 }
 
 void FLDCapturer::initUldDetector(const nyx::utils::OverridableConfig& config, const std::string& data_root) {
   nyx::utils::InferenceSettings settings;
-  makeUldSettings(config, data_root, settings);
-  notInThisBuild("uld");
+  const boost::property_tree::ptree tree = makeUldSettings(config, data_root, settings);
+  const std::array<std::string, 3> paths{tree.get<std::string>("filepath1"), tree.get<std::string>("filepath2"),
+                                         tree.get<std::string>("filepath3")};
+  const std::array<std::string, 3> key_ids{tree.get<std::string>("key_id1"), tree.get<std::string>("key_id2"),
+                                           tree.get<std::string>("key_id3")};
+  const float coarse_score_threshold = tree.get<float>("coarse_score_threshold");
+  const float nms_iou_threshold = tree.get<float>("nms_iou_threshold");
+  const float mask_score_threshold = tree.get<float>("mask_score_threshold");
+  const float score_threshold = tree.get<float>("score_threshold");
+  const float min_size = tree.get<float>("min_size");
+  const bool use_old_type_nms = tree.get<bool>("use_old_type_nms");
+  initCombinedDetector(std::make_shared<nyx::UldAdapter>(paths, key_ids, settings, use_old_type_nms,
+                                                         coarse_score_threshold, nms_iou_threshold,
+                                                         mask_score_threshold, score_threshold, min_size),
+                       config, data_root);
 }
 
 void FLDCapturer::initBlfDetector(const nyx::utils::OverridableConfig& config, const std::string& data_root) {
   nyx::utils::InferenceSettings settings;
-  makeBlfSettings(config, data_root, settings);
-  notInThisBuild("blf");
+  const boost::property_tree::ptree tree = makeBlfSettings(config, data_root, settings);
+  const std::string path = data_root + tree.get<std::string>("filepath");
+  const std::string key_id = tree.get<std::string>("key_id");
+  const float coarse_score_threshold = tree.get<float>("coarse_score_threshold");
+  const float nms_iou_threshold = tree.get<float>("nms_iou_threshold");
+  const float score_threshold = tree.get<float>("score_threshold");
+  initCombinedDetector(std::make_shared<nyx::BlfAdapter>(path, key_id, settings, coarse_score_threshold,
+                                                         nms_iou_threshold, score_threshold),
+                       config, data_root);
 }
 
 void FLDCapturer::initLbfAnglesDetector(const nyx::utils::OverridableConfig& config, const std::string& data_root) {

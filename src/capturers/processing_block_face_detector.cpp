@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "data/image_blob.hpp"
+#include "detectors/detector_rotation.hpp"
 #include "utils/error.hpp"
 
 namespace zorb {
@@ -93,19 +94,7 @@ bool ProcessingBlockFaceDetector::detect(const imaget::ImagePtr& image, std::vec
 std::vector<nyx::detector::DetectedFace> ProcessingBlockFaceDetector::detect(const imaget::ImagePtr& image,
                                                                              const nyx::LbfDetectorParams& params,
                                                                              const cv::Mat&) {
-  NYX_ASSERT_D(params.base_angle == 0, 0x6b1e0c57,
-               "ProcessingBlockFaceDetector: turned searches are not available in this build ");
-  std::vector<Face> faces;
-  std::vector<nyx::detector::DetectedFace> result;
-  if (detect(image, faces)) {
-    for (const Face& f : faces) {
-      nyx::detector::DetectedFace d(f.rect);
-      d.score = f.score;
-      result.push_back(d);
-    }
-  }
-  NYX_ASSERT_ANON(result.size() == faces.size(), 0x5f84a542);
-  return result;
+  return nyx::detectOnRotatedImage(*this, image, params, 0x5f84a542);
 }
 
 }  // namespace lumivex

@@ -12,7 +12,10 @@
 
 #include "capturers/detector_settings.hpp"
 #include "capturers/fitter_makers.hpp"
+#include "detectors/blf_adapter.hpp"
 #include "detectors/cascade_classifier_face_detector.hpp"
+#include "inference/model_keys.hpp"
+#include "support/detector_model_writer.hpp"
 #include "support/error_capture.hpp"
 #include "support/test_paths.hpp"
 
@@ -189,9 +192,6 @@ TEST(FLDCapturerTest, ConstructionChecks) {
        0x7692885e},
       {left + "detector_type: \"cc\"\nmin_neighbors: 3\nmin_size: 30\nmax_size: 300\n", 0x1d22dfd6},
       {left + "detector_type: \"uld\"\n", 0x6a5e143f},  // the settings tree checks first
-      {left + "detector_type: \"uld\"\nnms_iou_threshold: 0.4\ncoarse_score_threshold: 0.3\n"
-              "mask_score_threshold: 0.2\n",
-       0x6b1e0c57},
       {left + kAngles, 0x5658e202},
       {left + kAngles + "scale_factor: 1.1\nlbf_threshold: 0.9\nlbf_original_size: 22\nmax_processed_width: 0\n",
        0xb1c4e109},
@@ -307,4 +307,26 @@ TEST(FLDCapturerTest, RunTimeParameters) {
   // Any number but NaN is a threshold; the static detector then refuses it.
   EXPECT_EQ(codeOf([&] { capturer->setParameterImpl("score_threshold", -5); }), 0x063749b4u);
   EXPECT_EQ(made.front_end->thresholds, std::vector<double>{-5});
+}
+
+TEST(FLDCapturerTest, BlfKindReadsItsTreeIntoTheAdapter) {
+  Root root;
+  Made made;
+  zorb::lumivex::ScopedFitterMakers scope(made.makers());
+  const std::string model = lumivex_test::detector_models::writeEnciphered(
+      lumivex_test::detector_models::blfOneAnchorModel(),
+      nyx::inference::modelKey(nyx::inference::ModelKeyId::BLF_DETECTOR_FRONT), "fld_blf.bin");
+  ASSERT_EQ(symlink(model.c_str(), (root.root + "/blf.bin").c_str()), 0);
+  auto capturer = root.make(
+      "capturer_type: \"left_profile\"\ndetector_type: \"blf\"\nblf_detector_file: \"blf.bin\"\n"
+      "blf_id: \"blf-front\"\nscore_threshold: 0.5\ncoarse_score_threshold: 0.3\nnms_iou_threshold: 0.4\n");
+  ASSERT_NE(capturer, nullptr);
+  EXPECT_NE(dynamic_cast<nyx::BlfAdapter*>(made.detector.get()), nullptr);
+  // A model that is not there fails in the adapter, after the tree's checks.
+  EXPECT_NE(messageOf([&] {
+              root.make("capturer_type: \"left_profile\"\ndetector_type: \"blf\"\nblf_detector_file: \"none\"\n"
+                        "blf_id: \"blf-front\"\nscore_threshold: 0.5\ncoarse_score_threshold: 0.3\n"
+                        "nms_iou_threshold: 0.4\n");
+            }),
+            "<no throw>");
 }

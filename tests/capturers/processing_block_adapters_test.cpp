@@ -144,6 +144,14 @@ TEST(ProcessingBlockFaceDetectorTest, ObjectsBecomeFaceRecords) {
   EXPECT_EQ(detected[0].rect, cv::Rect(25, 20, 50, 80));
   EXPECT_EQ(detected[0].score, 0.9f);
 
+  // A quarter turn: the block sees the turned image, the box comes back.
+  nyx::LbfDetectorParams turned;
+  turned.base_angle = 1;
+  const auto back = detector.detect(colour(100, 200), turned, cv::Mat());
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(seen.cols, 200);
+  EXPECT_EQ(back[0].rect.area(), 50 * 80);
+
   units.answer = [](Context&) {};
   EXPECT_TRUE(detector.detect(colour(100, 200), faces));
   EXPECT_EQ(faces.size(), 2u);
