@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "fitters/cnn_fitter.hpp"
+#include "fitters/esr_fitter.hpp"
 #include "fitters/iris_fitter.hpp"
 #include "fitters/lbf_fitter.hpp"
 #include "utils/error.hpp"
@@ -22,8 +23,8 @@ FitterMakers defaultMakers() {
   m.lbf = [](const std::string& path) {
     return std::shared_ptr<nyx::fitter::IFitter>(std::make_shared<nyx::fitter::LbfFitter>(path));
   };
-  m.esr = [](const std::string&) -> std::shared_ptr<nyx::fitter::IFitter> {
-    throw NYX_ERROR("ESR fitter is not available in this build", 0x6b1e0c57);
+  m.esr = [](const std::string& path) {
+    return std::shared_ptr<nyx::fitter::IFitter>(std::make_shared<nyx::fitter::EsrFitter>(path));
   };
   m.iris = [](const std::string& path, const nyx::utils::InferenceSettings& settings) {
     return std::shared_ptr<nyx::fitter::IFitter>(

@@ -179,7 +179,7 @@ TEST(FLDCapturerTest, ConstructionChecks) {
       {left + kStatic + "max_processed_height: -1\n", 0x9173ed8b},
       {frontal + kStatic, 0x1d22dfd6},  // fitter_type required for frontal capturers
       {frontal + kStatic + "fitter_type: \"other\"\n", 0x1334456e},
-      {frontal + kStatic + "fitter_type: \"esr\"\nesr_file: \"e\"\n", 0x6b1e0c57},
+      {frontal + kStatic + "fitter_type: \"esr\"\n", 0x1d22dfd6},
       {left + "detector_type: \"static_face\"\nimage_width: 100\nimage_height: 100\nrect_x: 100\nrect_y: 0\n"
               "rect_width: 20\nrect_height: 20\n",
        0xa577d40a},
