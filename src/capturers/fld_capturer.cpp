@@ -11,9 +11,12 @@
 #include "detectors/blf_adapter.hpp"
 #include "detectors/cascade_classifier_face_detector.hpp"
 #include "detectors/cv_contrib_face_detector.hpp"
+#include "detectors/lbf_detector.hpp"
 #include "detectors/retinaface_adapter.hpp"
 #include "detectors/static_face_detector.hpp"
 #include "detectors/uld_adapter.hpp"
+#include "trackers/face_tracker_and_landmarks_detector.hpp"
+#include "trackers/face_tracker_params.hpp"
 #include "utils/error.hpp"
 #include "utils/image_transforms.hpp"
 #include "utils/inference_settings.hpp"
@@ -399,26 +402,87 @@ void FLDCapturer::initLbfAnglesDetector(const nyx::utils::OverridableConfig& con
 }
 
 void FLDCapturer::initTrackerDetector(const nyx::utils::OverridableConfig& config, const std::string& data_root) {
-  readDetectorSizeSettings(config);
+  const DetectorSizeSettings s = readDetectorSizeSettings(config);
   NYX_ASSERT_D(_type == CAPTURER_TYPE_FRONTAL, 0xbaa5a090,
                "error creating Capturer: nyx_tracker can be only frontal type ");
+  const int max_detection_period = config.getInt("max_detection_period");
   const float min_detection_period = narrowToFloat(config.getDouble("min_detection_period"));
   NYX_ASSERT_D(min_detection_period >= 0, 0xf707c900, wrongValueDetails("min_detection_period", "at least 0"));
+  const int move_detection_threshold = config.getInt("move_detection_threshold");
   const float max_occlusion_time_wait = narrowToFloat(config.getDouble("max_occlusion_time_wait"));
   NYX_ASSERT_D(max_occlusion_time_wait >= 0, 0x6c3c4d07, wrongValueDetails("max_occlusion_time_wait", "at least 0"));
+
+  cv::Ptr<nyx::detector::FaceDetector> background;
   const std::string sub_type = config.getString("detector_sub_type");
   if (sub_type == "lbf") {
-    readRequiredString(config, "lbf_detector_file");
+    const std::string path = data_root + readRequiredString(config, "lbf_detector_file");
+    auto holder = std::make_shared<nyx::utils::LbfDetectorLoader>(path);
+    _lbf_detector_holder = holder;
+    NYX_ASSERT_ANON(!holder->empty(), 0xe95140f2);
+    background = holder->get();
   } else if (sub_type == "blf") {
     nyx::utils::InferenceSettings settings;
-    makeBlfSettings(config, data_root, settings);
+    const boost::property_tree::ptree tree = makeBlfSettings(config, data_root, settings);
+    background = std::shared_ptr<nyx::detector::FaceDetector>(std::make_shared<nyx::BlfAdapter>(
+        data_root + tree.get<std::string>("filepath"), tree.get<std::string>("key_id"), settings,
+        tree.get<float>("coarse_score_threshold"), tree.get<float>("nms_iou_threshold"),
+        tree.get<float>("score_threshold")));
   } else if (sub_type == "uld") {
     nyx::utils::InferenceSettings settings;
-    makeUldSettings(config, data_root, settings);
+    const boost::property_tree::ptree tree = makeUldSettings(config, data_root, settings);
+    background = std::shared_ptr<nyx::detector::FaceDetector>(std::make_shared<nyx::UldAdapter>(
+        std::array<std::string, 3>{tree.get<std::string>("filepath1"), tree.get<std::string>("filepath2"),
+                                   tree.get<std::string>("filepath3")},
+        std::array<std::string, 3>{tree.get<std::string>("key_id1"), tree.get<std::string>("key_id2"),
+                                   tree.get<std::string>("key_id3")},
+        settings, tree.get<bool>("use_old_type_nms"), tree.get<float>("coarse_score_threshold"),
+        tree.get<float>("nms_iou_threshold"), tree.get<float>("mask_score_threshold"),
+        tree.get<float>("score_threshold"), tree.get<float>("min_size")));
   } else {
     throw NYX_ERROR("error creating Capturer: wrong detector_sub_type", 0x9fbc0694);
   }
-  notInThisBuild("nyx_tracker");
+
+  const FitterMakers makers = fitterMakers();
+  const std::string fitter_type = readRequiredString(config, "fitter_type");
+  std::shared_ptr<nyx::fitter::IFitter> fitter;
+  if (fitter_type == "esr") {
+    fitter = makers.esr(data_root + readRequiredString(config, "esr_file"));
+  } else if (fitter_type == "singlelbf") {
+    fitter = makers.lbf(data_root + readRequiredString(config, "lbf_fitter1_file"));
+  } else if (fitter_type == "fda") {
+    fitter = makers.cnn(nyx::fitter::FDA_FITTER_ID, data_root + readRequiredString(config, "fda_file"), false, false);
+  } else if (fitter_type == "mesh") {
+    const std::string mesh_file = readRequiredString(config, "mesh_file");
+    fitter = makers.cnn(nyx::fitter::MESH_FITTER_ID, data_root + mesh_file, config.getInt("fitter_use_mobile_gpu") != 0,
+                        false);
+  } else {
+    throw NYX_ERROR("error creating Capturer: wrong fitter_type", 0xcf6eb68d);
+  }
+
+  nyx::LbfDetectorParams detector_params;
+  detector_params.min_size = cv::Size(s.min_size, s.min_size);
+  detector_params.max_size = cv::Size(s.max_size, s.max_size);
+  detector_params.min_neighbors = s.min_neighbors;
+  if (!config.isEmpty("lbf_threshold")) detector_params.lbf_threshold = narrowToFloat(config.getDouble("lbf_threshold"));
+
+  const cv::Size max_processed_size(config.getInt("max_processed_width"), config.getInt("max_processed_height"));
+  NYX_ASSERT_TD(max_processed_size.width >= 0, "max_processed_size.width >= 0", 0x5bcaaef5,
+                wrongValueDetails("max_processed_width", "at least 0"));
+  NYX_ASSERT_TD(max_processed_size.height >= 0, "max_processed_size.height >= 0", 0xb3b963ae,
+                wrongValueDetails("max_processed_height", "at least 0"));
+
+  nyx::FaceTrackerParams params;
+  params.trackingMethod = 3;
+  params.faceDetector = background;
+  params.lbfDetectorParams = detector_params;
+  params.minDetectionPeriod = min_detection_period;
+  params.moveDetectionThreshold = move_detection_threshold;
+  params.maxDetectionPeriod = max_detection_period;
+  params.minFaceSize = static_cast<int>(s.min_size * 0.75);  // min_size > 0 (checked), so no overflow
+  params.maxOcclusionTimeWait = max_occlusion_time_wait;
+  params.offlineWork = false;
+  _fld.reset();
+  _fld = std::make_shared<nyx::FaceTrackerAndLandmarksDetector>(fitter, params, max_processed_size, 0);
 }
 
 }  // namespace lumivex

@@ -7,8 +7,7 @@
 //
 // The detector builders (one per `detector_type`) are members, run once by
 // the constructor; most end in initCombinedDetector. Kinds whose detector is
-// not part of this build ("cc4", "refa", "uld", "blf", "cc4_with_angles",
-// "nyx_tracker") fail with "… is not available in this build" (0x6b1e0c57)
+// not part of this build ("cc4", "cc4_with_angles") fail with "… is not available in this build" (0x6b1e0c57)
 // after the checks of their keys (and settings trees) that need no detector.
 
 #include <cstdint>

@@ -68,6 +68,24 @@ class NoopFitter : public nyx::fitter::IFitter {
   std::int32_t fitterId() const override { return -1; }
 };
 
+// A fitter with a mean shape of a few points.
+class MeanShapeFitter : public NoopFitter {
+ public:
+  class Shape : public nyx::fitter::IShape {
+   public:
+    NyxKeyPoints getKeyPoints() const override { return nyx::fitter::keyPointsFromTwoPoints({10, 10}, {30, 10}); }
+    std::vector<cv::Point3f> getPoints3D() const override { return {}; }
+    std::vector<cv::Point2f> getPoints() const override { return {{10, 10}, {30, 10}, {20, 25}, {12, 35}, {28, 35}}; }
+    void getEyes(cv::Point2f& a, cv::Point2f& b) const override {
+      a = {10, 10};
+      b = {30, 10};
+    }
+    nyx::fitter::Pose getPose() const override { return {}; }
+    cv::RotatedRect getRect() const override { return cv::RotatedRect({20, 22}, {30, 30}, 0); }
+  };
+  cv::Ptr<nyx::fitter::IShape> meanShape() const override { return cv::makePtr<Shape>(); }
+};
+
 // What the builders handed to the front end, and the makers that record it.
 struct Made {
   std::shared_ptr<nyx::NyxFaceDetector> detector;
@@ -329,4 +347,34 @@ TEST(FLDCapturerTest, BlfKindReadsItsTreeIntoTheAdapter) {
                         "nms_iou_threshold: 0.4\n");
             }),
             "<no throw>");
+}
+
+TEST(FLDCapturerTest, TrackerKindOverABlfBackgroundDetector) {
+  Root root;
+  Made made;
+  zorb::lumivex::ScopedFitterMakers scope(made.makers());
+  const std::string model = lumivex_test::detector_models::writeEnciphered(
+      lumivex_test::detector_models::blfOneAnchorModel(),
+      nyx::inference::modelKey(nyx::inference::ModelKeyId::BLF_DETECTOR_FRONT), "tracker_blf.bin");
+  ASSERT_EQ(symlink(model.c_str(), (root.root + "/blf.bin").c_str()), 0);
+  zorb::lumivex::FitterMakers with_mean_shape;
+  with_mean_shape.lbf = [&made](const std::string& path) {
+    made.lbf_paths.push_back(path);
+    return std::make_shared<MeanShapeFitter>();
+  };
+  zorb::lumivex::ScopedFitterMakers mean_shape_scope(with_mean_shape);
+  const std::string tracker =
+      std::string("capturer_type: \"frontal\"\n") + kTracker +
+      "detector_sub_type: \"blf\"\nblf_detector_file: \"blf.bin\"\nblf_id: \"blf-front\"\n"
+      "score_threshold: 0.5\ncoarse_score_threshold: 0.3\nnms_iou_threshold: 0.4\n";
+  // The fitter is checked after the background detector loaded.
+  EXPECT_EQ(codeOf([&] { root.make(tracker + "fitter_type: \"doublelbf\"\n"); }), 0xcf6eb68du);
+  EXPECT_EQ(codeOf([&] { root.make(tracker + "fitter_type: \"singlelbf\"\nlbf_fitter1_file: \"l1\"\n"
+                                             "max_processed_height: -1\n"); }),
+            0xb3b963aeu);
+  auto capturer = root.make(tracker + "fitter_type: \"singlelbf\"\nlbf_fitter1_file: \"l1\"\n");
+  ASSERT_NE(capturer, nullptr);
+  EXPECT_EQ(made.lbf_paths.size(), 2u);
+  EXPECT_EQ(made.detector, nullptr);  // no combined front end
+  EXPECT_EQ(capturer->getTypeImpl(), 0);
 }
