@@ -66,10 +66,12 @@ TEST(LumivexServiceCapiTest, ObjectFactoriesReportThroughTheirSlots) {
   ApiExc e;
   HLumivexService service = LUMIVEX_OBJ(LumivexService_constructor2)("conf", 0, nullptr, e());
   ASSERT_NE(service, nullptr);
-  EXPECT_EQ(LUMIVEX_OBJ(LumivexService_createRecognizer2)(service, "r.xml", 0, nullptr, nullptr, 1, 0, 1, e()),
+  EXPECT_EQ(LUMIVEX_OBJ(LumivexService_createRecognizer2)(service, nullptr, 0, nullptr, nullptr, 1, 0, 1, e()),
             nullptr);
+  EXPECT_NE(e.message().find(" wrap code: 0x0d33c4f6."), std::string::npos) << e.message();
+  EXPECT_EQ(LUMIVEX_OBJ(LumivexService_createLivenessEstimator)(service, e()), nullptr);
   EXPECT_EQ(e.code(), 0x6b1e0c57u);
-  EXPECT_NE(e.message().find(" wrap code: 0x0d33c4f6."), std::string::npos);
+  EXPECT_NE(e.message().find(" wrap code: 0x44112df0."), std::string::npos);
   EXPECT_EQ(LUMIVEX_OBJ(LumivexService_createVideoWorker)(service, nullptr, nullptr, nullptr, nullptr, "vw.xml", 0,
                                                           nullptr, nullptr, "r.xml", 1, 1, 1, e()),
             nullptr);
