@@ -13,9 +13,11 @@
 #include <opencv2/core.hpp>
 
 #include "modules/estimation_test_util.hpp"
+#include "modules/face_mask_projection.hpp"
 #include "modules/fda_fitter_module.hpp"
 #include "modules/mesh_fitter_module.hpp"
 #include "support/error_capture.hpp"
+#include "support/face_mesh_layout.hpp"
 #include "support/rknn_standin_model.hpp"
 #include "support/test_paths.hpp"
 #include "utils/dual_numbers.hpp"
@@ -83,6 +85,24 @@ TEST(MeshFitterModule, WholeImageFaceOnlyWithoutObjects) {
     EXPECT_NEAR(f["keypoints"]["points"][0]["proj"][1].get<double>(), 239.5 / 480, 1e-6);
     EXPECT_NEAR(f["keypoints"]["points"][0]["proj"][2].get<double>(), 4.0 / 32, 1e-7);
   }
+}
+
+// A model drawing the tests' face layout over a whole 224 x 224 image: the
+// fitted points are the layout, and their mask leaves the eyes open.
+TEST(MeshFitterModule, DrawsTheFaceLayout) {
+  m::MeshFitterModule block(stageConfig("mesh_face_layout_32", false, true), nullptr, nullptr);
+  Context r = withImage(cv::Mat(224, 224, CV_8UC3, cv::Scalar::all(128)));
+  block.process(r);
+  const Context& points = r["objects"][0]["keypoints"]["points"];
+  ASSERT_EQ(points.size(), 470u);
+  const std::vector<cv::Point2f>& layout = lumivex_test::faceMeshLayout();
+  for (std::size_t k = 0; k < layout.size(); ++k) {
+    ASSERT_NEAR(points[static_cast<std::int64_t>(k)]["proj"][0].get<double>(), layout[k].x, 1e-4) << k;
+    ASSERT_NEAR(points[static_cast<std::int64_t>(k)]["proj"][1].get<double>(), layout[k].y, 1e-4) << k;
+  }
+  const cv::Mat mask = m::projectFaceMask(cv::Mat(224, 224, CV_8UC1), points);
+  EXPECT_EQ(mask.at<unsigned char>(static_cast<int>(0.41 * 224), static_cast<int>(0.35 * 224)), 0);
+  EXPECT_EQ(mask.at<unsigned char>(static_cast<int>(0.6 * 224), static_cast<int>(0.5 * 224)), 255);
 }
 
 TEST(MeshFitterModule, WindowFollowsBoxOrRotatedRectangle) {
