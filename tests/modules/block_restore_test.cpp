@@ -27,6 +27,8 @@
 #include "inference/model_keys.hpp"
 #include "support/file_bytes.hpp"
 #include "support/network_file_writer.hpp"
+#include "support/assessment_fakes.hpp"
+#include "modules/quality_assessment_estimator.hpp"
 
 namespace {
 
@@ -159,6 +161,36 @@ Context livenessSecondNotAFace() {
     }
     r["objects"].push_back(f);
   }
+  return r;
+}
+
+// The quality-assessment block over stand-in estimators (its real ones need
+// model files of every kind), built by the factory for version 1. The
+// stand-in maker serves only the configuration named "stand-in"; every
+// other one gets the real block.
+Context qualityAssessmentConfig() {
+  static const m::ScopedBlockMaker standIn("zorb::lumivex::xev::QualityAssessmentEstimator", [](Context& config) {
+    namespace xev = zorb::lumivex::xev;
+    if (nyx::data::context::v2::getContextValue<std::string>(config, "config_name", "") != "stand-in")
+      return std::unique_ptr<m::ProcessingBlock>(new xev::QualityAssessmentEstimator(config));
+    return std::unique_ptr<m::ProcessingBlock>(
+        new xev::QualityAssessmentEstimator({}, std::make_unique<lumivex_test::FakeAssessmentEstimators>()));
+  });
+  Context c = unitOnly("QUALITY_ASSESSMENT_ESTIMATOR");
+  c["modification"] = std::string("assessment");
+  c["version"] = 1L;
+  c["config_name"] = std::string("stand-in");
+  return c;
+}
+
+// Two faces; the second has no pose, after the first got its quality map.
+Context qualitySecondFaceWithoutPose() {
+  Context r;
+  nyx::data::cvMatToBsm(r["image"], cv::Mat(256, 256, CV_8UC3, cv::Scalar::all(100)), true);
+  r["objects"].push_back(lumivex_test::assessmentFace(256, 256, {112, 112}, {144, 112}));
+  Context second = lumivex_test::assessmentFace(256, 256, {112, 112}, {144, 112});
+  second.erase("pose");
+  r["objects"].push_back(std::move(second));
   return r;
 }
 
@@ -370,6 +402,8 @@ const std::vector<RestoreCase>& restoreCases() {
          r["objects"].push_back(Context());
          return r;
        }},
+      {"zorb::lumivex::xev::QualityAssessmentEstimator", "QualitySecondFaceWithoutPose", qualityAssessmentConfig,
+       qualitySecondFaceWithoutPose},
   };
   return cases;
 }
