@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <thread>
 
 #include "recognition/part_hashes.hpp"
 #include "support/error_capture.hpp"
@@ -265,6 +267,78 @@ TEST_F(CnnRecognizerTest, TwinMethodsShareTheNameButNotTheirTemplates) {
   // Templates outlive their recognizer.
   a.reset();
   EXPECT_EQ(saved(t.get()), record);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CnnRecognizerTest, LaterRecognizersShareLoadedPartsUntilTheLastIsGone) {
+  const std::string path = methodIni("method8v6");
+  auto first = make(path);
+  const std::string share = root + "share/method8v6", away = root + "share/away";
+  ASSERT_EQ(std::rename(share.c_str(), away.c_str()), 0);
+  auto second = make(path);  // reads no part file
+  EXPECT_EQ(second->methodName(), "Method_8.6");
+  first.reset();
+  second.reset();
+  EXPECT_EQ(codeOf([&] { make(path); }), 0xb9e99f40u);  // the files are read again
+  ASSERT_EQ(std::rename(away.c_str(), share.c_str()), 0);
+  EXPECT_NO_THROW(make(path));
+}
+
+NyxKeyPoints fdaFace(float cx, float cy) {
+  static const float unit[21][2] = {{-30, -25}, {-20, -28}, {-10, -25}, {10, -25}, {20, -28}, {30, -25}, {-25, -15},
+                                    {-15, -15}, {15, -15},  {25, -15},  {-5, 5},   {0, 8},    {5, 5},     {-12, 20},
+                                    {0, 18},    {12, 20},   {0, 24},    {-32, 0},  {32, 0},   {0, 40},    {0, -5}};
+  std::vector<cv::Point2f> pts;
+  for (const auto& u : unit) pts.emplace_back(cx + u[0], cy + u[1]);
+  NyxKeyPoints kp = nyx::fitter::keyPointsFromFda21(pts, std::vector<float>(21, 0.9f));
+  kp.with_points_visibility = true;
+  kp.with_directions = true;
+  kp.top_direction = cv::Vec3f(0, -1, 0);
+  kp.front_direction = cv::Vec3f(0, 0, 1);
+  return kp;
+}
+
+TEST_F(CnnRecognizerTest, FdaKeypointsMakeTemplatesWithoutRefitAndRowsNeverShared) {
+  auto r = make(methodIni("method9v300"));
+  cv::Mat img(300, 300, CV_8UC3);
+  cv::randu(img, 0, 255);
+  const RawSample sample = sampleOf(img, fdaFace(150, 150));
+  apiException* e = nullptr;
+  std::unique_ptr<Template> t(r->processing(&sample, &e));
+  ASSERT_EQ(e, nullptr) << e->message;
+  const auto record = saved(t.get());
+  EXPECT_EQ(record.size(), 280u);
+
+  // processing and loadTemplate on two threads: every template has a row of its own.
+  std::vector<std::unique_ptr<Template>> made(40), loaded(40);
+  std::thread a([&] {
+    for (auto& m : made) {
+      apiException* ex = nullptr;
+      m.reset(r->processing(&sample, &ex));
+      delete ex;
+    }
+  });
+  std::thread b([&] {
+    for (auto& l : loaded) {
+      lumivex_test::MemorySource source(record);
+      apiException* ex = nullptr;
+      l.reset(r->loadTemplate(source, &ex));
+      delete ex;
+    }
+  });
+  a.join();
+  b.join();
+  std::set<std::pair<const void*, std::uint32_t>> rows;
+  for (auto* list : {&made, &loaded})
+    for (auto& x : *list) {
+      ASSERT_NE(x, nullptr);
+      auto& m = methods::method9v300::cast(*x);
+      EXPECT_TRUE(rows.insert({m.featureChunk(), m.row()}).second);
+      EXPECT_EQ(saved(x.get()), record);
+    }
 }
 
 }  // namespace
