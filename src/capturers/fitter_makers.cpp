@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "detectors/combined_face_and_landmarks_detector.hpp"
 #include "fitters/cnn_fitter.hpp"
 #include "fitters/esr_fitter.hpp"
 #include "fitters/iris_fitter.hpp"
@@ -30,10 +31,10 @@ FitterMakers defaultMakers() {
     return std::shared_ptr<nyx::fitter::IFitter>(
         std::make_shared<nyx::fitter::IrisFitter>(nyx::fitter::IRIS_FITTER_ID, path, settings, false));
   };
-  m.combined = [](std::shared_ptr<nyx::NyxFaceDetector>, std::int32_t,
-                  const std::vector<std::shared_ptr<nyx::fitter::IFitter>>&,
-                  cv::Size) -> std::shared_ptr<nyx::FaceAndLandmarksDetector> {
-    throw NYX_ERROR("the combined face and landmarks detector is not available in this build", 0x6b1e0c57);
+  m.combined = [](std::shared_ptr<nyx::NyxFaceDetector> face_detector, std::int32_t points_source,
+                  const std::vector<std::shared_ptr<nyx::fitter::IFitter>>& fitters, cv::Size max_processed_size) {
+    return std::shared_ptr<nyx::FaceAndLandmarksDetector>(std::make_shared<nyx::CombinedFaceAndLandmarksDetector>(
+        std::move(face_detector), points_source, fitters, max_processed_size));
   };
   return m;
 }

@@ -1,10 +1,8 @@
 #pragma once
 // How capturers build their landmark fitters from a model path (one maker per
 // fitter kind) and the front end that joins a face detector with a fitter
-// list. The joining front end refuses with "… is not available in this
-// build" (0x6b1e0c57) until it is part of the build. Tests replace a maker for
-// the lifetime of a ScopedFitterMakers (an empty member keeps the maker in
-// use).
+// list. Tests replace a maker for the lifetime of a ScopedFitterMakers (an
+// empty member keeps the maker in use).
 
 #include <cstdint>
 #include <functional>

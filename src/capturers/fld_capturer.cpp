@@ -10,8 +10,10 @@
 #include "capturers/processing_block_face_detector.hpp"
 #include "detectors/blf_adapter.hpp"
 #include "detectors/cascade_classifier_face_detector.hpp"
+#include "detectors/cascade_classifier_face_detector4.hpp"
 #include "detectors/cv_contrib_face_detector.hpp"
 #include "detectors/lbf_detector.hpp"
+#include "detectors/lbf_face_detector_with_angles.hpp"
 #include "detectors/retinaface_adapter.hpp"
 #include "detectors/static_face_detector.hpp"
 #include "detectors/uld_adapter.hpp"
@@ -31,11 +33,6 @@ using nyx::fitter::NyxKeyPoints;
 constexpr double kPi = 3.141592653589793;
 
 double degrees(float radians) { return static_cast<double>(static_cast<float>(radians * 180.0f)) / kPi; }
-
-[[noreturn]] void notInThisBuild(const std::string& detector_type) {
-  throw NYX_ERROR("error creating Capturer: detector_type " << detector_type << " is not available in this build",
-                  0x6b1e0c57);
-}
 
 // int(value) toward zero, NaN and values outside the int range failing the
 // positive checks below.
@@ -294,23 +291,34 @@ void FLDCapturer::initProcessingBlockDetector(const nyx::utils::OverridableConfi
 
 void FLDCapturer::initCascade4Detector(const nyx::utils::OverridableConfig& config, const std::string& data_root) {
   const DetectorSizeSettings s = readDetectorSizeSettings(config);
-  readRequiredString(config, "lbf_detector_file");
-  (void)s;
+  const std::string path = data_root + readRequiredString(config, "lbf_detector_file");
+  nyx::LbfDetectorParams params;
+  params.min_size = cv::Size(s.min_size, s.min_size);
+  params.max_size = cv::Size(s.max_size, s.max_size);
+  params.min_neighbors = s.min_neighbors;
+  params.scale_factor = 1.2f;
+  params.one_face = false;
   if (!config.isEmpty("scale_factor")) {
-    const float scale_factor = static_cast<float>(config.getDouble("scale_factor"));
+    const float scale_factor = narrowToFloat(config.getDouble("scale_factor"));
     NYX_ASSERT_D(scale_factor > 1, 0x7692885e, wrongValueDetails("scale_factor", "greater than 1"));
+    params.scale_factor = scale_factor;
   }
   if (!config.isEmpty("one_face")) {
     const std::string one_face = config.getString("one_face");
     NYX_ASSERT_TD(one_face == "true" || one_face == "false", "one_face == \"true\" || one_face == \"false\"",
                   0x85c1450a, wrongValueDetails("one_face", "`true` or `false"));
+    params.one_face = one_face == "true";
   }
+  if (!config.isEmpty("lbf_threshold")) params.lbf_threshold = narrowToFloat(config.getDouble("lbf_threshold"));
   if (!config.isEmpty("lbf_original_size")) {
     const int lbf_original_size = config.getInt("lbf_original_size");
     NYX_ASSERT_D(lbf_original_size > 0, 0xe300d5cf, wrongValueDetails("lbf_original_size", "greater than 0"));
+    params.lbf_original_size = cv::Size(lbf_original_size, lbf_original_size);
   }
-  (void)data_root;
-  notInThisBuild("cc4");
+  auto face_detector = std::make_shared<nyx::CascadeClassifierFaceDetector4>(path, params);
+  NYX_ASSERT_TD(!face_detector->empty(), "!face_detector->empty()", 0xbf020efb,
+                "error creating Capturer: lbf config not opened ");
+  initCombinedDetector(face_detector, config, data_root);
 }
 
 void FLDCapturer::initRefaDetector(const nyx::utils::OverridableConfig& config, const std::string& data_root) {
@@ -363,21 +371,32 @@ void FLDCapturer::initBlfDetector(const nyx::utils::OverridableConfig& config, c
 }
 
 void FLDCapturer::initLbfAnglesDetector(const nyx::utils::OverridableConfig& config, const std::string& data_root) {
-  readDetectorSizeSettings(config);
-  readRequiredString(config, "lbf_detector_file");
+  const DetectorSizeSettings s = readDetectorSizeSettings(config);
+  const std::string path = data_root + readRequiredString(config, "lbf_detector_file");
+  nyx::LbfDetectorParams params;
+  params.min_size = cv::Size(s.min_size, s.min_size);
+  params.max_size = cv::Size(s.max_size, s.max_size);
+  params.min_neighbors = s.min_neighbors;
+  params.scale_factor = 1.2f;
+  params.one_face = false;
+  params.with_angles = true;
   NYX_ASSERT_TD(!config.isEmpty("scale_factor"), "!config.isEmpty(\"scale_factor\")", 0x5658e202,
                 "error creating Capturer: scale_factor not set ");
   const float scale_factor = narrowToFloat(config.getDouble("scale_factor"));
   NYX_ASSERT_D(scale_factor > 1, 0x9927459d, wrongValueDetails("scale_factor", "greater than 1"));
+  params.scale_factor = scale_factor;
   if (!config.isEmpty("one_face")) {
     const std::string one_face = config.getString("one_face");
     NYX_ASSERT_TD(one_face == "true" || one_face == "false", "one_face == \"true\" || one_face == \"false\"",
                   0x3e13defd, wrongValueDetails("one_face", "`true` or `false"));
+    params.one_face = one_face == "true";
   }
   NYX_ASSERT_T(!config.isEmpty("lbf_threshold"), "!config.isEmpty(\"lbf_threshold\")", 0xad6fd58d);
+  params.lbf_threshold = narrowToFloat(config.getDouble("lbf_threshold"));
   NYX_ASSERT_T(!config.isEmpty("lbf_original_size"), "!config.isEmpty(\"lbf_original_size\")", 0x813e31fb);
   const int lbf_original_size = config.getInt("lbf_original_size");
   NYX_ASSERT_D(lbf_original_size > 0, 0x32944535, wrongValueDetails("lbf_original_size", "greater than 0"));
+  params.lbf_original_size = cv::Size(lbf_original_size, lbf_original_size);
   const int max_processed_width = config.getInt("max_processed_width");
   const int max_processed_height = config.getInt("max_processed_height");
   NYX_ASSERT_D(max_processed_width > 0, 0xb1c4e109, wrongValueDetails("max_processed_width", "greater than 0"));
@@ -385,20 +404,26 @@ void FLDCapturer::initLbfAnglesDetector(const nyx::utils::OverridableConfig& con
   const FitterMakers makers = fitterMakers();
   const std::string fitter_type = readRequiredString(config, "fitter_type");
   FitterList fitters;
+  std::int32_t points_source = NyxKeyPoints::PS_UNDEFINED;
   if (fitter_type == "doublelbf") {
+    points_source = NyxKeyPoints::PS_LBF68_29;
     fitters.push_back(makers.lbf(data_root + readRequiredString(config, "lbf_fitter1_file")));
     fitters.push_back(makers.lbf(data_root + readRequiredString(config, "lbf_fitter2_file")));
   } else if (fitter_type == "fda") {
+    points_source = NyxKeyPoints::PS_FDA;
     fitters.push_back(
         makers.cnn(nyx::fitter::FDA_FITTER_ID, data_root + readRequiredString(config, "fda_file"), false, false));
   } else if (fitter_type == "mesh") {
+    points_source = NyxKeyPoints::PS_MESH;
     const std::string mesh_file = readRequiredString(config, "mesh_file");
     fitters.push_back(makers.cnn(nyx::fitter::MESH_FITTER_ID, data_root + mesh_file,
                                  config.getInt("fitter_use_mobile_gpu") != 0, false));
   } else {
     throw NYX_ERROR("error creating Capturer: wrong fitter_type", 0x5073501a);
   }
-  notInThisBuild("cc4_with_angles");
+  _fld.reset();
+  _fld = std::make_shared<nyx::LBFFaceDetectorWithAngles>(points_source, fitters, params, path, max_processed_width,
+                                                          max_processed_height);
 }
 
 void FLDCapturer::initTrackerDetector(const nyx::utils::OverridableConfig& config, const std::string& data_root) {

@@ -6,9 +6,8 @@
 // profile; right profiles are searched on a mirrored copy.
 //
 // The detector builders (one per `detector_type`) are members, run once by
-// the constructor; most end in initCombinedDetector. Kinds whose detector is
-// not part of this build ("cc4", "cc4_with_angles") fail with "… is not available in this build" (0x6b1e0c57)
-// after the checks of their keys (and settings trees) that need no detector.
+// the constructor; most end in initCombinedDetector, "cc4_with_angles" and
+// "nyx_tracker" build a face-and-landmarks detector of their own.
 
 #include <cstdint>
 #include <memory>

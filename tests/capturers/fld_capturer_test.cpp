@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <fstream>
+
+#include <opencv2/imgcodecs.hpp>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "detectors/cascade_classifier_face_detector.hpp"
 #include "inference/model_keys.hpp"
 #include "support/detector_model_writer.hpp"
+#include "support/lbf_model_writer.hpp"
 #include "support/error_capture.hpp"
 #include "support/test_paths.hpp"
 
@@ -377,4 +380,34 @@ TEST(FLDCapturerTest, TrackerKindOverABlfBackgroundDetector) {
   EXPECT_EQ(made.lbf_paths.size(), 2u);
   EXPECT_EQ(made.detector, nullptr);  // no combined front end
   EXPECT_EQ(capturer->getTypeImpl(), 0);
+}
+
+// The real front end over a cascade finds the astronaut's face; an LBF
+// fitter chain needs eye points, which cascade detectors do not give.
+TEST(FLDCapturerTest, CascadeAndTwoLbfFittersOnTheAstronaut) {
+  Root root;
+  namespace lbf = lumivex_test::lbfmodels;
+  lbf::Spec first;
+  lbf::Spec second;
+  second.num_points = 29;
+  lbf::writeFile(root.root + "/lbf68.bin", lbf::modelBytes(first));
+  lbf::writeFile(root.root + "/lbf29.bin", lbf::modelBytes(second));
+  const std::string cascade =
+      "detector_type: \"cc\"\nmin_neighbors: 3\nmin_size: 60\nmax_size: 2000\n"
+      "cascade: \"haar/haarcascade_frontalface_alt2.xml\"\n";
+  auto frontal = root.make("capturer_type: \"frontal\"\n" + cascade +
+                           "fitter_type: \"doublelbf\"\nlbf_fitter1_file: \"lbf68.bin\"\n"
+                           "lbf_fitter2_file: \"lbf29.bin\"\n");
+  auto profile = root.make("capturer_type: \"left_profile\"\n" + cascade);
+  ASSERT_NE(frontal, nullptr);
+  ASSERT_NE(profile, nullptr);
+  const cv::Mat photo = cv::imread(lumivex_test::dataDir() + "/face_photo/astronaut.png", cv::IMREAD_COLOR);
+  ASSERT_FALSE(photo.empty());
+  const auto image = imaget::makeImageFromMat(photo, false, false);
+  EXPECT_EQ(messageOf([&] { frontal->captureImpl(image); }),
+            "Assertion 'detected_rects[i].eyes_flag' failed, error code: 0x00000000.");
+  const std::vector<RawSample> samples = profile->captureImpl(image);
+  ASSERT_FALSE(samples.empty());
+  EXPECT_EQ(samples[0].type(), 1);
+  EXPECT_TRUE(samples[0]._keypoints.empty());
 }
