@@ -161,6 +161,8 @@ class RawSample : public RawSampleImpl {
   const nyx::fitter::NyxKeyPoints& keypoints() const;
   nyx::fitter::NyxKeyPoints keypointsInFrame() const;
   imaget::ImagePtr image() const;
+  // No face image: a sample that holds nothing.
+  bool empty() const { return !_image; }
   void setOriginalImage(const imaget::ImagePtr& frame);
   // The sample reduced to its face region at its preferred size.
   RawSample downscaleToPreferredSize() const;

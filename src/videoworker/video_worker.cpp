@@ -9,6 +9,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "utils/image_transforms.hpp"
+
 namespace zorb {
 namespace lumivex {
 
@@ -40,6 +42,12 @@ constexpr std::uint32_t kAddTemplateCreatedCallback = 0x0947c93b;
 constexpr std::uint32_t kAddTemplateCreatedCallbackU = 0x71724ea6;
 constexpr std::uint32_t kRemoveTemplateCreatedCallback = 0xa4c5153e;
 constexpr std::uint32_t kResetStream = 0xadf363f9;
+constexpr std::uint32_t kAddVideoFrame = 0x576b4a64;
+constexpr std::uint32_t kAddDepthFrame = 0xba8dee39;
+constexpr std::uint32_t kAddIRFrame = 0xf6f1a6d0;
+// A queued call that failed outside its dispatcher's own handling.
+constexpr std::uint32_t kCallbackThread = 0x3c1d9e47;
+constexpr const char* kCallbackThreadContext = "Error in VideoWorker::callbackThreadFunc: ";
 
 // The wrapping rule; a null out_exception does nothing and returns the value
 // on failure.
@@ -146,11 +154,12 @@ VideoWorker* VideoWorker::create(const VideoWorkerArgs& args) {
 VideoWorker::VideoWorker(const void* tracking_callback, const void* template_created_callback,
                          const void* match_found_callback, const void* tracking_lost_callback,
                          const void* sti_person_outdated_callback)
-    : _trackingCallback(tracking_callback),
-      _templateCreatedCallback(template_created_callback),
-      _matchFoundCallback(match_found_callback),
-      _trackingLostCallback(tracking_lost_callback),
-      _stiPersonOutdatedCallback(sti_person_outdated_callback) {
+    : _trackingCallback(reinterpret_cast<lumivex_vw_trampoline>(tracking_callback)),
+      _templateCreatedCallback(reinterpret_cast<lumivex_vw_trampoline>(template_created_callback)),
+      _matchFoundCallback(reinterpret_cast<lumivex_vw_match_found_trampoline>(match_found_callback)),
+      _trackingLostCallback(reinterpret_cast<lumivex_vw_trampoline>(tracking_lost_callback)),
+      _stiPersonOutdatedCallback(
+          reinterpret_cast<lumivex_vw_sti_person_outdated_trampoline>(sti_person_outdated_callback)) {
   NYX_ASSERT(_trackingCallback, 0x9a50692a);
   NYX_ASSERT(_templateCreatedCallback, 0xa32b4bef);
   NYX_ASSERT(_matchFoundCallback, 0x2a314fd1);
@@ -159,7 +168,26 @@ VideoWorker::VideoWorker(const void* tracking_callback, const void* template_cre
   _callback_thread = std::thread(&VideoWorker::callbackThreadFunc, _loop);
 }
 
-VideoWorker::~VideoWorker() { stopCallbackThread(); }
+VideoWorker::~VideoWorker() {
+  stopCallbackThread();
+  // Handles of kept records that never reached the application.
+  auto release = [](apiObject*& h) {
+    delete h;
+    h = nullptr;
+  };
+  if (!_kept_tracking.handed_out)
+    for (apiObject*& h : _kept_tracking.sample_handles) release(h);
+  for (TemplateCreatedDelivery* r : {static_cast<TemplateCreatedDelivery*>(&_kept_template_created),
+                                     static_cast<TemplateCreatedDelivery*>(&_kept_match_found)}) {
+    if (r->handed_out) continue;
+    release(r->sample_handle);
+    release(r->template_handle);
+  }
+  if (!_kept_tracking_lost.handed_out) {
+    release(_kept_tracking_lost.sample_handle);
+    release(_kept_tracking_lost.template_handle);
+  }
+}
 
 void VideoWorker::stopCallbackThread() {
   std::lock_guard<std::mutex> lock(_stop_mutex);
@@ -177,7 +205,13 @@ void VideoWorker::stopCallbackThread() {
   }
 }
 
+namespace {
+// The loop whose callback thread this is, if any.
+thread_local const void* t_callback_loop = nullptr;
+}  // namespace
+
 void VideoWorker::callbackThreadFunc(std::shared_ptr<CallbackLoop> loop) {
+  t_callback_loop = loop.get();
   for (;;) {
     if (loop->stop_flag.load()) return;
     std::vector<PendingCallback> batch;
@@ -195,12 +229,29 @@ void VideoWorker::callbackThreadFunc(std::shared_ptr<CallbackLoop> loop) {
         for (PendingCallback& call : batch) {
           // A worker released from inside a call: the rest stays unrun.
           if (loop->stop_flag.load()) break;
-          call.call();
+          // Each call on its own: one that fails does not cost the others.
+          try {
+            call.call();
+          } catch (...) {
+            nyx::utils::rassert::Error stored(0, "");
+            try {
+              throw;
+            } catch (const nyx::utils::rassert::Error& e) {
+              stored = nyx::utils::rassert::Error(e.code != 0 ? e.code : kCallbackThread,
+                                                  std::string(kCallbackThreadContext) + e.what());
+            } catch (const std::exception& e) {
+              stored = nyx::utils::rassert::Error(kCallbackThread, std::string(kCallbackThreadContext) + e.what());
+            } catch (...) {
+              stored = nyx::utils::rassert::Error(kCallbackThread, "Error ... in VideoWorker::callbackThreadFunc");
+            }
+            std::lock_guard<std::mutex> errors(loop->thread_errors_mutex);
+            loop->thread_errors.push_back(std::move(stored));
+          }
         }
       }
       batch.clear();
     } catch (...) {
-      // What the dispatchers let through ends the batch; the rest is dropped.
+      // A failed lock: the rest of the batch is dropped.
       batch.clear();
     }
     if (!ran) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -213,8 +264,16 @@ void VideoWorker::postCall(std::int32_t stream_id, std::int32_t frame_id, std::f
 }
 
 void VideoWorker::dropStreamCallbacks(std::int32_t stream_id, std::int32_t frame_id_threshold) {
-  std::lock_guard<std::mutex> gate(_loop->dispatch_gate_mutex);
-  std::lock_guard<std::mutex> dispatch(_loop->dispatch_mutex);
+  // On the callback thread (a reset from inside a callback) the running
+  // batch is this thread's own: waiting for it would never end, so only the
+  // queue is filtered.
+  const bool on_callback_thread = t_callback_loop == _loop.get();
+  std::unique_lock<std::mutex> gate(_loop->dispatch_gate_mutex, std::defer_lock);
+  std::unique_lock<std::mutex> dispatch(_loop->dispatch_mutex, std::defer_lock);
+  if (!on_callback_thread) {
+    gate.lock();
+    dispatch.lock();
+  }
   std::lock_guard<std::mutex> pending(_loop->pending_calls_mutex);
   std::vector<PendingCallback> kept;
   for (PendingCallback& c : _loop->pending_calls)
@@ -223,8 +282,8 @@ void VideoWorker::dropStreamCallbacks(std::int32_t stream_id, std::int32_t frame
 }
 
 void VideoWorker::pushThreadError(const nyx::utils::rassert::Error& error) {
-  std::lock_guard<std::mutex> lock(_thread_errors_mutex);
-  _thread_errors.push_back(error);
+  std::lock_guard<std::mutex> lock(_loop->thread_errors_mutex);
+  _loop->thread_errors.push_back(error);
 }
 
 void VideoWorker::storeThreadError(const nyx::utils::rassert::Error& caught, std::uint32_t code,
@@ -243,10 +302,10 @@ void VideoWorker::storeThreadUnknownException(std::uint32_t code, const std::str
 
 void VideoWorker::checkExceptions(apiException** out_exception) {
   vwCallVoid(out_exception, kCheckExceptions, [&] {
-    std::unique_lock<std::mutex> lock(_thread_errors_mutex);
-    if (_thread_errors.empty()) return;
-    const nyx::utils::rassert::Error oldest = _thread_errors.front();
-    _thread_errors.pop_front();
+    std::unique_lock<std::mutex> lock(_loop->thread_errors_mutex);
+    if (_loop->thread_errors.empty()) return;
+    const nyx::utils::rassert::Error oldest = _loop->thread_errors.front();
+    _loop->thread_errors.pop_front();
     lock.unlock();
     throw oldest;
   });
@@ -254,6 +313,7 @@ void VideoWorker::checkExceptions(apiException** out_exception) {
 
 std::int32_t VideoWorker::addCallback(const void* callback, void* user_data, std::mutex& lock,
                                       std::vector<CallbackEntry>& list) {
+  NYX_ASSERT_D(!isDeliveringWith(lock), 0x5d1c7e02, "a callback cannot add or remove callbacks of its own kind ");
   std::lock_guard<std::mutex> guard(lock);
   std::int32_t current = _callback_id_counter.load(std::memory_order_acquire);
   for (;;) {
@@ -267,6 +327,7 @@ std::int32_t VideoWorker::addCallback(const void* callback, void* user_data, std
 
 void VideoWorker::removeCallback(std::int32_t id, std::mutex& lock,
                                  std::initializer_list<std::vector<CallbackEntry>*> lists) {
+  NYX_ASSERT_D(!isDeliveringWith(lock), 0x5d1c7e02, "a callback cannot add or remove callbacks of its own kind ");
   std::lock_guard<std::mutex> guard(lock);
   int found_n = -1;
   long long found_j = -1;
@@ -285,12 +346,12 @@ void VideoWorker::removeCallback(std::int32_t id, std::mutex& lock,
   list->erase(list->begin() + found_j);
 }
 
-void VideoWorker::splitCallbacks(const std::vector<CallbackEntry>& list, std::vector<const void*>& callbacks,
+void VideoWorker::splitCallbacks(const std::vector<CallbackEntry>& list, std::vector<void*>& callbacks,
                                  std::vector<void*>& user_data) {
   callbacks.resize(list.size());
   user_data.resize(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
-    callbacks[i] = list[i].callback;
+    callbacks[i] = const_cast<void*>(list[i].callback);
     user_data[i] = list[i].user_data;
   }
 }
@@ -344,6 +405,69 @@ void VideoWorker::setParameter(const char* param_name, double value, apiExceptio
   vwCallVoid(out_exception, kSetParameter, [&] {
     NYX_ASSERT_D(param_name, 0x812e44db, "parameter name cannot be empty ");
     setParameter(std::string(param_name), value);
+  });
+}
+
+std::int32_t VideoWorker::addVideoFrame(const void* data, std::int32_t image_width, std::int32_t image_height,
+                                        std::int32_t format, bool with_crop, std::int32_t offset_x,
+                                        std::int32_t offset_y, std::int32_t data_width, std::int32_t data_height,
+                                        std::int32_t stream_id, std::uint64_t timestamp_microsec,
+                                        apiException** out_exception) {
+  return vwCall<std::int32_t>(out_exception, kAddVideoFrame, -1, [&] {
+    imaget::ImagePtr image;
+    {
+      const imaget::ImagePtr view =
+          imaget::makeImageFromRawData(data, image_width, image_height, format, with_crop, offset_x, offset_y,
+                                       data_width, data_height, _need_stable_results, "VideoWorker::addVideoFrame");
+      image = imaget::cloneImage(view);
+    }
+    const int fmt = image->original_format;
+    NYX_ASSERT_TD(fmt == irawimage::FORMAT_RGB || fmt == irawimage::FORMAT_BGR || fmt == irawimage::FORMAT_YUV_NV21 ||
+                      fmt == irawimage::FORMAT_YUV_NV12,
+                  "format == irawimage::FORMAT_RGB || format == irawimage::FORMAT_BGR || format == "
+                  "irawimage::FORMAT_YUV_NV21 || format == irawimage::FORMAT_YUV_NV12",
+                  0xa0556b37,
+                  "VideoWorker::addVideoFrame: got wrong format from given IRawImage (only RGB, BGR, YUV nv21 and "
+                  "YUV nv12 supported) ");
+    return addVideoFrame(image, stream_id, timestamp_microsec);
+  });
+}
+
+void VideoWorker::addDepthFrame(std::int32_t depth_map_rows, std::int32_t depth_map_cols,
+                                float depth_map_2_image_offset_x, float depth_map_2_image_offset_y,
+                                float depth_map_2_image_scale_x, float depth_map_2_image_scale_y, float horizontal_fov,
+                                float vertical_fov, float depth_unit_in_millimeters, const std::uint16_t* depth_data,
+                                std::int32_t depth_data_stride_in_bytes, std::int32_t stream_id,
+                                std::uint64_t timestamp_microsec, apiException** out_exception) {
+  vwCallVoid(out_exception, kAddDepthFrame, [&] {
+    DepthMapRecord r;
+    r.depth_map_rows = depth_map_rows;
+    r.depth_map_cols = depth_map_cols;
+    r.depth_map_2_image_offset_x = depth_map_2_image_offset_x;
+    r.depth_map_2_image_offset_y = depth_map_2_image_offset_y;
+    r.depth_map_2_image_scale_x = depth_map_2_image_scale_x;
+    r.depth_map_2_image_scale_y = depth_map_2_image_scale_y;
+    r.horizontal_fov = horizontal_fov;
+    r.vertical_fov = vertical_fov;
+    r.depth_unit_in_millimeters = depth_unit_in_millimeters;
+    r.depth_data = depth_data;
+    r.depth_data_stride_in_bytes = depth_data_stride_in_bytes;
+    addDepthFrame(r, stream_id, timestamp_microsec);
+  });
+}
+
+void VideoWorker::addIRFrame(std::int32_t ir_frame_rows, std::int32_t ir_frame_cols, const float* ir_frame_params,
+                             const std::uint16_t* ir_frame_data, std::int32_t ir_data_stride_in_bytes,
+                             std::int32_t stream_id, std::uint64_t timestamp_microsec, apiException** out_exception) {
+  vwCallVoid(out_exception, kAddIRFrame, [&] {
+    IRFrameRecord r;
+    r.ir_frame_rows = ir_frame_rows;
+    r.ir_frame_cols = ir_frame_cols;
+    if (ir_frame_params != nullptr)
+      for (int i = 0; i < 6; ++i) r.ir_frame_params[i] = ir_frame_params[i];
+    r.ir_frame_data = ir_frame_data;
+    r.ir_data_stride_in_bytes = ir_data_stride_in_bytes;
+    addIRFrame(r, stream_id, timestamp_microsec);
   });
 }
 

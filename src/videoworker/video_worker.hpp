@@ -14,7 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "lumivex/video_worker.h"
 #include "service/lumivex_service.hpp"
+#include "service/raw_sample.hpp"
+#include "service/struct_storage.hpp"
 #include "utils/api_object.hpp"
 #include "utils/error.hpp"
 #include "utils/image_t.hpp"
@@ -25,8 +28,31 @@ namespace zorb {
 namespace lumivex {
 
 class TemplateImpl;
-struct DepthMapRecord;
-struct IRFrameRecord;
+
+// A depth map as addDepthFrame hands it to the engine; the data stay the
+// application's and are read during the call only.
+struct DepthMapRecord {
+  std::int32_t depth_map_rows = 0;
+  std::int32_t depth_map_cols = 0;
+  float depth_map_2_image_offset_x = 0;
+  float depth_map_2_image_offset_y = 0;
+  float depth_map_2_image_scale_x = 0;
+  float depth_map_2_image_scale_y = 0;
+  float horizontal_fov = 0;
+  float vertical_fov = 0;
+  float depth_unit_in_millimeters = 0;
+  const std::uint16_t* depth_data = nullptr;
+  std::int32_t depth_data_stride_in_bytes = 0;
+};
+
+// An infrared frame as addIRFrame hands it to the engine.
+struct IRFrameRecord {
+  std::int32_t ir_frame_rows = 0;
+  std::int32_t ir_frame_cols = 0;
+  float ir_frame_params[6] = {};
+  const std::uint16_t* ir_frame_data = nullptr;
+  std::int32_t ir_data_stride_in_bytes = 0;
+};
 
 // The video worker's interface class of the object interface.
 class VideoWorkerImpl : public apiObject {};
@@ -46,6 +72,110 @@ class VideoWorker : public VideoWorkerImpl {
     std::int32_t frame_id = 0;
     std::function<void()> call;
   };
+
+  // One face of a tracking event, filled by the engine.
+  struct TrackingCallbackSampleData {
+    RawSample sample;
+    float quality = 0;
+    bool weak = false;
+    std::int32_t good_light_and_blur = 0;
+    std::int32_t good_angles = 0;
+    std::int32_t good_face_size = 0;
+    std::int32_t detector_confirmed = 0;
+    std::int32_t depth_liveness_confirmed = 3;
+    std::int32_t ir_liveness_confirmed = 3;
+    std::int32_t active_liveness_verdict = 5;
+    std::int32_t active_liveness_check = 0;
+    float active_liveness_progress = 0;
+    std::int32_t age = 0;
+    float age_years = 0;
+    std::int32_t gender = 0;
+    bool age_gender_set = false;
+    std::int32_t emotions_count = 0;
+    float emotion_confidences[7] = {};
+    std::int32_t emotion_ids[7] = {};
+    bool emotions_set = false;
+  };
+
+  // One lost track, filled by the engine.
+  struct TrackingCallbackLostSampleData {
+    std::int32_t first_frame_id = 0;
+    std::int32_t last_frame_id = 0;
+    float best_quality = 0;
+    std::int32_t best_quality_frame_id = 0;
+    RawSample best_quality_sample;
+    std::shared_ptr<TemplateImpl> best_quality_template;
+    std::int32_t track_id = 0;
+    bool sti_person_id_set = false;
+    std::int32_t sti_person_id = 0;
+  };
+
+  // One database match, filled by the engine.
+  struct SearchResult {
+    std::uint64_t person_id = 0;
+    std::uint64_t element_id = 0;
+    double distance = 0;
+    double far = 0;
+    double frr = 0;
+    double score = 0;
+  };
+
+  // Delivery records: everything the application sees of one event. The
+  // storage's pointer fields point into the record's own arrays, whose
+  // buffers keep their addresses when the record is moved. `handed_out`:
+  // the handles reached the application, which alone may release them.
+  struct DeliveryBase {
+    StructStorage storage;
+    bool filled = false;
+    bool handed_out = false;
+    std::int32_t stream_id = 0;
+    std::int32_t frame_id = 0;
+  };
+  struct TrackingDelivery : DeliveryBase {
+    std::vector<RawSample> samples;
+    std::vector<apiObject*> sample_handles;
+    std::vector<float> quality, active_liveness_progress, age_years;
+    std::vector<std::int32_t> weak, good_light_and_blur, good_angles, good_face_size, detector_confirmed,
+        depth_liveness_confirmed, ir_liveness_confirmed, active_liveness_verdict, active_liveness_check, age,
+        gender, age_gender_set, emotions_count, emotions_set;
+    std::vector<float> emotion_confidences;
+    std::vector<std::int32_t> emotion_ids;
+  };
+  struct TemplateCreatedDelivery : DeliveryBase {
+    RawSample sample;
+    apiObject* sample_handle = nullptr;
+    float quality = 0;
+    apiObject* template_handle = nullptr;
+    std::shared_ptr<TemplateImpl> source_template;
+  };
+  struct MatchFoundDelivery : TemplateCreatedDelivery {
+    std::vector<std::uint64_t> person_id, element_id;
+    std::vector<float> distance, far, frr, score;
+  };
+  struct StiPersonOutdatedDelivery : DeliveryBase {
+    std::int32_t person_id = 0;
+  };
+  struct TrackingLostDelivery : DeliveryBase {
+    std::int32_t track_id = 0;
+    std::int32_t first_frame_id = 0;
+    std::int32_t last_frame_id = 0;
+    float best_quality = 0;
+    std::int32_t best_quality_frame_id = 0;
+    RawSample best_quality_sample;
+    apiObject* sample_handle = nullptr;
+    apiObject* template_handle = nullptr;
+    std::shared_ptr<TemplateImpl> source_template;
+    bool sti_person_id_set = false;
+    std::int32_t sti_person_id = 0;
+  };
+
+  // Packers: write the record's storage (field numbers of the object
+  // interface), set its filled flag and return a copy of the storage.
+  static StructStorage packTrackingData(TrackingDelivery& record, std::int32_t stream_id, std::int32_t frame_id);
+  static StructStorage packTemplateCreatedData(TemplateCreatedDelivery& record);
+  static StructStorage packMatchFoundData(MatchFoundDelivery& record);
+  static StructStorage packStiPersonOutdatedData(StiPersonOutdatedDelivery& record);
+  static StructStorage packTrackingLostData(TrackingLostDelivery& record);
 
   // What the factory hands to the engine, in order of meaning.
   struct EngineArgs {
@@ -108,6 +238,41 @@ class VideoWorker : public VideoWorkerImpl {
   void removeTemplateCreatedCallback(std::int32_t callback_id, apiException** out_exception);
   std::int32_t resetStream(std::int32_t stream_id, apiException** out_exception);
 
+  // Frame input; a timestamp of all bits set means none.
+  std::int32_t addVideoFrame(const void* data, std::int32_t image_width, std::int32_t image_height,
+                             std::int32_t format, bool with_crop, std::int32_t offset_x, std::int32_t offset_y,
+                             std::int32_t data_width, std::int32_t data_height, std::int32_t stream_id,
+                             std::uint64_t timestamp_microsec, apiException** out_exception);
+  void addDepthFrame(std::int32_t depth_map_rows, std::int32_t depth_map_cols, float depth_map_2_image_offset_x,
+                     float depth_map_2_image_offset_y, float depth_map_2_image_scale_x,
+                     float depth_map_2_image_scale_y, float horizontal_fov, float vertical_fov,
+                     float depth_unit_in_millimeters, const std::uint16_t* depth_data,
+                     std::int32_t depth_data_stride_in_bytes, std::int32_t stream_id, std::uint64_t timestamp_microsec,
+                     apiException** out_exception);
+  void addIRFrame(std::int32_t ir_frame_rows, std::int32_t ir_frame_cols, const float* ir_frame_params,
+                  const std::uint16_t* ir_frame_data, std::int32_t ir_data_stride_in_bytes, std::int32_t stream_id,
+                  std::uint64_t timestamp_microsec, apiException** out_exception);
+
+  // The newest result of every kind, with fresh handles; the timeout (ms,
+  // -1 no limit, other negatives no wait) bounds the wait for the first
+  // tracking result. Null after a failure.
+  StructStorage* poolTrackResults(std::int32_t timeout_ms, apiException** out_exception);
+
+  // Posts of the engine's threads: copies of the event for the callback thread.
+  void postTrackingCallback(std::int32_t stream_id, std::int32_t frame_id,
+                            const std::vector<TrackingCallbackSampleData>& samples);
+  void postTemplateCreatedCallback(std::int32_t stream_id, std::int32_t frame_id, const RawSample& sample,
+                                   const std::shared_ptr<TemplateImpl>& templ, float quality);
+  void postMatchFoundCallback(std::int32_t stream_id, std::int32_t frame_id, const RawSample& sample,
+                              const std::shared_ptr<TemplateImpl>& templ,
+                              const std::vector<SearchResult>& search_results, float quality);
+  void postStiPersonOutdatedCallback(std::int32_t stream_id, std::int32_t frame_id, std::int32_t person_id);
+  void postTrackingLostCallback(std::int32_t stream_id, std::int32_t frame_id,
+                                const TrackingCallbackLostSampleData& data);
+
+  // Throws the application's error text (code 0) when it is not empty.
+  static void raiseCallbackErrorText(const std::string& text);
+
   // Error queue of the worker threads.
   void pushThreadError(const nyx::utils::rassert::Error& error);
   void storeThreadError(const nyx::utils::rassert::Error& caught, std::uint32_t code, const std::string& context);
@@ -119,7 +284,7 @@ class VideoWorker : public VideoWorkerImpl {
   void dropStreamCallbacks(std::int32_t stream_id, std::int32_t frame_id_threshold);
 
   // The two arrays a trampoline receives for one list.
-  static void splitCallbacks(const std::vector<CallbackEntry>& list, std::vector<const void*>& callbacks,
+  static void splitCallbacks(const std::vector<CallbackEntry>& list, std::vector<void*>& callbacks,
                              std::vector<void*>& user_data);
 
   void* thisVW() const { return _this_vw.load(std::memory_order_acquire); }
@@ -136,6 +301,16 @@ class VideoWorker : public VideoWorkerImpl {
   // engine's destructor calls it first, so no queued call reaches a half
   // destroyed engine.
   void stopCallbackThread();
+
+  // Dispatchers, run by the callback thread: they store their failures.
+  void deliverTracking(std::int32_t stream_id, std::int32_t frame_id,
+                       const std::vector<TrackingCallbackSampleData>& samples);
+  void deliverTemplateCreated(std::int32_t stream_id, std::int32_t frame_id, const RawSample& sample, float quality,
+                              const std::shared_ptr<TemplateImpl>& templ);
+  void deliverMatchFound(std::int32_t stream_id, std::int32_t frame_id, const RawSample& sample, float quality,
+                         const std::shared_ptr<TemplateImpl>& templ, const std::vector<SearchResult>& search_result);
+  void deliverStiPersonOutdated(std::int32_t stream_id, std::int32_t person_id);
+  void deliverTrackingLost(std::int32_t stream_id, const TrackingCallbackLostSampleData& data);
 
   // The engine's operations, in table order.
   virtual std::string getMethodName() = 0;
@@ -155,42 +330,72 @@ class VideoWorker : public VideoWorkerImpl {
   virtual apiObject* makeTemplateHandle(const std::shared_ptr<TemplateImpl>& tmpl) = 0;
   virtual void toggleProcessing(std::int32_t stream_id, std::int32_t mode) = 0;
 
-  const void* _trackingCallback;
-  const void* _templateCreatedCallback;
-  const void* _matchFoundCallback;
-  const void* _trackingLostCallback;
-  const void* _stiPersonOutdatedCallback;
+  lumivex_vw_trampoline _trackingCallback;
+  lumivex_vw_trampoline _templateCreatedCallback;
+  lumivex_vw_match_found_trampoline _matchFoundCallback;
+  lumivex_vw_trampoline _trackingLostCallback;
+  lumivex_vw_sti_person_outdated_trampoline _stiPersonOutdatedCallback;
 
-  std::vector<CallbackEntry> _tracking_callbacks, _tracking_callbacks_u;
-  std::vector<CallbackEntry> _template_created_callbacks, _template_created_callbacks_u;
-  std::vector<CallbackEntry> _match_found_callbacks, _match_found_callbacks_ext, _match_found_callbacks_u;
-  std::vector<CallbackEntry> _tracking_lost_callbacks, _tracking_lost_callbacks_u;
-  std::vector<CallbackEntry> _sti_person_outdated_callbacks_u;
-  std::mutex _tracking_callbacks_mutex, _template_created_callbacks_mutex, _match_found_callbacks_mutex,
-      _tracking_lost_callbacks_mutex, _sti_person_outdated_callbacks_mutex;
-  std::atomic<std::int32_t> _callback_id_counter{0};
-
-  std::deque<nyx::utils::rassert::Error> _thread_errors;
-  std::mutex _thread_errors_mutex;
-
-  // What the callback thread's loop uses, shared with the thread so that a
-  // worker released from inside one of its own callbacks leaves the loop
-  // something valid to finish with.
+  // What the callback thread's loop and a running delivery use, shared with
+  // the thread so that a worker released from inside one of its own
+  // callbacks leaves the loop and the delivery something valid to finish
+  // with: the callback-thread locks, the pending calls, the callback-list
+  // locks and the thread-error queue.
   struct CallbackLoop {
     std::mutex dispatch_gate_mutex;
     std::mutex dispatch_mutex;
     std::vector<PendingCallback> pending_calls;
     std::mutex pending_calls_mutex;
     std::atomic<bool> stop_flag{false};
+    std::mutex list_mutexes[5];
+    std::deque<nyx::utils::rassert::Error> thread_errors;
+    std::mutex thread_errors_mutex;
   };
   std::shared_ptr<CallbackLoop> _loop = std::make_shared<CallbackLoop>();
 
+  std::vector<CallbackEntry> _tracking_callbacks, _tracking_callbacks_u;
+  std::vector<CallbackEntry> _template_created_callbacks, _template_created_callbacks_u;
+  std::vector<CallbackEntry> _match_found_callbacks, _match_found_callbacks_ext, _match_found_callbacks_u;
+  std::vector<CallbackEntry> _tracking_lost_callbacks, _tracking_lost_callbacks_u;
+  std::vector<CallbackEntry> _sti_person_outdated_callbacks_u;
+  std::mutex& _tracking_callbacks_mutex = _loop->list_mutexes[0];
+  std::mutex& _template_created_callbacks_mutex = _loop->list_mutexes[1];
+  std::mutex& _match_found_callbacks_mutex = _loop->list_mutexes[2];
+  std::mutex& _tracking_lost_callbacks_mutex = _loop->list_mutexes[3];
+  std::mutex& _sti_person_outdated_callbacks_mutex = _loop->list_mutexes[4];
+  std::atomic<std::int32_t> _callback_id_counter{0};
+
   bool _need_stable_results = false;
+
+  // Kept records (newest of each kind, under the kind's pool lock) and the
+  // pulled copies with the result that points to them.
+  TrackingDelivery _kept_tracking;
+  TemplateCreatedDelivery _kept_template_created;
+  MatchFoundDelivery _kept_match_found;
+  StiPersonOutdatedDelivery _kept_sti_person_outdated;
+  TrackingLostDelivery _kept_tracking_lost;
+  std::mutex _tracking_pool_mutex, _template_created_pool_mutex, _match_found_pool_mutex,
+      _sti_person_outdated_pool_mutex, _tracking_lost_pool_mutex;
+  std::atomic<bool> _tracking_kept_filled{false};
+  std::atomic<bool> _pooling_enabled{false};
+  TrackingDelivery _pulled_tracking;
+  TemplateCreatedDelivery _pulled_template_created;
+  MatchFoundDelivery _pulled_match_found;
+  StiPersonOutdatedDelivery _pulled_sti_person_outdated;
+  TrackingLostDelivery _pulled_tracking_lost;
+  StructStorage _pull_result;
 
  private:
   std::int32_t addCallback(const void* callback, void* user_data, std::mutex& lock, std::vector<CallbackEntry>& list);
   void removeCallback(std::int32_t id, std::mutex& lock, std::initializer_list<std::vector<CallbackEntry>*> lists);
   static void callbackThreadFunc(std::shared_ptr<CallbackLoop> loop);
+  // Steps of a delivery after the callback-list lock is taken; see the
+  // dispatchers.
+  template <class Record, class Build, class Pack, class Call>
+  void runDelivery(const void* kind, std::mutex& list_mutex, std::size_t n, bool has_trampoline,
+                   std::mutex& pool_mutex, Record& kept, Build&& build, Pack&& pack, Call&& call);
+  // Whether this thread is delivering an event while holding list_mutex.
+  static bool isDeliveringWith(const std::mutex& list_mutex);
 
   std::atomic<void*> _this_vw{nullptr};
   std::mutex _stop_mutex;

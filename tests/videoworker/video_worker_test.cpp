@@ -328,10 +328,10 @@ TEST(VideoWorkerTest, CallbackIdsAndRemoval) {
   EXPECT_EQ(no_sti.addTrackingLostCallbackU(kTrampoline, &data, c.out()), 1);
 
   std::vector<VideoWorker::CallbackEntry> list = {{kTrampoline, &data, 1}, {nullptr, nullptr, 2}, {kTrampoline, nullptr, 3}};
-  std::vector<const void*> callbacks;
+  std::vector<void*> callbacks;
   std::vector<void*> user_data;
   VideoWorker::splitCallbacks(list, callbacks, user_data);
-  EXPECT_EQ(callbacks, (std::vector<const void*>{kTrampoline, nullptr, kTrampoline}));
+  EXPECT_EQ(callbacks, (std::vector<void*>{const_cast<void*>(kTrampoline), nullptr, const_cast<void*>(kTrampoline)}));
   EXPECT_EQ(user_data, (std::vector<void*>{&data, nullptr, nullptr}));
 }
 

@@ -1,0 +1,622 @@
+// The video worker's event path: the posts of the engine's threads, the five
+// dispatchers the callback thread runs, the packing of delivery records into
+// struct storage records, and pulling the newest results.
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <thread>
+#include <type_traits>
+
+#include "utils/functional_wrap_stream.hpp"
+#include "videoworker/video_worker.hpp"
+
+namespace zorb {
+namespace lumivex {
+
+namespace {
+
+constexpr std::uint32_t kPoolTrackResults = 0xd44c51d2;
+
+// Codes and texts of one event kind.
+struct Kind {
+  std::uint32_t this_vw_code;
+  std::uint32_t trampoline_code;
+  const char* trampoline_text;
+  std::uint32_t error_code;
+  const char* error_prefix;
+  std::uint32_t std_code;
+  const char* std_prefix;
+  std::uint32_t other_code;
+  const char* other_text;
+};
+
+const Kind kTrackingKind{0x6917f499,
+                         0x9857a405,
+                         "_trackingCallback",
+                         0xfcbd4026,
+                         "Error in TrackingCallback: ",
+                         0xa2c89cf1,
+                         "std::exception in TrackingCallback: ",
+                         0x34707b5f,
+                         "Error ... in TrackingCallback"};
+const Kind kTemplateCreatedKind{0x0e879442,
+                                0x928f3afb,
+                                "_templateCreatedCallback",
+                                0x1e7044f5,
+                                "Error in TemplateCreatedCallback: ",
+                                0x813b95ac,
+                                "std::exception in TemplateCreatedCallback: ",
+                                0x1a4b5254,
+                                "Error ... in TemplateCreatedCallback"};
+const Kind kMatchFoundKind{0x36b63f5e,
+                           0x1f0b8e63,
+                           "_matchFoundCallback",
+                           0x7d5242c8,
+                           "Error in MatchFoundCallback: ",
+                           0x842b1c46,
+                           "std::exception in MatchFoundCallback: ",
+                           0xd5e8f9d0,
+                           "Error ... in MatchFoundCallback"};
+const Kind kStiPersonOutdatedKind{0x5bb53221,
+                                  0x8c2945ec,
+                                  "_stiPersonOutdatedCallback",
+                                  0x8f9e326e,
+                                  "Error in StiPersonOutdatedCallback: ",
+                                  0xc99cc31d,
+                                  "std::exception in StiPersonOutdatedCallback: ",
+                                  0x601b331f,
+                                  "Error ... in StiPersonOutdatedCallback"};
+const Kind kTrackingLostKind{0x800ebc5d,
+                             0x08ed302d,
+                             "_trackingLostCallback",
+                             0x7a8f44a7,
+                             "Error in TrackingLostCallback: ",
+                             0xbd54f1a6,
+                             "std::exception in TrackingLostCallback: ",
+                             0x536bff31,
+                             "Error ... in TrackingLostCallback"};
+
+[[noreturn]] void failAssertion(const char* expr, std::uint32_t code) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%08x", code);
+  throw nyx::utils::rassert::Error(code, std::string("Assertion '") + expr + "' failed, error code: 0x" + hex + ".");
+}
+
+// The error to store for what is being handled, in the kind's terms.
+nyx::utils::rassert::Error caughtError(const Kind& kind) {
+  try {
+    throw;
+  } catch (const nyx::utils::rassert::Error& e) {
+    return nyx::utils::rassert::Error(e.code != 0 ? e.code : kind.error_code, kind.error_prefix + e.message);
+  } catch (const std::exception& e) {
+    return nyx::utils::rassert::Error(kind.std_code, std::string(kind.std_prefix) + e.what());
+  } catch (...) {
+    return nyx::utils::rassert::Error(kind.other_code, kind.other_text);
+  }
+}
+
+void releaseHandle(apiObject*& handle) {
+  delete handle;
+  handle = nullptr;
+}
+
+// Frees the handles of a record the application never saw.
+void releaseUnsent(VideoWorker::TrackingDelivery& r) {
+  if (r.handed_out) return;
+  for (apiObject*& h : r.sample_handles) releaseHandle(h);
+}
+void releaseUnsent(VideoWorker::TemplateCreatedDelivery& r) {
+  if (r.handed_out) return;
+  releaseHandle(r.sample_handle);
+  releaseHandle(r.template_handle);
+}
+void releaseUnsent(VideoWorker::StiPersonOutdatedDelivery&) {}
+void releaseUnsent(VideoWorker::TrackingLostDelivery& r) {
+  if (r.handed_out) return;
+  releaseHandle(r.sample_handle);
+  releaseHandle(r.template_handle);
+}
+
+apiObject* newSampleHandle(const RawSample& sample) { return new RawSample(sample); }
+
+std::size_t totalEntries(std::initializer_list<const std::vector<VideoWorker::CallbackEntry>*> lists) {
+  std::size_t n = 0;
+  for (const auto* l : lists) n += l->size();
+  return n;
+}
+
+// Set on the callback thread while a delivery holds a callback-list lock:
+// a callback that adds or removes callbacks of that kind would wait for
+// itself.
+thread_local const std::mutex* t_delivering_list = nullptr;
+
+struct DeliveringList {
+  explicit DeliveringList(const std::mutex* m) { t_delivering_list = m; }
+  ~DeliveringList() { t_delivering_list = nullptr; }
+};
+
+template <class T>
+const T* dataOrNull(const std::vector<T>& v) {
+  return v.empty() ? nullptr : v.data();
+}
+
+}  // namespace
+
+bool VideoWorker::isDeliveringWith(const std::mutex& list_mutex) { return t_delivering_list == &list_mutex; }
+
+// ---------------------------------------------------------------------------
+// Packers
+
+StructStorage VideoWorker::packTrackingData(TrackingDelivery& r, std::int32_t stream_id, std::int32_t frame_id) {
+  NYX_ASSERT_ANON(stream_id >= 0, 0xfbd88c6b);
+  NYX_ASSERT_ANON(frame_id >= 0, 0xfbd88c6c);
+  StructStorage& s = r.storage;
+  s = StructStorage();
+  s.set_int64(0, stream_id);
+  s.set_int64(1, frame_id);
+  r.stream_id = stream_id;
+  r.frame_id = frame_id;
+  s.set_int64(2, static_cast<std::int64_t>(r.samples.size()));
+  if (!r.samples.empty()) {
+    s.set_pointer(3, r.sample_handles.data());
+    s.set_pointer(4, r.weak.data());
+    s.set_pointer(5, r.quality.data());
+    s.set_pointer(21, r.good_light_and_blur.data());
+    s.set_pointer(22, r.good_angles.data());
+    s.set_pointer(23, r.detector_confirmed.data());
+    s.set_pointer(24, r.depth_liveness_confirmed.data());
+    s.set_pointer(25, r.good_face_size.data());
+    s.set_pointer(28, r.age_gender_set.data());
+    s.set_pointer(29, r.gender.data());
+    s.set_pointer(30, r.age.data());
+    s.set_pointer(31, r.age_years.data());
+    s.set_pointer(32, r.emotions_set.data());
+    s.set_pointer(33, r.emotions_count.data());
+    s.set_pointer(34, dataOrNull(r.emotion_confidences));
+    s.set_pointer(35, dataOrNull(r.emotion_ids));
+    s.set_pointer(37, r.ir_liveness_confirmed.data());
+    s.set_pointer(38, r.active_liveness_check.data());
+    s.set_pointer(39, r.active_liveness_verdict.data());
+    s.set_pointer(40, r.active_liveness_progress.data());
+  }
+  r.filled = true;
+  return s;
+}
+
+namespace {
+void packSampleAndTemplate(VideoWorker::TemplateCreatedDelivery& r) {
+  StructStorage& s = r.storage;
+  s = StructStorage();
+  s.set_int64(0, static_cast<std::int64_t>(static_cast<std::uint32_t>(r.stream_id)));
+  s.set_int64(1, static_cast<std::int64_t>(static_cast<std::uint32_t>(r.frame_id)));
+  s.set_pointer(3, r.sample_handle);
+  s.set_double(6, r.quality);
+  s.set_pointer(7, r.template_handle);
+}
+}  // namespace
+
+StructStorage VideoWorker::packTemplateCreatedData(TemplateCreatedDelivery& r) {
+  packSampleAndTemplate(r);
+  r.filled = true;
+  return r.storage;
+}
+
+StructStorage VideoWorker::packMatchFoundData(MatchFoundDelivery& r) {
+  packSampleAndTemplate(r);
+  StructStorage& s = r.storage;
+  s.set_int64(8, static_cast<std::int64_t>(r.person_id.size()));
+  s.set_pointer(9, dataOrNull(r.person_id));
+  s.set_pointer(10, dataOrNull(r.element_id));
+  s.set_pointer(11, dataOrNull(r.distance));
+  s.set_pointer(12, dataOrNull(r.far));
+  s.set_pointer(13, dataOrNull(r.frr));
+  s.set_pointer(36, dataOrNull(r.score));
+  r.filled = true;
+  return s;
+}
+
+StructStorage VideoWorker::packStiPersonOutdatedData(StiPersonOutdatedDelivery& r) {
+  StructStorage& s = r.storage;
+  s = StructStorage();
+  s.set_int64(0, r.stream_id);
+  s.set_int64(26, r.person_id);
+  r.filled = true;
+  return s;
+}
+
+StructStorage VideoWorker::packTrackingLostData(TrackingLostDelivery& r) {
+  StructStorage& s = r.storage;
+  s = StructStorage();
+  s.set_int64(0, r.stream_id);
+  s.set_pointer(3, r.sample_handle);
+  s.set_pointer(7, r.template_handle);
+  s.set_int64(14, r.first_frame_id);
+  s.set_int64(15, r.last_frame_id);
+  s.set_double(16, r.best_quality);
+  s.set_int64(17, r.best_quality_frame_id);
+  s.set_int64(20, r.track_id);
+  s.set_int64(26, r.sti_person_id);
+  s.set_int64(27, r.sti_person_id_set ? 1 : 0);
+  r.filled = true;
+  return s;
+}
+
+void VideoWorker::raiseCallbackErrorText(const std::string& text) {
+  if (!text.empty()) throw nyx::utils::rassert::Error(0, text);
+}
+
+// ---------------------------------------------------------------------------
+// Posts
+
+void VideoWorker::postTrackingCallback(std::int32_t stream_id, std::int32_t frame_id,
+                                       const std::vector<TrackingCallbackSampleData>& samples) {
+  std::lock_guard<std::mutex> lock(_loop->pending_calls_mutex);
+  _loop->pending_calls.push_back(
+      {stream_id, frame_id, [this, stream_id, frame_id, samples] { deliverTracking(stream_id, frame_id, samples); }});
+}
+
+void VideoWorker::postTemplateCreatedCallback(std::int32_t stream_id, std::int32_t frame_id, const RawSample& sample,
+                                              const std::shared_ptr<TemplateImpl>& templ, float quality) {
+  std::lock_guard<std::mutex> lock(_loop->pending_calls_mutex);
+  _loop->pending_calls.push_back({stream_id, frame_id, [this, stream_id, frame_id, sample, quality, templ] {
+                                    deliverTemplateCreated(stream_id, frame_id, sample, quality, templ);
+                                  }});
+}
+
+void VideoWorker::postMatchFoundCallback(std::int32_t stream_id, std::int32_t frame_id, const RawSample& sample,
+                                         const std::shared_ptr<TemplateImpl>& templ,
+                                         const std::vector<SearchResult>& search_results, float quality) {
+  std::lock_guard<std::mutex> lock(_loop->pending_calls_mutex);
+  _loop->pending_calls.push_back(
+      {stream_id, frame_id, [this, stream_id, frame_id, sample, quality, templ, search_results] {
+         deliverMatchFound(stream_id, frame_id, sample, quality, templ, search_results);
+       }});
+}
+
+void VideoWorker::postStiPersonOutdatedCallback(std::int32_t stream_id, std::int32_t frame_id,
+                                                std::int32_t person_id) {
+  std::lock_guard<std::mutex> lock(_loop->pending_calls_mutex);
+  _loop->pending_calls.push_back(
+      {stream_id, frame_id, [this, stream_id, person_id] { deliverStiPersonOutdated(stream_id, person_id); }});
+}
+
+void VideoWorker::postTrackingLostCallback(std::int32_t stream_id, std::int32_t frame_id,
+                                           const TrackingCallbackLostSampleData& data) {
+  std::lock_guard<std::mutex> lock(_loop->pending_calls_mutex);
+  _loop->pending_calls.push_back(
+      {stream_id, frame_id, [this, stream_id, data] { deliverTrackingLost(stream_id, data); }});
+}
+
+// ---------------------------------------------------------------------------
+// Dispatchers
+//
+// Steps shared by the five kinds: check, lock the kind's list, count the
+// callbacks, build and pack the record (only when someone will see it),
+// keep it under the pool lock, call the trampoline, then raise what the
+// application wrote into the error stream. Whatever fails is stored in the
+// thread-error queue, which, like the list locks, lives in the loop state:
+// after the trampoline returns nothing of the worker itself is touched, so a
+// worker released from inside its callback is safe.
+
+template <class Record, class Build, class Pack, class Call>
+void VideoWorker::runDelivery(const void* kind_ptr, std::mutex& list_mutex, std::size_t n, bool has_trampoline,
+                              std::mutex& pool_mutex, Record& kept, Build&& build, Pack&& pack, Call&& call) {
+  const Kind& kind = *static_cast<const Kind*>(kind_ptr);
+  std::shared_ptr<CallbackLoop> loop = _loop;
+  try {
+    std::ostringstream error_text;
+    {
+      stl_wraps::WrapOStreamImpl error_stream(error_text);
+      if (n > 0 || _pooling_enabled.load()) {
+        if (!has_trampoline) failAssertion(kind.trampoline_text, kind.trampoline_code);
+        Record record;
+        build(record);
+        StructStorage data = pack(record);
+        record.handed_out = n > 0;
+        {
+          std::lock_guard<std::mutex> pool(pool_mutex);
+          releaseUnsent(kept);
+          kept = std::move(record);
+          if (std::is_same<Record, TrackingDelivery>::value) _tracking_kept_filled.store(true);
+        }
+        if (n > 0) {
+          DeliveringList delivering(&list_mutex);
+          call(static_cast<void*>(&error_stream), &data);
+        }
+      }
+    }
+    raiseCallbackErrorText(error_text.str());
+  } catch (...) {
+    nyx::utils::rassert::Error e = caughtError(kind);
+    std::lock_guard<std::mutex> lock(loop->thread_errors_mutex);
+    loop->thread_errors.push_back(std::move(e));
+  }
+}
+
+namespace {
+struct Lists {
+  std::vector<void*> f, u;
+  explicit Lists(const std::vector<VideoWorker::CallbackEntry>& list) { VideoWorker::splitCallbacks(list, f, u); }
+  std::uint64_t count() const { return f.size(); }
+  std::int32_t count32() const { return static_cast<std::int32_t>(f.size()); }
+  void* const* fp() const { return f.empty() ? nullptr : f.data(); }
+  void* const* up() const { return u.empty() ? nullptr : u.data(); }
+};
+}  // namespace
+
+#define LUMIVEX_VW_STORE_CAUGHT(kind)                                 \
+  catch (...) {                                                       \
+    nyx::utils::rassert::Error e = caughtError(kind);                 \
+    std::lock_guard<std::mutex> lock(_loop->thread_errors_mutex);     \
+    _loop->thread_errors.push_back(std::move(e));                     \
+  }
+
+void VideoWorker::deliverTracking(std::int32_t stream_id, std::int32_t frame_id,
+                                  const std::vector<TrackingCallbackSampleData>& samples) {
+  std::shared_ptr<CallbackLoop> loop = _loop;
+  std::unique_lock<std::mutex> list_lock;
+  try {
+    if (!thisVW()) failAssertion("_this_vw", kTrackingKind.this_vw_code);
+    for (const TrackingCallbackSampleData& s : samples)
+      if (s.sample.empty()) failAssertion("!samples[j].sample.empty()", 0x856ae3ea);
+    list_lock = std::unique_lock<std::mutex>(_tracking_callbacks_mutex);
+  }
+  LUMIVEX_VW_STORE_CAUGHT(kTrackingKind)
+  if (!list_lock.owns_lock()) return;
+  const Lists plain(_tracking_callbacks), u(_tracking_callbacks_u);
+  runDelivery(
+      &kTrackingKind, _tracking_callbacks_mutex, plain.f.size() + u.f.size(), _trackingCallback != nullptr,
+      _tracking_pool_mutex, _kept_tracking,
+      [&](TrackingDelivery& r) {
+        const std::size_t n = samples.size();
+        r.samples.reserve(n);
+        r.sample_handles.reserve(n);
+        for (const TrackingCallbackSampleData& s : samples) {
+          r.samples.push_back(s.sample);
+          r.sample_handles.push_back(newSampleHandle(s.sample));
+          r.quality.push_back(s.quality);
+          r.weak.push_back(s.weak ? 1 : 0);
+          r.good_light_and_blur.push_back(s.good_light_and_blur);
+          r.good_angles.push_back(s.good_angles);
+          r.good_face_size.push_back(s.good_face_size);
+          r.detector_confirmed.push_back(s.detector_confirmed);
+          r.depth_liveness_confirmed.push_back(s.depth_liveness_confirmed);
+          r.ir_liveness_confirmed.push_back(s.ir_liveness_confirmed);
+          r.active_liveness_verdict.push_back(s.active_liveness_verdict);
+          r.active_liveness_check.push_back(s.active_liveness_check);
+          r.active_liveness_progress.push_back(s.active_liveness_progress);
+          r.age.push_back(s.age);
+          r.age_years.push_back(s.age_years);
+          r.gender.push_back(s.gender);
+          r.age_gender_set.push_back(s.age_gender_set ? 1 : 0);
+          r.emotions_set.push_back(s.emotions_set ? 1 : 0);
+          // The engine's count is outside input to the arrays: at most 7.
+          const std::int32_t count = s.emotions_count < 0 ? 0 : (s.emotions_count > 7 ? 7 : s.emotions_count);
+          r.emotions_count.push_back(count);
+          r.emotion_confidences.insert(r.emotion_confidences.end(), s.emotion_confidences,
+                                       s.emotion_confidences + count);
+          r.emotion_ids.insert(r.emotion_ids.end(), s.emotion_ids, s.emotion_ids + count);
+        }
+      },
+      [&](TrackingDelivery& r) { return packTrackingData(r, stream_id, frame_id); },
+      [&](void* err, StructStorage* data) {
+        _trackingCallback(err, thisVW(), data, plain.count(), plain.fp(), plain.up(), u.count32(), u.fp(), u.up());
+      });
+}
+
+void VideoWorker::deliverTemplateCreated(std::int32_t stream_id, std::int32_t frame_id, const RawSample& sample,
+                                         float quality, const std::shared_ptr<TemplateImpl>& templ) {
+  std::shared_ptr<CallbackLoop> loop = _loop;
+  std::unique_lock<std::mutex> list_lock;
+  try {
+    if (!thisVW()) failAssertion("_this_vw", kTemplateCreatedKind.this_vw_code);
+    list_lock = std::unique_lock<std::mutex>(_template_created_callbacks_mutex);
+  }
+  LUMIVEX_VW_STORE_CAUGHT(kTemplateCreatedKind)
+  if (!list_lock.owns_lock()) return;
+  const Lists plain(_template_created_callbacks), u(_template_created_callbacks_u);
+  runDelivery(
+      &kTemplateCreatedKind, _template_created_callbacks_mutex, plain.f.size() + u.f.size(),
+      _templateCreatedCallback != nullptr, _template_created_pool_mutex, _kept_template_created,
+      [&](TemplateCreatedDelivery& r) {
+        r.stream_id = stream_id;
+        r.frame_id = frame_id;
+        r.sample = sample;
+        r.quality = quality;
+        std::unique_ptr<apiObject> handle(newSampleHandle(sample));
+        r.source_template = templ;
+        r.template_handle = makeTemplateHandle(templ);
+        r.sample_handle = handle.release();
+      },
+      [&](TemplateCreatedDelivery& r) { return packTemplateCreatedData(r); },
+      [&](void* err, StructStorage* data) {
+        _templateCreatedCallback(err, thisVW(), data, plain.count(), plain.fp(), plain.up(), u.count32(), u.fp(),
+                                 u.up());
+      });
+}
+
+void VideoWorker::deliverMatchFound(std::int32_t stream_id, std::int32_t frame_id, const RawSample& sample,
+                                    float quality, const std::shared_ptr<TemplateImpl>& templ,
+                                    const std::vector<SearchResult>& search_result) {
+  std::shared_ptr<CallbackLoop> loop = _loop;
+  std::unique_lock<std::mutex> list_lock;
+  try {
+    if (!thisVW()) failAssertion("_this_vw", kMatchFoundKind.this_vw_code);
+    if (search_result.empty()) failAssertion("search_result.size() > 0", 0xaa0a3800);
+    list_lock = std::unique_lock<std::mutex>(_match_found_callbacks_mutex);
+  }
+  LUMIVEX_VW_STORE_CAUGHT(kMatchFoundKind)
+  if (!list_lock.owns_lock()) return;
+  const Lists plain(_match_found_callbacks), ext(_match_found_callbacks_ext), u(_match_found_callbacks_u);
+  runDelivery(
+      &kMatchFoundKind, _match_found_callbacks_mutex, plain.f.size() + ext.f.size() + u.f.size(),
+      _matchFoundCallback != nullptr, _match_found_pool_mutex, _kept_match_found,
+      [&](MatchFoundDelivery& r) {
+        r.stream_id = stream_id;
+        r.frame_id = frame_id;
+        r.sample = sample;
+        r.quality = quality;
+        for (const SearchResult& s : search_result) {
+          r.person_id.push_back(s.person_id);
+          r.element_id.push_back(s.element_id);
+          r.distance.push_back(static_cast<float>(s.distance));
+          r.far.push_back(static_cast<float>(s.far));
+          r.frr.push_back(static_cast<float>(s.frr));
+          r.score.push_back(static_cast<float>(s.score));
+        }
+        std::unique_ptr<apiObject> handle(newSampleHandle(sample));
+        r.source_template = templ;
+        r.template_handle = makeTemplateHandle(templ);
+        r.sample_handle = handle.release();
+      },
+      [&](MatchFoundDelivery& r) { return packMatchFoundData(r); },
+      [&](void* err, StructStorage* data) {
+        _matchFoundCallback(err, thisVW(), data, plain.count(), plain.fp(), plain.up(), ext.count(), ext.fp(),
+                            ext.up(), u.count32(), u.fp(), u.up());
+      });
+}
+
+void VideoWorker::deliverStiPersonOutdated(std::int32_t stream_id, std::int32_t person_id) {
+  std::shared_ptr<CallbackLoop> loop = _loop;
+  std::unique_lock<std::mutex> list_lock;
+  try {
+    if (!thisVW()) failAssertion("_this_vw", kStiPersonOutdatedKind.this_vw_code);
+    list_lock = std::unique_lock<std::mutex>(_sti_person_outdated_callbacks_mutex);
+  }
+  LUMIVEX_VW_STORE_CAUGHT(kStiPersonOutdatedKind)
+  if (!list_lock.owns_lock()) return;
+  const Lists u(_sti_person_outdated_callbacks_u);
+  runDelivery(
+      &kStiPersonOutdatedKind, _sti_person_outdated_callbacks_mutex, u.f.size(),
+      _stiPersonOutdatedCallback != nullptr, _sti_person_outdated_pool_mutex, _kept_sti_person_outdated,
+      [&](StiPersonOutdatedDelivery& r) {
+        r.stream_id = stream_id;
+        r.person_id = person_id;
+      },
+      [&](StiPersonOutdatedDelivery& r) { return packStiPersonOutdatedData(r); },
+      [&](void* err, StructStorage* data) {
+        _stiPersonOutdatedCallback(err, thisVW(), data, u.count32(), u.fp(), u.up());
+      });
+}
+
+void VideoWorker::deliverTrackingLost(std::int32_t stream_id, const TrackingCallbackLostSampleData& data_in) {
+  std::shared_ptr<CallbackLoop> loop = _loop;
+  std::unique_lock<std::mutex> list_lock;
+  try {
+    if (!thisVW()) failAssertion("_this_vw", kTrackingLostKind.this_vw_code);
+    list_lock = std::unique_lock<std::mutex>(_tracking_lost_callbacks_mutex);
+  }
+  LUMIVEX_VW_STORE_CAUGHT(kTrackingLostKind)
+  if (!list_lock.owns_lock()) return;
+  const Lists plain(_tracking_lost_callbacks), u(_tracking_lost_callbacks_u);
+  runDelivery(
+      &kTrackingLostKind, _tracking_lost_callbacks_mutex, plain.f.size() + u.f.size(),
+      _trackingLostCallback != nullptr, _tracking_lost_pool_mutex, _kept_tracking_lost,
+      [&](TrackingLostDelivery& r) {
+        r.stream_id = stream_id;
+        r.track_id = data_in.track_id;
+        r.first_frame_id = data_in.first_frame_id;
+        r.last_frame_id = data_in.last_frame_id;
+        r.best_quality = data_in.best_quality;
+        r.best_quality_frame_id = data_in.best_quality_frame_id;
+        r.best_quality_sample = data_in.best_quality_sample;
+        r.sti_person_id_set = data_in.sti_person_id_set;
+        r.sti_person_id = data_in.sti_person_id;
+        std::unique_ptr<apiObject> handle;
+        if (!data_in.best_quality_sample.empty()) handle.reset(newSampleHandle(data_in.best_quality_sample));
+        r.source_template = data_in.best_quality_template;
+        if (data_in.best_quality_template) r.template_handle = makeTemplateHandle(data_in.best_quality_template);
+        r.sample_handle = handle.release();
+      },
+      [&](TrackingLostDelivery& r) { return packTrackingLostData(r); },
+      [&](void* err, StructStorage* data) {
+        _trackingLostCallback(err, thisVW(), data, plain.count(), plain.fp(), plain.up(), u.count32(), u.fp(),
+                              u.up());
+      });
+}
+
+#undef LUMIVEX_VW_STORE_CAUGHT
+
+// ---------------------------------------------------------------------------
+// Pulling
+
+StructStorage* VideoWorker::poolTrackResults(std::int32_t timeout_ms, apiException** out_exception) {
+  _pooling_enabled.store(true);
+  if (out_exception == nullptr) return nullptr;
+  StructStorage* result = nullptr;
+  wrapApiCall<int>(out_exception, kPoolTrackResults, [&]() -> int {
+    if (!_tracking_kept_filled.load() && (timeout_ms >= 0 || timeout_ms == -1)) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+      while (!_tracking_kept_filled.load()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (timeout_ms != -1 && now >= deadline) break;
+        auto step = std::chrono::steady_clock::duration(std::chrono::milliseconds(50));
+        if (timeout_ms != -1 && deadline - now < step) step = deadline - now;
+        std::this_thread::sleep_for(step);
+      }
+    }
+    {
+      std::lock_guard<std::mutex> pool(_tracking_pool_mutex);
+      if (_kept_tracking.filled) {
+        TrackingDelivery copy = _kept_tracking;
+        for (apiObject*& h : copy.sample_handles) h = nullptr;
+        for (std::size_t i = 0; i < copy.samples.size(); ++i) copy.sample_handles[i] = newSampleHandle(copy.samples[i]);
+        copy.handed_out = true;
+        _pulled_tracking = std::move(copy);
+        packTrackingData(_pulled_tracking, _pulled_tracking.stream_id, _pulled_tracking.frame_id);
+        _pull_result.set_pointer(42, &_pulled_tracking.storage);
+      }
+    }
+    auto pullSampleAndTemplate = [&](auto& kept, auto& pulled, std::mutex& pool_mutex, auto pack,
+                                     std::int32_t field) {
+      std::lock_guard<std::mutex> pool(pool_mutex);
+      if (!kept.filled) return;
+      auto copy = kept;
+      copy.sample_handle = nullptr;
+      copy.template_handle = nullptr;
+      copy.handed_out = true;
+      std::unique_ptr<apiObject> template_handle;
+      if (kept.template_handle != nullptr) template_handle.reset(makeTemplateHandle(kept.source_template));
+      if (kept.sample_handle != nullptr) copy.sample_handle = newSampleHandle(copy.sample);
+      copy.template_handle = template_handle.release();
+      pulled = std::move(copy);
+      pack(pulled);
+      _pull_result.set_pointer(field, &pulled.storage);
+    };
+    pullSampleAndTemplate(_kept_match_found, _pulled_match_found, _match_found_pool_mutex,
+                          [](MatchFoundDelivery& r) { packMatchFoundData(r); }, 44);
+    {
+      std::lock_guard<std::mutex> pool(_sti_person_outdated_pool_mutex);
+      if (_kept_sti_person_outdated.filled) {
+        _pulled_sti_person_outdated = _kept_sti_person_outdated;
+        packStiPersonOutdatedData(_pulled_sti_person_outdated);
+        _pull_result.set_pointer(46, &_pulled_sti_person_outdated.storage);
+      }
+    }
+    pullSampleAndTemplate(_kept_template_created, _pulled_template_created, _template_created_pool_mutex,
+                          [](TemplateCreatedDelivery& r) { packTemplateCreatedData(r); }, 43);
+    {
+      std::lock_guard<std::mutex> pool(_tracking_lost_pool_mutex);
+      if (_kept_tracking_lost.filled) {
+        TrackingLostDelivery copy = _kept_tracking_lost;
+        copy.sample_handle = nullptr;
+        copy.template_handle = nullptr;
+        copy.handed_out = true;
+        std::unique_ptr<apiObject> template_handle;
+        if (_kept_tracking_lost.template_handle != nullptr)
+          template_handle.reset(makeTemplateHandle(_kept_tracking_lost.source_template));
+        if (_kept_tracking_lost.sample_handle != nullptr) copy.sample_handle = newSampleHandle(copy.best_quality_sample);
+        copy.template_handle = template_handle.release();
+        _pulled_tracking_lost = std::move(copy);
+        packTrackingLostData(_pulled_tracking_lost);
+        _pull_result.set_pointer(45, &_pulled_tracking_lost.storage);
+      }
+    }
+    result = &_pull_result;
+    return 0;
+  });
+  return result;
+}
+
+}  // namespace lumivex
+}  // namespace zorb

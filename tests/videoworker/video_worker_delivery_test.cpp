@@ -1,0 +1,716 @@
+// Events of the video worker end to end: posts of a test engine, the callback
+// thread, the dispatchers with C trampolines, the struct storage fields,
+// frame input and pulling.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "recognition/template_impl.hpp"
+#include "utils/image_transforms.hpp"
+#include "videoworker/video_worker.hpp"
+
+using zorb::lumivex::apiException;
+using zorb::lumivex::apiObject;
+using zorb::lumivex::RawSample;
+using zorb::lumivex::StructStorage;
+using zorb::lumivex::TemplateImpl;
+using zorb::lumivex::VideoWorker;
+using SearchResult = VideoWorker::SearchResult;
+
+namespace {
+
+class FakeTemplate : public TemplateImpl {
+ public:
+  void getMethodName(zorb::stl_wraps::WrapOStream&, apiException**) override {}
+  void save(zorb::stl_wraps::WrapOStream&, apiException**) override {}
+};
+
+// What one trampoline call saw, read while the call ran.
+struct Seen {
+  char kind = 0;  // 'T', 'C', 'M', 'S', 'L'
+  std::vector<std::int64_t> fields;
+  std::vector<std::uint64_t> counts;  // per list, in argument order
+  std::vector<bool> arrays_null;      // per list: both arrays null
+  std::vector<void*> first_callbacks; // per list: first function or null
+  std::vector<std::int32_t> ints;     // kind-specific extracts
+  std::vector<float> floats;
+  std::vector<apiObject*> handles;
+};
+
+struct Ctx;
+using Hook = std::function<void(Ctx&, zorb::stl_wraps::WrapOStream&, StructStorage&)>;
+
+struct Ctx {
+  VideoWorker* worker = nullptr;
+  std::mutex m;
+  std::vector<Seen> seen;
+  Hook hook;
+  std::size_t size() {
+    std::lock_guard<std::mutex> lock(m);
+    return seen.size();
+  }
+};
+
+std::vector<std::int64_t> fieldsOf(const StructStorage& s) {
+  std::vector<std::int64_t> f;
+  for (int i = 0; i < zorb::max_fields_count; ++i) f.push_back(s.get_int64(i));
+  return f;
+}
+
+void addList(Seen& s, std::uint64_t count, void* const* f, void* const* u) {
+  s.counts.push_back(count);
+  s.arrays_null.push_back(f == nullptr && u == nullptr);
+  s.first_callbacks.push_back(f ? f[0] : nullptr);
+}
+
+void finish(void* err, void* this_vw, void* data, Seen& s) {
+  Ctx& ctx = *static_cast<Ctx*>(this_vw);
+  StructStorage& storage = *static_cast<StructStorage*>(data);
+  s.fields = fieldsOf(storage);
+  if (s.kind == 'T') {
+    const std::int64_t n = storage.get_int64(2);
+    auto* handles = static_cast<apiObject**>(storage.get_pointer(3));
+    for (std::int64_t i = 0; i < n; ++i) s.handles.push_back(handles[i]);
+    std::int64_t emotions = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+      const std::int32_t count = static_cast<std::int32_t*>(storage.get_pointer(33))[i];
+      s.ints.push_back(count);
+      emotions += count;
+    }
+    for (std::int64_t i = 0; i < n; ++i) s.ints.push_back(static_cast<std::int32_t*>(storage.get_pointer(4))[i]);
+    for (std::int64_t i = 0; i < emotions; ++i) {
+      s.floats.push_back(static_cast<float*>(storage.get_pointer(34))[i]);
+      s.ints.push_back(static_cast<std::int32_t*>(storage.get_pointer(35))[i]);
+    }
+  } else {
+    if (storage.get_pointer(3)) s.handles.push_back(static_cast<apiObject*>(storage.get_pointer(3)));
+    if (storage.get_pointer(7)) s.handles.push_back(static_cast<apiObject*>(storage.get_pointer(7)));
+  }
+  if (s.kind == 'M') {
+    const std::int64_t n = storage.get_int64(8);
+    for (std::int64_t i = 0; i < n; ++i) {
+      s.ints.push_back(static_cast<std::int32_t>(static_cast<std::uint64_t*>(storage.get_pointer(9))[i]));
+      s.ints.push_back(static_cast<std::int32_t>(static_cast<std::uint64_t*>(storage.get_pointer(10))[i]));
+      s.floats.push_back(static_cast<float*>(storage.get_pointer(11))[i]);
+      s.floats.push_back(static_cast<float*>(storage.get_pointer(36))[i]);
+    }
+  }
+  Hook hook;
+  {
+    std::lock_guard<std::mutex> lock(ctx.m);
+    ctx.seen.push_back(s);
+    hook = ctx.hook;
+  }
+  if (hook) hook(ctx, *static_cast<zorb::stl_wraps::WrapOStream*>(err), storage);
+}
+
+// C trampolines of the application.
+void trackingTrampoline(void* err, void* vw, void* data, std::uint64_t n, void* const* f, void* const* u,
+                        std::int32_t nu, void* const* fu, void* const* uu) {
+  Seen s;
+  s.kind = 'T';
+  addList(s, n, f, u);
+  addList(s, static_cast<std::uint64_t>(nu), fu, uu);
+  finish(err, vw, data, s);
+}
+void templateCreatedTrampoline(void* err, void* vw, void* data, std::uint64_t n, void* const* f, void* const* u,
+                               std::int32_t nu, void* const* fu, void* const* uu) {
+  Seen s;
+  s.kind = 'C';
+  addList(s, n, f, u);
+  addList(s, static_cast<std::uint64_t>(nu), fu, uu);
+  finish(err, vw, data, s);
+}
+void trackingLostTrampoline(void* err, void* vw, void* data, std::uint64_t n, void* const* f, void* const* u,
+                            std::int32_t nu, void* const* fu, void* const* uu) {
+  Seen s;
+  s.kind = 'L';
+  addList(s, n, f, u);
+  addList(s, static_cast<std::uint64_t>(nu), fu, uu);
+  finish(err, vw, data, s);
+}
+void matchFoundTrampoline(void* err, void* vw, void* data, std::uint64_t n, void* const* f, void* const* u,
+                          std::uint64_t ne, void* const* fe, void* const* ue, std::int32_t nu, void* const* fu,
+                          void* const* uu) {
+  Seen s;
+  s.kind = 'M';
+  addList(s, n, f, u);
+  addList(s, ne, fe, ue);
+  addList(s, static_cast<std::uint64_t>(nu), fu, uu);
+  finish(err, vw, data, s);
+}
+void stiTrampoline(void* err, void* vw, void* data, std::int32_t nu, void* const* fu, void* const* uu) {
+  Seen s;
+  s.kind = 'S';
+  addList(s, static_cast<std::uint64_t>(nu), fu, uu);
+  finish(err, vw, data, s);
+}
+
+template <class F>
+const void* fp(F f) {
+  return reinterpret_cast<const void*>(f);
+}
+
+void appCallback() {}
+void* const kAppCallback = reinterpret_cast<void*>(&appCallback);
+
+class TestEngine : public VideoWorker {
+ public:
+  TestEngine()
+      : VideoWorker(fp(&trackingTrampoline), fp(&templateCreatedTrampoline), fp(&matchFoundTrampoline),
+                    fp(&trackingLostTrampoline), fp(&stiTrampoline)) {}
+  ~TestEngine() override { stopCallbackThread(); }
+
+  using VideoWorker::addDepthFrame;
+  using VideoWorker::addIRFrame;
+  using VideoWorker::addVideoFrame;
+
+  std::string getMethodName() override { return ""; }
+  std::int32_t getStreamsCount() override { return 2; }
+  std::int32_t getTrackingConveyorSize(std::int32_t) override { return 0; }
+  void setDatabase(std::int32_t, std::int32_t, const std::uint64_t*, const std::uint64_t*, const TemplateImpl* const*,
+                   const float*) override {}
+  void setParameter(const std::string&, double) override {}
+  std::int32_t addVideoFrame(const imaget::ImagePtr& image, std::int32_t stream_id, std::uint64_t ts) override {
+    NYX_ASSERT(stream_id >= 0 && stream_id < 2, 0xf909fefb);
+    frames.push_back(image);
+    timestamps.push_back(ts);
+    return static_cast<std::int32_t>(frames.size()) + 40;
+  }
+  void addDepthFrame(const zorb::lumivex::DepthMapRecord& d, std::int32_t, std::uint64_t) override {
+    if (d.depth_data_stride_in_bytes < 2 * d.depth_map_cols) throw std::runtime_error("stride");
+    depth = d;
+  }
+  void addIRFrame(const zorb::lumivex::IRFrameRecord& ir, std::int32_t, std::uint64_t) override {
+    NYX_ASSERT(ir.ir_frame_data, 0xc43c68ea);
+    this->ir = ir;
+  }
+  std::int32_t zeroQuery() override { return 0; }
+  std::int32_t resetStream(std::int32_t) override { return 0; }
+  void resetTrackerOnStream(std::int32_t) override {}
+  apiObject* makeTemplateHandle(const std::shared_ptr<TemplateImpl>& t) override {
+    if (templateFails) throw std::runtime_error("no free recognizer");
+    EXPECT_TRUE(t);
+    return new FakeTemplate;
+  }
+  void toggleProcessing(std::int32_t, std::int32_t) override {}
+
+  const TrackingDelivery& keptTracking() const { return _kept_tracking; }
+
+  std::atomic<bool> templateFails{false};
+  std::vector<imaget::ImagePtr> frames;
+  std::vector<std::uint64_t> timestamps;
+  zorb::lumivex::DepthMapRecord depth;
+  zorb::lumivex::IRFrameRecord ir;
+};
+
+struct Caught {
+  apiException* raw = nullptr;
+  std::unique_ptr<apiException> e;
+  apiException** out() { return &raw; }
+  apiException* take() {
+    e.reset(raw);
+    raw = nullptr;
+    return e.get();
+  }
+};
+
+// Waits for a condition that the callback thread makes true; a generous
+// deadline only turns a hang into a failure.
+bool waitFor(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+RawSample sample(int id = 3) {
+  cv::Mat m(64, 64, CV_8UC3, cv::Scalar(10, 20, 30));
+  bool too_small = true;
+  RawSample s(imaget::makeImageFromMat(m, false, false), nyx::fitter::NyxKeyPoints(),
+              cv::RotatedRect({32, 32}, {30, 30}, 0), id, RawSample::SAMPLE_TYPE_LEFT_PROFILE, too_small,
+              nyx::fitter::NyxKeyPoints(), 0, 0, 0, 0.5f, 0.5f);
+  EXPECT_FALSE(too_small);
+  return s;
+}
+
+VideoWorker::TrackingCallbackSampleData face(std::int32_t emotions, float first) {
+  VideoWorker::TrackingCallbackSampleData d;
+  d.sample = sample();
+  d.quality = first;
+  d.weak = emotions % 2 == 1;
+  d.emotions_count = emotions;
+  d.emotions_set = emotions > 0;
+  for (int i = 0; i < 7; ++i) {
+    d.emotion_confidences[i] = first + i;
+    d.emotion_ids[i] = 10 * emotions + i;
+  }
+  return d;
+}
+
+// An engine with an application context set and a number of
+// checkExceptions results to read.
+struct Fixture {
+  Ctx ctx;
+  TestEngine worker;
+  Fixture(bool set_this = true) {
+    ctx.worker = &worker;
+    Caught c;
+    if (set_this) worker.setThisVW(&ctx, c.out());
+  }
+  ~Fixture() {
+    for (Seen& s : ctx.seen)
+      for (apiObject* h : s.handles) delete h;
+  }
+  // The next stored thread error, or code 0 with an empty message.
+  std::pair<std::uint32_t, std::string> nextError() {
+    Caught c;
+    worker.checkExceptions(c.out());
+    if (!c.take()) return {0, ""};
+    return {c.e->code, c.e->message};
+  }
+  std::pair<std::uint32_t, std::string> waitError() {
+    std::pair<std::uint32_t, std::string> e;
+    waitFor([&] { return (e = nextError()).first != 0; });
+    return e;
+  }
+};
+
+}  // namespace
+
+TEST(VideoWorkerDeliveryTest, TrackingWithoutFacesReachesThePlainCallbackWithNullArrays) {
+  Fixture f;
+  Caught c;
+  int user = 0;
+  f.worker.addTrackingCallback(kAppCallback, &user, c.out());
+  f.worker.postTrackingCallback(1, 9, {});
+  ASSERT_TRUE(waitFor([&] { return f.ctx.size() == 1; }));
+  const Seen& s = f.ctx.seen[0];
+  EXPECT_EQ(s.counts, (std::vector<std::uint64_t>{1, 0}));
+  EXPECT_EQ(s.arrays_null, (std::vector<bool>{false, true}));
+  EXPECT_EQ(s.first_callbacks[0], kAppCallback);
+  EXPECT_EQ(s.fields[0], 1);
+  EXPECT_EQ(s.fields[1], 9);
+  for (int i = 2; i < zorb::max_fields_count; ++i) EXPECT_EQ(s.fields[i], 0) << "field " << i;
+  EXPECT_EQ(f.nextError().first, 0u);
+}
+
+TEST(VideoWorkerDeliveryTest, PerFaceArraysAndFlattenedEmotions) {
+  Fixture f;
+  Caught c;
+  f.worker.addTrackingCallbackU(kAppCallback, nullptr, c.out());
+  f.worker.postTrackingCallback(0, 2, {face(2, 0.5f), face(3, 7.f)});
+  f.worker.postTrackingCallback(0, 3, {face(0, 1.f), face(0, 2.f)});
+  ASSERT_TRUE(waitFor([&] { return f.ctx.size() == 2; }));
+  const Seen& two = f.ctx.seen[0];
+  EXPECT_EQ(two.counts, (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_EQ(two.fields[2], 2);
+  ASSERT_EQ(two.handles.size(), 2u);
+  EXPECT_NE(two.handles[0], two.handles[1]);
+  EXPECT_TRUE(dynamic_cast<RawSample*>(two.handles[0]));
+  // counts {2, 3}, weak {0, 1}, then the ids face after face
+  EXPECT_EQ(two.ints, (std::vector<std::int32_t>{2, 3, 0, 1, 20, 21, 30, 31, 32}));
+  EXPECT_EQ(two.floats, (std::vector<float>{0.5f, 1.5f, 7.f, 8.f, 9.f}));
+  const Seen& none = f.ctx.seen[1];
+  EXPECT_NE(none.fields[33], 0);
+  EXPECT_EQ(none.fields[34], 0);
+  EXPECT_EQ(none.fields[35], 0);
+  EXPECT_EQ(none.ints, (std::vector<std::int32_t>{0, 0, 0, 0}));
+}
+
+TEST(VideoWorkerDeliveryTest, MatchFoundAndShortTimeListsInArgumentOrder) {
+  Fixture f;
+  Caught c;
+  f.worker.addMatchFoundCallback(kAppCallback, nullptr, c.out());
+  f.worker.addMatchFoundCallbackExt(kAppCallback, nullptr, c.out());
+  f.worker.addMatchFoundCallbackExt(kAppCallback, nullptr, c.out());
+  f.worker.addStiPersonOutdatedCallbackU(kAppCallback, nullptr, c.out());
+  const auto t = std::make_shared<FakeTemplate>();
+  f.worker.postMatchFoundCallback(1, 4, sample(), t, {{7, 70, 0.25, 0.5, 0.75, 0.875}, {8, 80, 1.5, 0, 0, 0.125}},
+                                  0.625f);
+  f.worker.postStiPersonOutdatedCallback(1, 4, 33);
+  ASSERT_TRUE(waitFor([&] { return f.ctx.size() == 2; }));
+  const Seen& m = f.ctx.seen[0];
+  EXPECT_EQ(m.kind, 'M');
+  EXPECT_EQ(m.counts, (std::vector<std::uint64_t>{1, 2, 0}));
+  EXPECT_EQ(m.arrays_null, (std::vector<bool>{false, false, true}));
+  EXPECT_EQ(m.fields[0], 1);
+  EXPECT_EQ(m.fields[1], 4);
+  EXPECT_EQ(m.fields[8], 2);
+  EXPECT_EQ(f.worker.poolTrackResults(-5, nullptr), nullptr);  // only switches pulling on
+  ASSERT_EQ(m.handles.size(), 2u);
+  EXPECT_TRUE(dynamic_cast<RawSample*>(m.handles[0]));
+  EXPECT_TRUE(dynamic_cast<FakeTemplate*>(m.handles[1]));
+  EXPECT_EQ(m.ints, (std::vector<std::int32_t>{7, 70, 8, 80}));
+  EXPECT_EQ(m.floats, (std::vector<float>{0.25f, 0.875f, 1.5f, 0.125f}));
+  const Seen& s = f.ctx.seen[1];
+  EXPECT_EQ(s.kind, 'S');
+  EXPECT_EQ(s.counts, (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(s.fields[0], 1);
+  EXPECT_EQ(s.fields[1], 0);
+  EXPECT_EQ(s.fields[26], 33);
+}
+
+TEST(VideoWorkerDeliveryTest, FailuresOnTheWayAreStoredWithTheKindsCodes) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> act;
+    std::uint32_t code;
+    std::string message;
+  } cases[] = {
+      {"error text",
+       [](Fixture& f) {
+         f.ctx.hook = [](Ctx&, zorb::stl_wraps::WrapOStream& err, StructStorage&) { err.write("boom", 4); };
+         f.worker.postTrackingCallback(0, 0, {});
+       },
+       0xfcbd4026, "Error in TrackingCallback: boom wrap code: 0x2433fe99. sdk version: 3.26.0."},
+      {"std exception",
+       [](Fixture& f) {
+         f.ctx.hook = [](Ctx&, zorb::stl_wraps::WrapOStream&, StructStorage&) { throw std::runtime_error("x"); };
+         f.worker.postTrackingCallback(0, 0, {});
+       },
+       0xa2c89cf1, "std::exception in TrackingCallback: x wrap code: 0x2433fe99. sdk version: 3.26.0."},
+      {"other", [](Fixture& f) {
+         f.ctx.hook = [](Ctx&, zorb::stl_wraps::WrapOStream&, StructStorage&) { throw 5; };
+         f.worker.postTrackingLostCallback(0, 0, {});
+       },
+       0x536bff31, "Error ... in TrackingLostCallback wrap code: 0x2433fe99. sdk version: 3.26.0."},
+      {"empty sample",
+       [](Fixture& f) { f.worker.postTrackingCallback(0, 0, {VideoWorker::TrackingCallbackSampleData()}); },
+       0x856ae3ea,
+       "Error in TrackingCallback: Assertion '!samples[j].sample.empty()' failed, error code: 0x856ae3ea. wrap "
+       "code: 0x2433fe99. sdk version: 3.26.0."},
+      {"no matches",
+       [](Fixture& f) { f.worker.postMatchFoundCallback(0, 0, sample(), std::make_shared<FakeTemplate>(), {}, 1); },
+       0xaa0a3800,
+       "Error in MatchFoundCallback: Assertion 'search_result.size() > 0' failed, error code: 0xaa0a3800. wrap "
+       "code: 0x2433fe99. sdk version: 3.26.0."},
+      {"template handle",
+       [](Fixture& f) {
+         f.worker.templateFails = true;
+         f.worker.postTemplateCreatedCallback(0, 0, sample(), std::make_shared<FakeTemplate>(), 1);
+       },
+       0x813b95ac,
+       "std::exception in TemplateCreatedCallback: no free recognizer wrap code: 0x2433fe99. sdk version: 3.26.0."},
+      {"own kind",
+       [](Fixture& f) {
+         f.ctx.hook = [](Ctx& ctx, zorb::stl_wraps::WrapOStream&, StructStorage&) {
+           Caught other, own;
+           // Another kind's list is free; the kind being delivered is not.
+           EXPECT_GT(ctx.worker->addTemplateCreatedCallback(kAppCallback, nullptr, other.out()), 0);
+           EXPECT_EQ(ctx.worker->addTrackingCallback(kAppCallback, nullptr, own.out()), -1);
+           ASSERT_TRUE(own.take());
+           throw nyx::utils::rassert::Error(own.e->code, "own kind");
+         };
+         f.worker.postTrackingCallback(0, 0, {});
+       },
+       0x5d1c7e02, "Error in TrackingCallback: own kind wrap code: 0x2433fe99. sdk version: 3.26.0."},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    Caught caught;
+    f.worker.addTrackingCallback(kAppCallback, nullptr, caught.out());
+    f.worker.addTrackingLostCallback(kAppCallback, nullptr, caught.out());
+    f.worker.addMatchFoundCallbackU(kAppCallback, nullptr, caught.out());
+    f.worker.addTemplateCreatedCallbackU(kAppCallback, nullptr, caught.out());
+    c.act(f);
+    const auto e = f.waitError();
+    EXPECT_EQ(e.first, c.code) << c.name;
+    EXPECT_EQ(e.second, c.message) << c.name;
+    EXPECT_EQ(f.nextError().first, 0u) << c.name;
+  }
+}
+
+TEST(VideoWorkerDeliveryTest, WithoutThisPointerEveryKindStoresItsAssertion) {
+  Fixture f(false);
+  const auto t = std::make_shared<FakeTemplate>();
+  f.worker.postTrackingCallback(0, 0, {});
+  f.worker.postTemplateCreatedCallback(0, 0, sample(), t, 1);
+  f.worker.postMatchFoundCallback(0, 0, sample(), t, {SearchResult()}, 1);
+  f.worker.postStiPersonOutdatedCallback(0, 0, 1);
+  f.worker.postTrackingLostCallback(0, 0, {});
+  const std::pair<std::uint32_t, const char*> expected[] = {
+      {0x6917f499, "Error in TrackingCallback: "},         {0x0e879442, "Error in TemplateCreatedCallback: "},
+      {0x36b63f5e, "Error in MatchFoundCallback: "},       {0x5bb53221, "Error in StiPersonOutdatedCallback: "},
+      {0x800ebc5d, "Error in TrackingLostCallback: "},
+  };
+  for (const auto& x : expected) {
+    const auto e = f.waitError();
+    char tail[80];
+    std::snprintf(tail, sizeof tail, "Assertion '_this_vw' failed, error code: 0x%08x.", x.first);
+    EXPECT_EQ(e.first, x.first);
+    EXPECT_EQ(e.second, std::string(x.second) + tail + " wrap code: 0x2433fe99. sdk version: 3.26.0.");
+  }
+  EXPECT_EQ(f.ctx.size(), 0u);
+}
+TEST(VideoWorkerDeliveryTest, FailingCallDoesNotCostTheBatchAndResetFromACallbackFiltersTheQueue) {
+  Fixture f;
+  std::mutex m;
+  std::vector<int> ran;
+  std::atomic<bool> posted{false}, started{false};
+  auto record = [&](int v) {
+    return [&, v] {
+      std::lock_guard<std::mutex> lock(m);
+      ran.push_back(v);
+    };
+  };
+  f.worker.postCall(0, 0, [&] {
+    started = true;
+    while (!posted.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // From the callback thread: no wait for the running batch.
+    f.worker.dropStreamCallbacks(0, 5);
+    throw std::runtime_error("failed call");
+  });
+  ASSERT_TRUE(waitFor([&] { return started.load(); }));
+  f.worker.postCall(0, 3, record(3));
+  f.worker.postCall(0, 5, record(5));
+  f.worker.postCall(1, 2, record(2));
+  f.worker.postCall(0, 7, record(7));
+  f.worker.postCall(0, -1, record(-1));
+  posted = true;
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> lock(m);
+    return ran.size() >= 3;
+  }));
+  {
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(ran, (std::vector<int>{5, 2, 7}));
+  }
+  const auto e = f.waitError();
+  EXPECT_EQ(e.first, 0x3c1d9e47u);
+  EXPECT_EQ(e.second, "Error in VideoWorker::callbackThreadFunc: failed call wrap code: 0x2433fe99. sdk version: 3.26.0.");
+}
+
+TEST(VideoWorkerDeliveryTest, FailingCallInTheMiddleOfABatch) {
+  Fixture f;
+  std::atomic<int> after{0};
+  std::atomic<bool> go{false}, started{false};
+  f.worker.postCall(0, 0, [&] {
+    started = true;
+    while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  ASSERT_TRUE(waitFor([&] { return started.load(); }));
+  f.worker.postCall(0, 1, [] { throw 1; });
+  f.worker.postCall(0, 2, std::function<void()>());
+  f.worker.postCall(0, 3, [&] { ++after; });
+  go = true;
+  ASSERT_TRUE(waitFor([&] { return after.load() == 1; }));
+  EXPECT_EQ(f.waitError().second, "Error ... in VideoWorker::callbackThreadFunc wrap code: 0x2433fe99. sdk version: 3.26.0.");
+  EXPECT_EQ(f.waitError().first, 0x3c1d9e47u);
+}
+
+TEST(VideoWorkerDeliveryTest, KeptRecordsReleaseOnlyHandlesNeverHandedOut) {
+  Fixture f;
+  Caught c;
+  const std::int32_t id = f.worker.addTrackingCallback(kAppCallback, nullptr, c.out());
+  f.worker.postTrackingCallback(0, 1, {face(0, 1)});
+  ASSERT_TRUE(waitFor([&] { return f.ctx.size() == 1; }));
+  apiObject* given = f.ctx.seen[0].handles[0];
+  f.worker.removeTrackingCallback(id, c.out());
+  EXPECT_EQ(f.worker.poolTrackResults(-5, nullptr), nullptr);
+  // Pulls until the record of `frame` is kept; pulled handles are released.
+  auto pullFrame = [&](std::int64_t frame) {
+    return waitFor([&] {
+      StructStorage* r = f.worker.poolTrackResults(-5, c.out());
+      auto* t = static_cast<StructStorage*>(r->get_pointer(42));
+      if (t == nullptr) return false;
+      delete static_cast<apiObject**>(t->get_pointer(3))[0];
+      return t->get_int64(1) == frame;
+    });
+  };
+  f.worker.postTrackingCallback(0, 2, {face(0, 1)});
+  ASSERT_TRUE(pullFrame(2));
+  EXPECT_TRUE(apiObject::isLive(given));  // the application's
+  apiObject* unsent = f.worker.keptTracking().sample_handles[0];
+  EXPECT_TRUE(apiObject::isLive(unsent));
+  f.worker.postTrackingCallback(0, 3, {face(0, 1)});
+  ASSERT_TRUE(pullFrame(3));
+  EXPECT_FALSE(apiObject::isLive(unsent));
+  EXPECT_TRUE(apiObject::isLive(given));
+  EXPECT_EQ(f.ctx.size(), 1u);
+  EXPECT_EQ(f.nextError().first, 0u);
+}
+
+TEST(VideoWorkerDeliveryTest, PullingCopiesTheNewestRecordsWithFreshHandles) {
+  Fixture f;
+  Caught c;
+  StructStorage* r = f.worker.poolTrackResults(-5, c.out());
+  ASSERT_NE(r, nullptr);
+  EXPECT_FALSE(c.take());
+  for (int field = 42; field <= 46; ++field) EXPECT_EQ(r->get_int64(field), 0) << field;
+
+  VideoWorker::TrackingCallbackLostSampleData lost;
+  lost.track_id = 12;
+  lost.first_frame_id = 3;
+  lost.last_frame_id = 8;
+  lost.best_quality = 0.5f;
+  f.worker.postTrackingLostCallback(1, 8, lost);
+  std::thread poster([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    f.worker.postTrackingCallback(1, 6, {face(1, 1), face(0, 2)});
+  });
+  r = f.worker.poolTrackResults(-1, c.out());  // waits for the first tracking result
+  poster.join();
+  ASSERT_NE(r, nullptr);
+  auto* t1 = static_cast<StructStorage*>(r->get_pointer(42));
+  ASSERT_NE(t1, nullptr);
+  EXPECT_EQ(t1->get_int64(1), 6);
+  std::vector<apiObject*> first(static_cast<apiObject**>(t1->get_pointer(3)),
+                                static_cast<apiObject**>(t1->get_pointer(3)) + 2);
+  auto* l = static_cast<StructStorage*>(r->get_pointer(45));
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->get_int64(20), 12);
+  EXPECT_EQ(l->get_int64(3), 0);
+  EXPECT_EQ(l->get_int64(7), 0);
+  EXPECT_EQ(l->get_double(16), 0.5);
+
+  r = f.worker.poolTrackResults(0, c.out());
+  auto* t2 = static_cast<StructStorage*>(r->get_pointer(42));
+  EXPECT_EQ(t2->get_int64(1), 6);
+  std::vector<apiObject*> second(static_cast<apiObject**>(t2->get_pointer(3)),
+                                 static_cast<apiObject**>(t2->get_pointer(3)) + 2);
+  for (apiObject* h : first) {
+    EXPECT_TRUE(apiObject::isLive(h));
+    for (apiObject* g : second) EXPECT_NE(h, g);
+  }
+  EXPECT_EQ(static_cast<std::int32_t*>(t2->get_pointer(4))[0], 1);
+  for (apiObject* h : first) delete h;
+  for (apiObject* h : second) delete h;
+
+  // A template handle that cannot be made: the pull fails with its wrap code.
+  f.worker.postTemplateCreatedCallback(0, 1, sample(), std::make_shared<FakeTemplate>(), 1);
+  ASSERT_TRUE(waitFor([&] {
+    StructStorage* x = f.worker.poolTrackResults(0, c.out());
+    auto* tc = static_cast<StructStorage*>(x->get_pointer(43));
+    if (tc == nullptr) return false;
+    delete static_cast<apiObject*>(tc->get_pointer(3));
+    delete static_cast<apiObject*>(tc->get_pointer(7));
+    return true;
+  }));
+  f.worker.templateFails = true;
+  EXPECT_EQ(f.worker.poolTrackResults(0, c.out()), nullptr);
+  ASSERT_TRUE(c.take());
+  EXPECT_EQ(c.e->code, 0xd44c51d2u);
+  EXPECT_EQ(c.e->message, "no free recognizer wrap code: 0xd44c51d2. sdk version: 3.26.0.");
+  // The tracking copy made before the failure is the application's.
+  auto* t3 = static_cast<StructStorage*>(r->get_pointer(42));
+  for (int i = 0; i < 2; ++i) delete static_cast<apiObject**>(t3->get_pointer(3))[i];
+}
+
+TEST(VideoWorkerDeliveryTest, ReleasedFromInsideItsOwnTrackingCallback) {
+  auto ctx = std::make_shared<Ctx>();
+  auto* worker = new TestEngine;
+  ctx->worker = worker;
+  Caught c;
+  worker->setThisVW(ctx.get(), c.out());
+  worker->addTrackingCallback(kAppCallback, nullptr, c.out());
+  std::atomic<bool> done{false};
+  ctx->hook = [&done](Ctx& x, zorb::stl_wraps::WrapOStream& err, StructStorage&) {
+    delete x.worker;
+    err.write("after release", 13);
+    done = true;
+  };
+  worker->postTrackingCallback(0, 0, {face(0, 1)});
+  worker->postTrackingCallback(0, 1, {});
+  ASSERT_TRUE(waitFor([&] { return done.load(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(ctx->size(), 1u);
+  for (apiObject* h : ctx->seen[0].handles) delete h;
+}
+
+TEST(VideoWorkerDeliveryTest, DestroyedWithEventsInFlight) {
+  Caught c;
+  for (int round = 0; round < 3; ++round) {
+    Ctx ctx;
+    auto worker = std::make_unique<TestEngine>();
+    ctx.worker = worker.get();
+    worker->setThisVW(&ctx, c.out());
+    if (round > 0) worker->addTemplateCreatedCallback(kAppCallback, nullptr, c.out());
+    if (round > 1) worker->poolTrackResults(-5, c.out());
+    const auto t = std::make_shared<FakeTemplate>();
+    for (int i = 0; i < 40; ++i) worker->postTemplateCreatedCallback(0, i, sample(), t, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(round * 5));
+    worker.reset();
+    for (Seen& s : ctx.seen)
+      for (apiObject* h : s.handles) delete h;
+  }
+}
+
+TEST(VideoWorkerFrameTest, ColourFramesAreCopiedAndChecked) {
+  Fixture f;
+  std::vector<unsigned char> rgb(640 * 480 * 3, 7);
+  Caught c;
+  EXPECT_EQ(f.worker.addVideoFrame(rgb.data(), 640, 480, 1, false, -1, -1, -1, -1, 1, 55, c.out()), 41);
+  EXPECT_FALSE(c.take());
+  rgb[0] = 99;
+  ASSERT_EQ(f.worker.frames.size(), 1u);
+  EXPECT_EQ(f.worker.frames[0]->getOriginal().at<cv::Vec3b>(0, 0)[0], 7);
+  EXPECT_EQ(f.worker.timestamps[0], 55u);
+  EXPECT_EQ(f.worker.addVideoFrame(rgb.data(), 100, 50, 2, true, 10, 20, 640, 480, 0, ~0ull, c.out()), 42);
+  EXPECT_EQ(f.worker.frames[1]->cols, 100);
+  EXPECT_EQ(f.worker.frames[1]->rows, 50);
+
+  struct Case {
+    int w, h, format;
+    bool crop;
+    int ox, oy, dw, dh, stream;
+    std::uint32_t code;
+    const char* message_start;
+  } cases[] = {
+      {640, 480, 0, false, -1, -1, -1, -1, 0, 0xa0556b37, "Assertion 'format == irawimage::FORMAT_RGB"},
+      {100, 50, 1, true, 600, 0, 640, 480, 0, 0x9d4f50b3, nullptr},
+      {100, 50, 3, true, 11, 0, 640, 480, 0, 0x197970bb, nullptr},
+      {640, 480, 1, false, -1, -1, -1, -1, 2, 0xf909fefb, nullptr},
+  };
+  for (const Case& k : cases) {
+    const std::size_t before = f.worker.frames.size();
+    EXPECT_EQ(f.worker.addVideoFrame(rgb.data(), k.w, k.h, k.format, k.crop, k.ox, k.oy, k.dw, k.dh, k.stream, 0,
+                                     c.out()),
+              -1);
+    ASSERT_TRUE(c.take()) << k.code;
+    EXPECT_EQ(c.e->code, k.code);
+    if (k.message_start) EXPECT_EQ(c.e->message.rfind(k.message_start, 0), 0u) << c.e->message;
+    EXPECT_NE(c.e->message.find("wrap code: 0x576b4a64."), std::string::npos);
+    EXPECT_EQ(f.worker.frames.size(), before);
+  }
+  // The same odd offset is fine for RGB.
+  EXPECT_EQ(f.worker.addVideoFrame(rgb.data(), 100, 50, 1, true, 11, 0, 640, 480, 0, 0, c.out()), 43);
+}
+
+TEST(VideoWorkerFrameTest, DepthAndInfraredRecordsCarryTheArguments) {
+  Fixture f;
+  Caught c;
+  std::vector<std::uint16_t> data(4 * 3);
+  f.worker.addDepthFrame(3, 4, 1.5f, 2.5f, 0.5f, 0.25f, 60, 45, 1, data.data(), 8, 0, 9, c.out());
+  EXPECT_FALSE(c.take());
+  EXPECT_EQ(f.worker.depth.depth_map_rows, 3);
+  EXPECT_EQ(f.worker.depth.depth_map_2_image_offset_y, 2.5f);
+  EXPECT_EQ(f.worker.depth.depth_map_2_image_scale_y, 0.25f);
+  EXPECT_EQ(f.worker.depth.vertical_fov, 45);
+  EXPECT_EQ(f.worker.depth.depth_data, data.data());
+  f.worker.addDepthFrame(3, 4, 0, 0, 1, 1, 60, 45, 1, data.data(), 4, 0, 9, c.out());
+  ASSERT_TRUE(c.take());
+  EXPECT_EQ(c.e->code, 0xba8dee39u);
+  const float params[6] = {1, 2, 3, 4, 5, 6};
+  f.worker.addIRFrame(3, 4, params, data.data(), 8, 0, 9, c.out());
+  EXPECT_FALSE(c.take());
+  EXPECT_EQ(f.worker.ir.ir_frame_params[5], 6);
+  EXPECT_EQ(f.worker.ir.ir_data_stride_in_bytes, 8);
+  f.worker.addIRFrame(3, 4, params, nullptr, 8, 0, 9, c.out());
+  ASSERT_TRUE(c.take());
+  EXPECT_EQ(c.e->code, 0xc43c68eau);
+  EXPECT_NE(c.e->message.find("wrap code: 0xf6f1a6d0."), std::string::npos);
+}
