@@ -207,6 +207,7 @@ class TestEngine : public VideoWorker {
   void toggleProcessing(std::int32_t, std::int32_t) override {}
 
   const TrackingDelivery& keptTracking() const { return _kept_tracking; }
+  void stop() { stopCallbackThread(); }
 
   std::atomic<bool> templateFails{false};
   std::vector<imaget::ImagePtr> frames;
@@ -272,6 +273,7 @@ struct Fixture {
     if (set_this) worker.setThisVW(&ctx, c.out());
   }
   ~Fixture() {
+    worker.stop();
     for (Seen& s : ctx.seen)
       for (apiObject* h : s.handles) delete h;
   }
