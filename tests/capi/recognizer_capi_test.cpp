@@ -4,10 +4,20 @@
 
 #include <memory>
 #include <string>
+#include <cstring>
 
 #include "recognition/recognition_methods.hpp"
 #include "recognition/recognizer.hpp"
 #include "service/raw_sample.hpp"
+#include "lumivex/lumivex_service.h"
+#include "recognition/recognition_methods.hpp"
+#include "recognition/method_parts.hpp"
+#include "recognition/method_table.hpp"
+#include "support/recognizer_test_parts.hpp"
+#include "support/test_paths.hpp"
+#include "utils/algorithms_cache.hpp"
+#include <cstdlib>
+#include <fstream>
 
 using namespace zorb::lumivex;
 
@@ -150,4 +160,74 @@ TEST(RecognizerExportsTest, OlderFormsDropTheScore) {
   EXPECT_EQ(chosen[0], 3);
   apiObject* owned = reinterpret_cast<apiObject*>(a);
   delete owned;
+}
+
+TEST(RecognizerExportsTest, ARealRecognizerThroughTheHeader) {
+  // A distribution with the test parts of one method.
+  const std::string root = lumivex_test::makeTempDir() + "/";
+  ASSERT_EQ(std::system(("mkdir -p '" + root + "conf/rec' '" + root + "share/method6'").c_str()), 0);
+  const int method = cnnrimpl::methodIndex(findMethodByImplName("method6"));
+  const auto parts = lumivex_test::recparts::writeMethodParts(root + "share/method6", method);
+  std::string ini = "%YAML:1.0\nrecognizer_impl_name: \"method6\"\nroc: [0, 0.0, 0.5, 0.0, 1000, 1.0, 1.0, 1.0]\n";
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    ini += "part" + std::to_string(i) + ": \"share/method6/part" + std::to_string(i) + ".bin\"\n";
+  std::ofstream(root + "conf/rec/recognizer.xml") << ini;
+
+  HApiException e = nullptr;
+  HLumivexService service = LUMIVEX_OBJ(LumivexService_constructor2)((root + "conf/rec").c_str(), 0, nullptr, &e);
+  ASSERT_NE(service, nullptr);
+  auto* recognizer = static_cast<HRecognizer>(LUMIVEX_OBJ(LumivexService_createRecognizer2)(
+      service, (root + "conf/rec/recognizer.xml").c_str(), 0, nullptr, nullptr, 1, 0, 1, &e));
+  ASSERT_NE(recognizer, nullptr) << (e ? taken(e)->message : "");
+
+  Written name;
+  LUMIVEX_OBJ(Recognizer_getMethodName)(recognizer, &name, &writeInto, &e);
+  EXPECT_EQ(name.calls, 1);
+  EXPECT_FALSE(name.bytes.empty());
+
+  cv::Mat img(220, 220, CV_8UC1);
+  cv::randu(img, 0, 255);
+  nyx::fitter::NyxKeyPoints kp = nyx::fitter::keyPointsFromTwoPoints({70, 80}, {140, 82});
+  bool too_small = false;
+  RawSample sample(imaget::makeImageFromMat(img, false, false), kp, cv::RotatedRect({100, 100}, {120, 120}, 0), 0,
+                   0, too_small, nyx::fitter::NyxKeyPoints(), 0, 0, 0, 1.f, 1.f);
+  HTemplate made = LUMIVEX_OBJ(Recognizer_processing)(recognizer, static_cast<apiObject*>(&sample), &e);
+  ASSERT_NE(made, nullptr) << (e ? taken(e)->message : "");
+
+  // Saved through the template export, loaded back through the recognizer's.
+  Written saved;
+  LUMIVEX_OBJ(Template_save)(made, &saved, &writeInto, &e);
+  ASSERT_EQ(e, nullptr);
+  struct Reader {
+    std::string bytes;
+    std::size_t at = 0;
+  } reader{saved.bytes};
+  auto read = [](void* stream, void* data, uint64_t size) {
+    auto* r = static_cast<Reader*>(stream);
+    std::memcpy(data, r->bytes.data() + r->at, size);
+    r->at += size;
+  };
+  HTemplate loaded = LUMIVEX_OBJ(Recognizer_loadTemplate)(recognizer, &reader, read, &e);
+  ASSERT_NE(loaded, nullptr) << (e ? taken(e)->message : "");
+  double d = -1, far = -1, frr = -1, score = -1;
+  LUMIVEX_OBJ(Recognizer_verifyMatch_v2)(recognizer, made, loaded, &d, &far, &frr, &score, &e);
+  EXPECT_EQ(d, 0.0);
+
+  // Search with k above the index size: the extra ranks keep their values
+  // except the index, which is -1.
+  HTemplate both[2] = {made, loaded};
+  HTemplatesIndex index = LUMIVEX_OBJ(Recognizer_createIndex)(recognizer, 2, both, 1, &e);
+  ASSERT_NE(index, nullptr) << (e ? taken(e)->message : "");
+  std::int64_t indexes[3] = {7, 7, 7};
+  float distances[3] = {5, 5, 5}, fars[3] = {5, 5, 5}, frrs[3] = {5, 5, 5};
+  LUMIVEX_OBJ(Recognizer_search)(recognizer, 0, 1, &made, index, 3, indexes, distances, fars, frrs, &e);
+  ASSERT_EQ(e, nullptr);
+  EXPECT_GE(indexes[0], 0);
+  EXPECT_EQ(indexes[2], -1);
+  EXPECT_EQ(distances[2], 5.0f);
+
+  for (void* object : {static_cast<void*>(index), static_cast<void*>(loaded), static_cast<void*>(made),
+                       static_cast<void*>(recognizer), static_cast<void*>(service)})
+    LUMIVEX_OBJ(apiObject_destructor)(object);
+  nyx::utils::releaseAlgorithmsCache();
 }
