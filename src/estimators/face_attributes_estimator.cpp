@@ -8,6 +8,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "estimators/background_uniform.hpp"
 #include "estimators/config_data_root.hpp"
 #include "estimators/eye_openness.hpp"
 #include "estimators/eye_openness_cnn.hpp"
@@ -119,9 +120,7 @@ void FaceAttributesEstimator::configure(const nyx::utils::OverridableConfig& con
       throw NYX_ERROR("error creating FaceAttributesEstimator: wrong face_attribute_impl", 0x9918273e);
     }
   } else if (task_name == "background_uniformity") {
-    throw NYX_ERROR("error creating FaceAttributesEstimator: face_attribute_name background_uniformity is not "
-                    "available in this build",
-                    0x6b1e0c57);
+    attribute = cv::makePtr<nyx::faceattributes::BackgroundUniform>(2, 1, 1.8f, 205.0f, 0.35f, 37, 50, 5, 0.06f);
   } else if (task_name == "eyes_openness") {
     attribute = cv::makePtr<nyx::faceattributes::EyeOpenness>(model_path, settings);
   } else if (task_name == "eyes_openness_v2") {

@@ -29,7 +29,7 @@ class GridGraph {
     downStep = 64 * blocksPerRow - 56;
     // One zero-filled block of 64-byte aligned arrays.
     const std::size_t bytes8 = align(count), bytes32 = align(count * 4), queue32 = align((count + 1) * 4);
-    const std::size_t total = 3 * bytes8 + 8 * bytes32 + queue32 + 64;
+    const std::size_t total = 3 * bytes8 + 10 * bytes32 + queue32 + 64;
     storage.reset(new (std::nothrow) unsigned char[total]());
     if (!storage) throw std::bad_alloc();
     unsigned char* p = storage.get();

@@ -98,7 +98,6 @@ TEST(FaceAttributesEstimatorTest, CreationFailures) {
       {"face_attribute_name: eyes_openness_v2\nface_attribute_impl: version_2.0\n", 0x9918273e, ""},
       {"score_threshold: 0.5\n", 0x5904b9f2,
        "Error 'You are asking for an unknown face_attribute', error code: 0x5904b9f2."},
-      {"face_attribute_name: background_uniformity\n", 0x6b1e0c57, ""},
       {"face_attribute_name: masked_face\nface_attribute_impl: the_one\nface_attribute_data: share/none.enc\n",
        0xc9c7df25, ""},
   };
@@ -121,6 +120,9 @@ TEST(FaceAttributesEstimatorTest, CreationFailures) {
       FaceAttributesEstimator::create(d.ini("iris", kIris).c_str(), 0, nullptr, nullptr));
   EXPECT_EQ(iris->taskName(), "eyes_openness");
   EXPECT_EQ(iris->scoreThreshold(), 0.5f);
+  std::unique_ptr<FaceAttributesEstimator> background(FaceAttributesEstimator::create(
+      d.ini("background", "face_attribute_name: background_uniformity\n").c_str(), 0, nullptr, nullptr));
+  EXPECT_EQ(background->taskName(), "background_uniformity");
 }
 
 TEST(FaceAttributesEstimatorTest, CreateByConfigRecordsFailures) {
