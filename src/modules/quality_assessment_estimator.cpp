@@ -67,6 +67,71 @@ double adjustedPitch(double pitch, const Thresholds& t) {
   return pitch + t.pitch_offset;
 }
 
+float neutralSum(const AssessmentEstimators::Emotions& emotions) {
+  float neutral = 0.f;
+  for (const auto& e : emotions) {
+    if (e.first == 0)
+      neutral += e.second;
+    else if (e.first != 1)
+      neutral += 0.5f * e.second;
+  }
+  return neutral;
+}
+
+Margins eyeMargins(float lx, float ly, float rx, float ry, std::int32_t e, std::int32_t width, std::int32_t height) {
+  Margins m;
+  const float s = static_cast<float>(e) / 60.f;
+  const float w = static_cast<float>(width), h = static_cast<float>(height);
+  const float side = 91.f * s, above = 145.f * s, below = 175.f * s;
+  const float horizontal = std::min(lx - side, w - rx - side);
+  const float top = std::min(ly - above, ry - above);
+  const float bottom = std::min(h - ly - below, h - ry - below);
+  const bool fails = lx < side || w < rx + side || ly < above || ry < above || h < ly + below || h < ry + below;
+  if (fails) {
+    m.acceptable = false;
+    m.inner_deviation = truncToInt(std::fabs(std::min({horizontal, top, bottom})));
+  } else {
+    m.acceptable = true;
+    m.outer_deviation = truncToInt(std::max({horizontal, top, bottom}));
+  }
+  return m;
+}
+
+RawSample sampleOfObject(const Context& read, const imaget::ImagePtr& image, std::int32_t width,
+                         std::int32_t height) {
+  const double w = width, h = height;
+  const Context& bbox = read["bbox"];
+  const std::int32_t x1 = truncToInt(w * bbox[0].get<double>());
+  const std::int32_t y1 = truncToInt(h * bbox[1].get<double>());
+  const std::int32_t x2 = truncToInt(w * bbox[2].get<double>());
+  const std::int32_t y2 = truncToInt(h * bbox[3].get<double>());
+  const float left = static_cast<float>(std::min(x1, x2)), top = static_cast<float>(std::min(y1, y2));
+  const float box_width = static_cast<float>(std::max(x1, x2)) - left;
+  const float box_height = static_cast<float>(std::max(y1, y2)) - top;
+  const cv::RotatedRect rectangle(cv::Point2f(left + box_width / 2.f, top + box_height / 2.f),
+                                  cv::Size2f(box_width, box_height), 0.f);
+
+  const double confidence = read["confidence"].get<double>();
+
+  const Context& keypoints = read["keypoints"];
+  std::vector<cv::Point2f> points;
+  points.reserve(21);
+  for (const char* name : kPointNames) {
+    const Context& proj = keypoints[name]["proj"];
+    points.emplace_back(static_cast<float>(w * proj[0].get<double>()), static_cast<float>(h * proj[1].get<double>()));
+  }
+  const nyx::fitter::NyxKeyPoints set = nyx::fitter::keyPointsFromFda21(points, std::vector<float>(21, 1.f));
+
+  const Context& pose = read["pose"];
+  const double yaw = pose["yaw"].get<double>();
+  const double pitch = pose["pitch"].get<double>();
+  const double roll = pose["roll"].get<double>();
+
+  bool too_small = false;
+  return RawSample(image, set, rectangle, 0, RawSampleImpl::SAMPLE_TYPE_FRONTAL, too_small,
+                   nyx::fitter::NyxKeyPoints(), yaw, pitch, roll, static_cast<float>(confidence), 0.f);
+}
+
 QualityAssessmentResult measureSample(const RawSample& sample, std::int32_t width, std::int32_t height,
                                       const Thresholds& t, AssessmentEstimators& estimators) {
   QualityAssessmentResult r;
@@ -96,13 +161,7 @@ QualityAssessmentResult measureSample(const RawSample& sample, std::int32_t widt
   r.has_watermark = q.q[5] > 60;
 
   r.emotions = estimators.emotions(sample);
-  float neutral = 0.f;
-  for (const auto& e : r.emotions) {
-    if (e.first == 0)
-      neutral += e.second;
-    else if (e.first != 1)
-      neutral += 0.5f * e.second;
-  }
+  const float neutral = neutralSum(r.emotions);
   r.neutral_emotion_score = truncToInt(100.f * neutral);
   r.is_neutral_emotion = r.neutral_emotion_score > t.neutral_emotion_score;
 
@@ -130,22 +189,10 @@ QualityAssessmentResult measureSample(const RawSample& sample, std::int32_t widt
   r.eyes_distance = e;
   r.is_eyes_distance_acceptable = e >= t.threshold_eyes_distance;
 
-  const float s = static_cast<float>(e) / 60.f;
-  const float w = static_cast<float>(width), h = static_cast<float>(height);
-  const float side = 91.f * s, above = 145.f * s, below = 175.f * s;
-  const float horizontal = std::min(lx - side, w - rx - side);
-  const float top = std::min(ly - above, ry - above);
-  const float bottom = std::min(h - ly - below, h - ry - below);
-  const bool fails = lx < side || w < rx + side || ly < above || ry < above || h < ly + below || h < ry + below;
-  if (fails) {
-    r.is_margins_acceptable = false;
-    r.margin_inner_deviation = truncToInt(std::fabs(std::min({horizontal, top, bottom})));
-    r.margin_outer_deviation = 0;
-  } else {
-    r.is_margins_acceptable = true;
-    r.margin_outer_deviation = truncToInt(std::max({horizontal, top, bottom}));
-    r.margin_inner_deviation = 0;
-  }
+  const Margins margins = eyeMargins(lx, ly, rx, ry, e, width, height);
+  r.is_margins_acceptable = margins.acceptable;
+  r.margin_outer_deviation = margins.outer_deviation;
+  r.margin_inner_deviation = margins.inner_deviation;
 
   r.total_score = computeTotalScore(r, t);
   return r;
@@ -260,7 +307,6 @@ void QualityAssessmentEstimator::assessObject(Context& context) {
   const cv::Mat matrix = nyx::data::bsmToCvMat(static_cast<const Context&>(context)["image"], false);
   const imaget::ImagePtr image = imaget::makeImageFromMat(matrix, false, false);
   const std::int32_t width = matrix.cols, height = matrix.rows;
-  const double w = width, h = height;
 
   const std::int32_t index =
       nyx::data::context::v2::getContextValue<std::int32_t>(context, "objects@current_id", 0);
@@ -269,36 +315,7 @@ void QualityAssessmentEstimator::assessObject(Context& context) {
   const Context& read = view["objects"][static_cast<std::int64_t>(index)];
   Context& object = context["objects"][static_cast<std::int64_t>(index)];
 
-  const Context& bbox = read["bbox"];
-  const std::int32_t x1 = quality_assessment::truncToInt(w * bbox[0].get<double>());
-  const std::int32_t y1 = quality_assessment::truncToInt(h * bbox[1].get<double>());
-  const std::int32_t x2 = quality_assessment::truncToInt(w * bbox[2].get<double>());
-  const std::int32_t y2 = quality_assessment::truncToInt(h * bbox[3].get<double>());
-  const float left = static_cast<float>(std::min(x1, x2)), top = static_cast<float>(std::min(y1, y2));
-  const float box_width = static_cast<float>(std::max(x1, x2)) - left;
-  const float box_height = static_cast<float>(std::max(y1, y2)) - top;
-  const cv::RotatedRect rectangle(cv::Point2f(left + box_width / 2.f, top + box_height / 2.f),
-                                  cv::Size2f(box_width, box_height), 0.f);
-
-  const double confidence = read["confidence"].get<double>();
-
-  const Context& keypoints = read["keypoints"];
-  std::vector<cv::Point2f> points;
-  points.reserve(21);
-  for (const char* name : kPointNames) {
-    const Context& proj = keypoints[name]["proj"];
-    points.emplace_back(static_cast<float>(w * proj[0].get<double>()), static_cast<float>(h * proj[1].get<double>()));
-  }
-  const nyx::fitter::NyxKeyPoints set = nyx::fitter::keyPointsFromFda21(points, std::vector<float>(21, 1.f));
-
-  const Context& pose = read["pose"];
-  const double yaw = pose["yaw"].get<double>();
-  const double pitch = pose["pitch"].get<double>();
-  const double roll = pose["roll"].get<double>();
-
-  bool too_small = false;
-  const RawSample sample(image, set, rectangle, 0, RawSampleImpl::SAMPLE_TYPE_FRONTAL, too_small,
-                         nyx::fitter::NyxKeyPoints(), yaw, pitch, roll, static_cast<float>(confidence), 0.f);
+  const RawSample sample = quality_assessment::sampleOfObject(read, image, width, height);
 
   object["quality"];
   apiException* exception = nullptr;

@@ -23,6 +23,7 @@
 #include "modules/processing_block.hpp"
 #include "modules/quality_assessment_estimators.hpp"
 #include "service/raw_sample.hpp"
+#include "utils/image_t.hpp"
 
 namespace zorb {
 namespace lumivex {
@@ -79,6 +80,26 @@ struct QualityAssessmentResult {
 
 // A value truncated toward zero, limited to the int32 range; NaN gives 0.
 std::int32_t truncToInt(double value);
+
+// The face sample of a face object (box, 21 named points, pose and
+// confidence read from it) on a width x height image.
+RawSample sampleOfObject(const nyx::data::context::v2::Context& object, const imaget::ImagePtr& image,
+                         std::int32_t width, std::int32_t height);
+
+struct Margins {
+  bool acceptable = false;
+  std::int32_t outer_deviation = 0;
+  std::int32_t inner_deviation = 0;
+};
+
+// The margins around the eyes (lx, ly), (rx, ry), e pixels apart, on a
+// width x height image: 91, 145 and 175 pixels beside, above and below per 60
+// pixels of eye distance.
+Margins eyeMargins(float lx, float ly, float rx, float ry, std::int32_t e, std::int32_t width, std::int32_t height);
+
+// The neutral share of emotions: NEUTRAL in full, HAPPY not at all, the
+// others by half.
+float neutralSum(const AssessmentEstimators::Emotions& emotions);
 
 // Pitch as the rotation check sees it: kept down to -threshold_angles,
 // damped to a tenth down to -pitch_offset, shifted by pitch_offset below.

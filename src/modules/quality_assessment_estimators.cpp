@@ -39,6 +39,17 @@ ObjectInterfaceEstimators::ObjectInterfaceEstimators(const std::string& quality_
       _eyes_openness(FaceAttributesEstimator::create(eyes_openness_ini.c_str(), 0, nullptr, nullptr)),
       _background(FaceAttributesEstimator::create(background_ini.c_str(), 0, nullptr, nullptr)) {}
 
+std::unique_ptr<ObjectInterfaceEstimators> ObjectInterfaceEstimators::withoutQuality(
+    const std::string& eyes_openness_ini, const std::string& background_ini, const std::string& emotions_ini,
+    const std::string& mask_ini) {
+  std::unique_ptr<ObjectInterfaceEstimators> e(new ObjectInterfaceEstimators());
+  e->_eyes_openness.reset(FaceAttributesEstimator::create(eyes_openness_ini.c_str(), 0, nullptr, nullptr));
+  e->_background.reset(FaceAttributesEstimator::create(background_ini.c_str(), 0, nullptr, nullptr));
+  e->_emotions.reset(EmotionsEstimator::create(emotions_ini.c_str()));
+  e->_mask.reset(FaceAttributesEstimator::create(mask_ini.c_str(), 0, nullptr, nullptr));
+  return e;
+}
+
 ObjectInterfaceEstimators::~ObjectInterfaceEstimators() {
   _background.reset();
   _eyes_openness.reset();
@@ -48,6 +59,7 @@ ObjectInterfaceEstimators::~ObjectInterfaceEstimators() {
 }
 
 AssessmentEstimators::Quality ObjectInterfaceEstimators::quality(const RawSample& sample) {
+  NYX_ASSERT(_quality, 0x5d20b7c4);
   Quality r{};
   apiException* exception = nullptr;
   _quality->estimateQualityExtended(&sample, &r.q[0], &r.q[1], &r.q[2], &r.q[3], &r.q[4], &r.q[5], &exception);

@@ -64,6 +64,12 @@ class ObjectInterfaceEstimators : public AssessmentEstimators {
   ObjectInterfaceEstimators(const std::string& quality_ini, const std::string& emotions_ini,
                             const std::string& mask_ini, const std::string& eyes_openness_ini,
                             const std::string& background_ini);
+  // Without a quality estimator (quality() then fails): the eye-openness,
+  // background, emotions and mask estimators, created in this order.
+  static std::unique_ptr<ObjectInterfaceEstimators> withoutQuality(const std::string& eyes_openness_ini,
+                                                                   const std::string& background_ini,
+                                                                   const std::string& emotions_ini,
+                                                                   const std::string& mask_ini);
   ~ObjectInterfaceEstimators() override;
 
   Quality quality(const RawSample& sample) override;
@@ -73,6 +79,8 @@ class ObjectInterfaceEstimators : public AssessmentEstimators {
   Verdict background(const RawSample& sample) override;
 
  private:
+  ObjectInterfaceEstimators() = default;
+
   // Released in the reverse order: background first, quality last.
   std::unique_ptr<QualityEstimator> _quality;
   std::unique_ptr<EmotionsEstimator> _emotions;

@@ -183,6 +183,24 @@ Context qualityAssessmentConfig() {
   return c;
 }
 
+// The ICAO quality block over stand-in parts, built by the factory's
+// default version; as above, only for the configuration named "stand-in".
+Context qualityIcaoConfig() {
+  static const m::ScopedBlockMaker standIn("zorb::lumivex::xev::QualityIcaoEstimator", [](Context& config) {
+    namespace xev = zorb::lumivex::xev;
+    if (nyx::data::context::v2::getContextValue<std::string>(config, "config_name", "") != "stand-in")
+      return std::unique_ptr<m::ProcessingBlock>(new xev::QualityIcaoEstimator(config));
+    return std::unique_ptr<m::ProcessingBlock>(new xev::QualityIcaoEstimator(
+        {}, std::make_unique<lumivex_test::FakeIcaoQualityModel>(),
+        std::make_unique<lumivex_test::FakeGlassesBlock>(false, 0.1),
+        std::make_unique<lumivex_test::FakeAssessmentEstimators>()));
+  });
+  Context c = unitOnly("QUALITY_ASSESSMENT_ESTIMATOR");
+  c["modification"] = std::string("assessment");
+  c["config_name"] = std::string("stand-in");
+  return c;
+}
+
 // Two faces; the second has no pose, after the first got its quality map.
 Context qualitySecondFaceWithoutPose() {
   Context r;
@@ -404,6 +422,13 @@ const std::vector<RestoreCase>& restoreCases() {
        }},
       {"zorb::lumivex::xev::QualityAssessmentEstimator", "QualitySecondFaceWithoutPose", qualityAssessmentConfig,
        qualitySecondFaceWithoutPose},
+      {"zorb::lumivex::xev::QualityIcaoEstimator", "IcaoSecondFaceWithoutPose", qualityIcaoConfig,
+       [] {
+         Context r = qualitySecondFaceWithoutPose();
+         r["objects"][0]["class"] = std::string("face");
+         r["objects"][1]["class"] = std::string("face");
+         return r;
+       }},
   };
   return cases;
 }

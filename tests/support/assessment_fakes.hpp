@@ -1,6 +1,7 @@
 #pragma once
 // Stand-ins for the estimators the quality blocks ask, answering fixed values,
 // and a face object as the quality blocks read it.
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -9,7 +10,9 @@
 #include <opencv2/core.hpp>
 
 #include "data/context.hpp"
+#include "modules/processing_block.hpp"
 #include "modules/quality_assessment_estimators.hpp"
+#include "modules/quality_icao_estimator.hpp"
 #include "utils/api_object.hpp"
 
 namespace lumivex_test {
@@ -34,6 +37,33 @@ class FakeAssessmentEstimators : public zorb::lumivex::xev::AssessmentEstimators
   std::uint32_t failQualityCode = 0;
   std::string failQualityMessage;
   int calls = 0;
+};
+
+class FakeIcaoQualityModel : public zorb::lumivex::xev::IcaoQualityModel {
+ public:
+  std::array<std::int32_t, 8> estimate(const cv::Mat&, const nyx::fitter::NyxKeyPoints&) override {
+    ++calls;
+    return answer;
+  }
+  // Dynamic range, flare code, lighting defect, noise, network noise,
+  // algorithmic noise, blur, watermark.
+  std::array<std::int32_t, 8> answer{{150, 1, 10, 80, 70, 60, 20, 10}};
+  int calls = 0;
+};
+
+// Writes "glasses" into every object of the request.
+class FakeGlassesBlock : public nyx::modules::ProcessingBlock {
+ public:
+  FakeGlassesBlock(bool value, double confidence) : value(value), confidence(confidence) {}
+  void process(nyx::data::context::v2::Context& request) override {
+    for (std::size_t i = 0; i < request["objects"].size(); ++i) {
+      nyx::data::context::v2::Context& glasses = request["objects"][static_cast<std::int64_t>(i)]["glasses"];
+      glasses["value"] = value;
+      glasses["confidence"] = confidence;
+    }
+  }
+  bool value;
+  double confidence;
 };
 
 // The 21 named key points in set order.
