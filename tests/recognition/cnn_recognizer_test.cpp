@@ -342,3 +342,28 @@ TEST_F(CnnRecognizerTest, FdaKeypointsMakeTemplatesWithoutRefitAndRowsNeverShare
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CnnRecognizerTest, SmallRowsLieAtTheirOffsetInTheSmallChunk) {
+  auto r = make(methodIni("method12v50"));
+  using M = methods::method12v50;
+  std::vector<std::uint8_t> record(M::RECORD_BYTES, 0x21);
+  const std::uint32_t begin = M::BEGIN_LABEL, end = M::END_LABEL;
+  std::memcpy(record.data(), &begin, 4);
+  std::memcpy(record.data() + record.size() - 4, &end, 4);
+  ASSERT_EQ(M::SMALL_ROW_BYTES, 24u);
+  for (int i = 0; i < 2; ++i) {
+    lumivex_test::MemorySource source(record);
+    apiException* e = nullptr;
+    std::unique_ptr<Template> t(r->loadTemplate(source, &e));
+    ASSERT_EQ(e, nullptr);
+    const M& m = M::cast(*t);
+    EXPECT_EQ(m.row(), static_cast<std::uint32_t>(i));
+    const auto* chunk = m.featureChunk();
+    const std::uint8_t* base = chunk->small_feature_chunk->rowData(0, M::SMALL_FEATURE_SIZE);
+    EXPECT_EQ(m.smallFeatures() - base, std::ptrdiff_t(m.row() + chunk->small_feature_offset) * 24);
+  }
+}
+
+}  // namespace
