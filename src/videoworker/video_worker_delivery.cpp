@@ -321,7 +321,7 @@ void VideoWorker::runDelivery(const void* kind_ptr, std::mutex& list_mutex, std:
         }
         if (n > 0) {
           DeliveringList delivering(&list_mutex);
-          call(static_cast<void*>(&error_stream), &data);
+          call(static_cast<void*>(static_cast<stl_wraps::WrapOStream*>(&error_stream)), &data);
         }
       }
     }
