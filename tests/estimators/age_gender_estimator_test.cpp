@@ -43,7 +43,7 @@ class StubEstimator : public AgeGenderEstimator {
 };
 
 std::string writeIni(const std::string& name, const std::string& body) {
-  const std::string path = ::testing::TempDir() + name;
+  const std::string path = lumivex_test::makeTempDir() + "/" + name;
   std::ofstream(path) << "%YAML:1.0\n---\n" << body;
   return path;
 }

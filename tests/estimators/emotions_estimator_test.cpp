@@ -40,7 +40,7 @@ class StringStream : public zorb::stl_wraps::WrapOStream {
 };
 
 std::string writeIni(const std::string& name, const std::string& body) {
-  const std::string path = ::testing::TempDir() + name;
+  const std::string path = lumivex_test::makeTempDir() + "/" + name;
   std::ofstream(path) << "%YAML:1.0\n---\n" << body;
   return path;
 }

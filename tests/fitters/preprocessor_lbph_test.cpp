@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "support/error_capture.hpp"
+#include "support/test_paths.hpp"
 #include "utils/binary_io.hpp"
 
 using lumivex_test::codeOf;
@@ -34,7 +35,7 @@ imaget::ImagePtr texturedImage() {
   return imaget::makeImageFromMat(gray, false, false);
 }
 
-std::string tempPath(const char* name) { return ::testing::TempDir() + name; }
+std::string tempPath(const char* name) { return lumivex_test::makeTempDir() + "/" + name; }
 
 }  // namespace
 
