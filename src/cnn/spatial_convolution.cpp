@@ -45,6 +45,22 @@ SpatialConvolution::SpatialConvolution(utils::binaryio::bifstream& stream,
   _kernel_cols = kernels_sizes[3];
   NYX_ASSERT(bias_sizes.size() == 1, 0x00000000);
   NYX_ASSERT(bias_sizes[0] == _output_channels, 0x00000000);
+  // The window geometry against the record's own sizes, before anything is
+  // sized from it. Every field is at most 2^31 - 1, so none of this wraps.
+  const std::int64_t input_rows = static_cast<std::int64_t>(_input_size.rows);
+  const std::int64_t input_cols = static_cast<std::int64_t>(_input_size.cols);
+  const std::int64_t rows_padding = _pad_rows;
+  const std::int64_t cols_padding = _pad_cols;
+  NYX_ASSERT_T(input_rows + 2 * rows_padding >= static_cast<std::int64_t>(_kernel_rows),
+               "input_rows + 2 * rows_padding >= kernel_rows", 0x00000000);
+  NYX_ASSERT_T(input_cols + 2 * cols_padding >= static_cast<std::int64_t>(_kernel_cols),
+               "input_cols + 2 * cols_padding >= kernel_cols", 0x00000000);
+  const std::uint64_t output_rows = static_cast<std::uint64_t>(
+      (input_rows + 2 * rows_padding - static_cast<std::int64_t>(_kernel_rows)) / _d_row + 1);
+  const std::uint64_t output_cols = static_cast<std::uint64_t>(
+      (input_cols + 2 * cols_padding - static_cast<std::int64_t>(_kernel_cols)) / _d_col + 1);
+  NYX_ASSERT_T(Size(_output_channels, output_rows, output_cols) == _output_size,
+               "output.size() == _output_size", 0x00000000);
 
   _mini_hash = mini_hash::fold(_mini_hash, kernels_checksum, utils::integrity::kMiniHashConvolution);
   _mini_hash = mini_hash::fold(_mini_hash, bias_checksum, utils::integrity::kMiniHashConvolution);

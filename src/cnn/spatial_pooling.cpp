@@ -81,6 +81,21 @@ SpatialPoolingBase::SpatialPoolingBase(utils::binaryio::bifstream& stream, bool 
   NYX_ASSERT(_d_col > 0, 0x00000000);
   NYX_ASSERT(_pad_rows >= 0, 0x00000000);
   NYX_ASSERT(_pad_cols >= 0, 0x00000000);
+  // The window geometry against the record's own sizes, so that a forward
+  // never sizes its output from fields the declared output does not match.
+  const std::uint64_t input_rows = input_size().rows;
+  const std::uint64_t input_cols = input_size().cols;
+  NYX_ASSERT_T(input_rows >= static_cast<std::uint64_t>(_kernel_rows), "input_rows >= kernel_rows", 0x00000000);
+  NYX_ASSERT_T(input_cols >= static_cast<std::uint64_t>(_kernel_cols), "input_cols >= kernel_cols", 0x00000000);
+  // Every field is at most 2^31 - 1, so none of this wraps.
+  const std::uint64_t output_rows =
+      (input_rows + 2 * static_cast<std::uint64_t>(_pad_rows) - static_cast<std::uint64_t>(_kernel_rows)) /
+          static_cast<std::uint64_t>(_d_row) + 1;
+  const std::uint64_t output_cols =
+      (input_cols + 2 * static_cast<std::uint64_t>(_pad_cols) - static_cast<std::uint64_t>(_kernel_cols)) /
+          static_cast<std::uint64_t>(_d_col) + 1;
+  NYX_ASSERT_T(Size(input_size().channels, output_rows, output_cols) == output_size(),
+               "output.size() == _output_size", 0x00000000);
 }
 
 SpatialMaxPooling::SpatialMaxPooling(utils::binaryio::bifstream& stream, const utils::InferenceSettings&,

@@ -124,11 +124,26 @@ TEST(PoolingTest, ChannelAndGeometryChecks) {
               assertion("input_rows >= kernel_rows"), 0);
   EXPECT_TRUE(untouched.empty());
 
-  // A stored output size that disagrees with the geometry loads, then fails at forward.
-  const Shape in{4, 8, 8}, wrong{4, 3, 3};
-  cv::Ptr<Module> net = loadBytes(network(in, wrong, {maxPooling(in, wrong, Pooling())}));
-  Tensor x = makeTensor(sizeOf(in), sequence(256)), y;
-  expectError([&] { net->forward(x, y, nullptr); }, assertion("output.size() == _output_size"), 0);
+  // The window geometry is checked against the record's own sizes at load.
+  const Shape in{4, 8, 8};
+  struct GeometryCase {
+    Shape out;
+    Pooling p;
+    std::string message;
+  } geometry[] = {
+      {{4, 3, 3}, Pooling(), assertion("output.size() == _output_size")},
+      {{4, 4, 3}, Pooling(), assertion("output.size() == _output_size")},
+      {{4, 1, 1}, {9, 2, 1, 1}, assertion("input_rows >= kernel_rows")},
+      {{4, 1, 1}, {2, 9, 1, 1}, assertion("input_cols >= kernel_cols")},
+      // Paddings far beyond the input no longer size a forward's output.
+      {{4, 4, 4}, {2, 2, 2, 2, true, 2147483647, 2147483647}, assertion("output.size() == _output_size")},
+      {{4, 4, 4}, {2, 2, 2, 2, true, 0, 1}, assertion("output.size() == _output_size")},
+  };
+  for (const auto& c : geometry) {
+    SCOPED_TRACE(c.message);
+    expectLoadError(network(in, c.out, {maxPooling(in, c.out, c.p)}), c.message);
+    expectLoadError(network(in, c.out, {averagePooling(in, c.out, c.p)}), c.message);
+  }
 
   struct Case {
     Pooling p;

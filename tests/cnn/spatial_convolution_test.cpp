@@ -150,7 +150,7 @@ TEST(SpatialConvolution, LoadChoosesTheStrategyAndForwardMatchesTheReference) {
 }
 
 TEST(SpatialConvolution, RecordFormsAndWeightOrder) {
-  LayerCase lc({8, 6, 6}, {8, 5, 4}, 3, 1);
+  LayerCase lc({8, 6, 6}, {8, 6, 4}, 3, 1);
   lc.conv.pad_cols = 0;  // rows padded by 1, cols not
   const SpatialConvolution separate = lc.build();
   EXPECT_EQ(separate.pad_rows(), 1);
@@ -242,13 +242,30 @@ TEST(SpatialConvolution, DirectKernelChecksSurfaceAtForward) {
                                                         small.conv.kernels, small.conv.bias)),
             1e-5);
 
-  // A record whose output size disagrees with the geometry fails at forward.
-  LayerCase wrong({8, 6, 6}, {8, 5, 5});
-  std::istringstream ws(nf::network(wrong.in, wrong.out, {wrong.record()}));
-  const cv::Ptr<Module> wnet = loadNetwork(ws, utils::InferenceSettings());
-  Tensor out2;
-  cnn_test::expectError([&] { wnet->forward(cnn_test::makeTensor(Size(8, 6, 6), wrong.input()), out2, nullptr); },
-                        cnn_test::assertion("output.size() == _output_size"), 0);
+}
+
+TEST(SpatialConvolution, LoadChecksTheWindowGeometry) {
+  // A record whose output size disagrees with its geometry, or whose kernel
+  // does not fit the padded input, is refused at load.
+  struct Case {
+    Shape in, out;
+    int kernel, pad;
+    std::string message;
+  } cases[] = {
+      {{8, 6, 6}, {8, 5, 5}, 3, 1, cnn_test::assertion("output.size() == _output_size")},
+      {{8, 6, 6}, {8, 6, 5}, 3, 1, cnn_test::assertion("output.size() == _output_size")},
+      {{8, 6, 6}, {8, 6, 6}, 3, 1073741823,
+       cnn_test::assertion("output.size() == _output_size")},
+      {{8, 2, 6}, {8, 1, 4}, 3, 0, cnn_test::assertion("input_rows + 2 * rows_padding >= kernel_rows")},
+      {{8, 6, 2}, {8, 4, 1}, 3, 0, cnn_test::assertion("input_cols + 2 * cols_padding >= kernel_cols")},
+  };
+  for (const Case& c : cases) {
+    LayerCase lc(c.in, c.out, c.kernel, c.pad);
+    cnn_test::expectLoadError(nf::network(lc.in, lc.out, {lc.record()}), c.message);
+  }
+  // The same geometry with its own output size loads and runs.
+  LayerCase right({8, 6, 6}, {8, 6, 6}, 3, 1);
+  EXPECT_EQ(runNetwork(right, true, nullptr).size(), 8u * 6 * 6);
 }
 
 }  // namespace
