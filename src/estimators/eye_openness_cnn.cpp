@@ -96,7 +96,10 @@ float EyeOpennessCNN::eyeScore(const cv::Mat& patch) {
   } else {
     const float m = static_cast<float>(mean[0]);
     const float inv = static_cast<float>(1.0 / stddev[0]);
-    eye_crop_prepared.forEach<float>([&](float& x, const int*) { x = (x - m) * inv; });
+    for (int r = 0; r < eye_crop_prepared.rows; ++r) {
+      float* row = eye_crop_prepared.ptr<float>(r);
+      for (int c = 0; c < eye_crop_prepared.cols; ++c) row[c] = (row[c] - m) * inv;
+    }
   }
   const nyx::cnn::Size size = _network->input_size();
   NYX_ASSERT_T(size.channels > 0, "size.channels > 0", 0x00000000);
