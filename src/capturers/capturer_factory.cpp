@@ -7,6 +7,7 @@
 
 #include "capturers/capturer.hpp"
 #include "capturers/cascade_capturer.hpp"
+#include "capturers/fda_tracker_capturer.hpp"
 #include "capturers/fld_capturer.hpp"
 #include "capturers/manual_capturer.hpp"
 #include "utils/error.hpp"
@@ -38,8 +39,7 @@ std::unique_ptr<Capturer> Capturer::createCapturer(const char* ini_file, std::in
 
   if (name == "fld_capturer") return std::make_unique<FLDCapturer>(config, data_root);
   if (name == "manual_capturer") return std::make_unique<ManualCapturer>(config, data_root);
-  if (name == "fda_tracker_capturer")
-    throw NYX_ERROR("error creating Capturer: fda_tracker_capturer is not available in this build", 0x6b1e0c57);
+  if (name == "fda_tracker_capturer") return std::make_unique<FDATrackerCapturer>(config, data_root);
   if (name == "cascade_capturer") return std::make_unique<CascadeCapturer>(config, data_root);
   throw NYX_ERROR("error creating Capturer: wrong capturer_impl_name", 0xe69124c7);
 }

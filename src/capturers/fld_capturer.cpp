@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "capturers/cnn_detector_builders.hpp"
 #include "capturers/detector_settings.hpp"
 #include "capturers/detector_settings_trees.hpp"
 #include "capturers/fitter_makers.hpp"
@@ -48,7 +49,7 @@ FLDCapturer::FLDCapturer(const nyx::utils::OverridableConfig& config, const std:
   const std::string capturer_type = config.getString("capturer_type");
   if (capturer_type == "frontal") {
     _type = CAPTURER_TYPE_FRONTAL;
-    if (_iris_enabled) loadIrisFitter(config, data_root);
+    if (_iris_enabled) _iris_fitter = loadIrisFitter(config, data_root, 0x8a47181d);
   } else if (capturer_type == "left_profile") {
     _type = CAPTURER_TYPE_LEFT_PROFILE;
   } else if (capturer_type == "right_profile") {
@@ -94,21 +95,6 @@ FLDCapturer::~FLDCapturer() {
   _lbf_detector_holder.reset();
   _iris_fitter.reset();
   _fld.reset();
-}
-
-void FLDCapturer::loadIrisFitter(const nyx::utils::OverridableConfig& config, const std::string& data_root) {
-  const std::string iris_config_path = data_root + config.getString("iris_config_filepath");
-  cv::FileStorage iris_config(iris_config_path, cv::FileStorage::READ);
-  // An iris configuration that does not open is refused (an unreadable file
-  // would otherwise read as an empty one).
-  NYX_ASSERT_TD(iris_config.isOpened(), "iris_config.isOpened()", 0x4b1d9e03,
-                "error creating Capturer: iris configuration file '" << iris_config_path << "' not opened ");
-  const cv::FileNode node = iris_config["iris_file"];
-  const std::string iris_file = node.isString() ? node.string() : std::string();
-  const nyx::utils::InferenceSettings settings = nyx::utils::readInferenceSettings(iris_config);
-  // The configured text is tested, not the joined path.
-  NYX_ASSERT(!iris_file.empty(), 0x8a47181d);
-  _iris_fitter = fitterMakers().iris(data_root + iris_file, settings);
 }
 
 void FLDCapturer::resetHistoryImpl() { _fld->reset(); }
@@ -322,52 +308,15 @@ void FLDCapturer::initCascade4Detector(const nyx::utils::OverridableConfig& conf
 }
 
 void FLDCapturer::initRefaDetector(const nyx::utils::OverridableConfig& config, const std::string& data_root) {
-  nyx::utils::InferenceSettings settings;
-  const boost::property_tree::ptree tree = makeRefaSettings(config, settings);
-  const std::string path = data_root + tree.get<std::string>("filepath");
-  const std::string key_id = tree.get<std::string>("key_id");
-  const float min_size = tree.get<float>("min_size");
-  const float max_size = tree.get<float>("max_size");
-  const float coarse_score_threshold = tree.get<float>("coarse_score_threshold");
-  const float nms_iou_threshold = tree.get<float>("nms_iou_threshold");
-  const float score_threshold = tree.get<float>("score_threshold");
-  const float memory_limit = narrowToFloat(tree.get<double>("memory_limit"));
-  initCombinedDetector(std::make_shared<nyx::RetinafaceAdapter>(path, key_id, settings, min_size, max_size,
-                                                                coarse_score_threshold, nms_iou_threshold,
-                                                                score_threshold, memory_limit),
-                       config, data_root);
+  initCombinedDetector(makeRefaAdapter(config, data_root), config, data_root);
 }
 
 void FLDCapturer::initUldDetector(const nyx::utils::OverridableConfig& config, const std::string& data_root) {
-  nyx::utils::InferenceSettings settings;
-  const boost::property_tree::ptree tree = makeUldSettings(config, data_root, settings);
-  const std::array<std::string, 3> paths{tree.get<std::string>("filepath1"), tree.get<std::string>("filepath2"),
-                                         tree.get<std::string>("filepath3")};
-  const std::array<std::string, 3> key_ids{tree.get<std::string>("key_id1"), tree.get<std::string>("key_id2"),
-                                           tree.get<std::string>("key_id3")};
-  const float coarse_score_threshold = tree.get<float>("coarse_score_threshold");
-  const float nms_iou_threshold = tree.get<float>("nms_iou_threshold");
-  const float mask_score_threshold = tree.get<float>("mask_score_threshold");
-  const float score_threshold = tree.get<float>("score_threshold");
-  const float min_size = tree.get<float>("min_size");
-  const bool use_old_type_nms = tree.get<bool>("use_old_type_nms");
-  initCombinedDetector(std::make_shared<nyx::UldAdapter>(paths, key_ids, settings, use_old_type_nms,
-                                                         coarse_score_threshold, nms_iou_threshold,
-                                                         mask_score_threshold, score_threshold, min_size),
-                       config, data_root);
+  initCombinedDetector(makeUldAdapter(config, data_root), config, data_root);
 }
 
 void FLDCapturer::initBlfDetector(const nyx::utils::OverridableConfig& config, const std::string& data_root) {
-  nyx::utils::InferenceSettings settings;
-  const boost::property_tree::ptree tree = makeBlfSettings(config, data_root, settings);
-  const std::string path = data_root + tree.get<std::string>("filepath");
-  const std::string key_id = tree.get<std::string>("key_id");
-  const float coarse_score_threshold = tree.get<float>("coarse_score_threshold");
-  const float nms_iou_threshold = tree.get<float>("nms_iou_threshold");
-  const float score_threshold = tree.get<float>("score_threshold");
-  initCombinedDetector(std::make_shared<nyx::BlfAdapter>(path, key_id, settings, coarse_score_threshold,
-                                                         nms_iou_threshold, score_threshold),
-                       config, data_root);
+  initCombinedDetector(makeBlfAdapter(config, data_root), config, data_root);
 }
 
 void FLDCapturer::initLbfAnglesDetector(const nyx::utils::OverridableConfig& config, const std::string& data_root) {

@@ -39,8 +39,6 @@ class FLDCapturer : public Capturer {
   bool hasIrisFitter() const { return static_cast<bool>(_iris_fitter); }
 
  private:
-  void loadIrisFitter(const nyx::utils::OverridableConfig& config, const std::string& data_root);
-
   void initCascadeDetector(const nyx::utils::OverridableConfig& config, const std::string& data_root);
   void initCascade2Detector(const nyx::utils::OverridableConfig& config, const std::string& data_root);
   void initCascade4Detector(const nyx::utils::OverridableConfig& config, const std::string& data_root);
