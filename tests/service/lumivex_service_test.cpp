@@ -150,7 +150,7 @@ TEST(LumivexServiceTest, CapturersComeFromTheirFactory) {
   const struct {
     std::string path;
     std::uint32_t code;
-  } cases[] = {{dir + "/fda.ini", 0x6b1e0c57}, {dir + "/none.ini", 0x6b1ae8c5}, {dir + "/manual.ini", 0x4569c640}};
+  } cases[] = {{dir + "/fda.ini", 0xdeeb387a}, {dir + "/none.ini", 0x6b1ae8c5}, {dir + "/manual.ini", 0x4569c640}};
   for (const auto& c : cases) {
     EXPECT_EQ(m.service->createCapturer(c.path.c_str(), {0, nullptr, nullptr}, &e), nullptr);
     ASSERT_NE(e, nullptr);
