@@ -387,8 +387,8 @@ TEST(FLDCapturerTest, TrackerKindOverABlfBackgroundDetector) {
 TEST(FLDCapturerTest, CascadeAndTwoLbfFittersOnTheAstronaut) {
   Root root;
   namespace lbf = lumivex_test::lbfmodels;
-  lbf::Spec first;
-  lbf::Spec second;
+  lbf::Recipe first;
+  lbf::Recipe second;
   second.num_points = 29;
   lbf::writeFile(root.root + "/lbf68.bin", lbf::modelBytes(first));
   lbf::writeFile(root.root + "/lbf29.bin", lbf::modelBytes(second));

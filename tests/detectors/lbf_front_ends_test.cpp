@@ -108,7 +108,7 @@ NyxFaceDetector::Face faceAt(cv::Rect rect, bool eyes) {
 
 std::shared_ptr<fitter::IFitter> lbfFitter() {
   const std::string path = lumivex_test::makeTempDir() + "/lbf.bin";
-  lumivex_test::lbfmodels::writeFile(path, lumivex_test::lbfmodels::modelBytes(lumivex_test::lbfmodels::Spec()));
+  lumivex_test::lbfmodels::writeFile(path, lumivex_test::lbfmodels::modelBytes(lumivex_test::lbfmodels::Recipe()));
   return std::make_shared<fitter::LbfFitter>(path);
 }
 

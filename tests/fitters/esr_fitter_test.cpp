@@ -31,8 +31,8 @@ std::string readBytes(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-cv::Ptr<EsrFitter> loadFitter(const models::Spec& spec) {
-  return cv::makePtr<EsrFitter>(models::writeModel(models::makeModel(spec), tempPath()));
+cv::Ptr<EsrFitter> loadFitter(const models::Recipe& recipe) {
+  return cv::makePtr<EsrFitter>(models::writeModel(models::makeModel(recipe), tempPath()));
 }
 
 imaget::ImagePtr image640(int value) {
@@ -51,17 +51,17 @@ std::vector<cv::Point3f> layout47() {
 
 // The acceptance layout: N = 47, C = 1, T = K = L = 1, F = 0, no pool, four
 // pose points, no trailing values.
-models::Spec smallSpec() {
-  models::Spec spec;
-  spec.mean = layout47();
-  spec.pose_landmarks = {0, 5, 9, 30};
-  spec.pose_points = {{-40, -30, 5}, {40, -30, 5}, {0, 10, -30}, {0, 45, 10}};
-  spec.output = [](int, int, int, int j) { return cv::Point3f(0.5f + 0.01f * j, -1.5f, 0.f); };
-  return spec;
+models::Recipe smallRecipe() {
+  models::Recipe recipe;
+  recipe.mean = layout47();
+  recipe.pose_landmarks = {0, 5, 9, 30};
+  recipe.pose_points = {{-40, -30, 5}, {40, -30, 5}, {0, 10, -30}, {0, 45, 10}};
+  recipe.output = [](int, int, int, int j) { return cv::Point3f(0.5f + 0.01f * j, -1.5f, 0.f); };
+  return recipe;
 }
 
 TEST(EsrData, SaveAndLoadAreInverses) {
-  const EsrData model = models::makeModel(smallSpec());
+  const EsrData model = models::makeModel(smallRecipe());
   const std::string path = models::writeModel(model, tempPath());
   EXPECT_EQ(readBytes(path).size(), 1428u);
 
@@ -77,7 +77,7 @@ TEST(EsrData, SaveAndLoadAreInverses) {
   EXPECT_EQ(cv::norm(loaded.pose_model, model.pose_model, cv::NORM_INF), 0.0);
 
   // A richer model passes through Save and Load byte for byte.
-  models::Spec rich = smallSpec();
+  models::Recipe rich = smallRecipe();
   rich.stages = 2;
   rich.groups = 2;
   rich.ferns_per_group = 3;
@@ -102,15 +102,15 @@ TEST(EsrFitter, FernOutputsMoveTheMeanShapeByZoneVisibility) {
   };
   for (const Case& c : {Case{0.f, 1.f, 1.f}, Case{0.99f, 1.f, 0.47f}, Case{0.f, -1.f, 0.f}}) {
     SCOPED_TRACE(c.occlusion);
-    models::Spec spec = smallSpec();
-    for (cv::Point3f& p : spec.mean) p.z = c.occlusion;
-    spec.zone_weight = c.weight;
-    const cv::Ptr<EsrFitter> fitter = loadFitter(spec);
+    models::Recipe recipe = smallRecipe();
+    for (cv::Point3f& p : recipe.mean) p.z = c.occlusion;
+    recipe.zone_weight = c.weight;
+    const cv::Ptr<EsrFitter> fitter = loadFitter(recipe);
     const cv::Ptr<IShape> shape = fitter->fit(image640(90), kRect, 0.f);
     const std::vector<cv::Point2f> points = shape->getPoints();
     ASSERT_EQ(points.size(), 47u);
     for (int j = 0; j < 47; ++j) {
-      const cv::Point3f& m = spec.mean[static_cast<std::size_t>(j)];
+      const cv::Point3f& m = recipe.mean[static_cast<std::size_t>(j)];
       EXPECT_NEAR(points[static_cast<std::size_t>(j)].x, 320 + 2 * (m.x + c.visibility * (0.5f + 0.01f * j)), 1e-3);
       EXPECT_NEAR(points[static_cast<std::size_t>(j)].y, 240 + 2 * (m.y + c.visibility * -1.5f), 1e-3);
     }
@@ -128,18 +128,18 @@ TEST(EsrFitter, KissSource) {
 
 // One fern of one test between pool points 0 and 1; bin 1 moves landmark 46
 // by one model unit to the right.
-models::Spec oneTestSpec(float threshold) {
-  models::Spec spec = smallSpec();
-  spec.depth = 1;
-  spec.pool = {{0, 0, 0.f, 0.f}, {1, 1, 0.f, 0.f}};
-  spec.tests = {{0, 1, static_cast<std::int32_t>(threshold)}};
-  spec.output = [](int, int, int bin, int j) { return cv::Point3f(bin == 1 && j == 46 ? 1.f : 0.f, 0.f, 0.f); };
-  return spec;
+models::Recipe oneTestRecipe(float threshold) {
+  models::Recipe recipe = smallRecipe();
+  recipe.depth = 1;
+  recipe.pool = {{0, 0, 0.f, 0.f}, {1, 1, 0.f, 0.f}};
+  recipe.tests = {{0, 1, static_cast<std::int32_t>(threshold)}};
+  recipe.output = [](int, int, int bin, int j) { return cv::Point3f(bin == 1 && j == 46 ? 1.f : 0.f, 0.f, 0.f); };
+  return recipe;
 }
 
-float landmark46Move(const cv::Ptr<EsrFitter>& fitter, const models::Spec& spec) {
+float landmark46Move(const cv::Ptr<EsrFitter>& fitter, const models::Recipe& recipe) {
   const std::vector<cv::Point2f> points = fitter->fit(image640(0), kRect, 0.f)->getPoints();
-  return (points[46].x - (320 + 2 * spec.mean[46].x)) / 2;
+  return (points[46].x - (320 + 2 * recipe.mean[46].x)) / 2;
 }
 
 TEST(EsrFitter, PoolPointsOutsideTheCropReadTheRandomSource) {
@@ -161,11 +161,11 @@ TEST(EsrFitter, PoolPointsOutsideTheCropReadTheRandomSource) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    models::Spec spec = oneTestSpec(static_cast<float>(c.threshold));
-    spec.mean[0] = cv::Point3f(c.x0 - 80, 0, 0);
-    spec.mean[1] = cv::Point3f(c.x1 - 80, 0, 0);
-    const cv::Ptr<EsrFitter> fitter = loadFitter(spec);
-    EXPECT_NEAR(landmark46Move(fitter, spec), c.move, 1e-4);
+    models::Recipe recipe = oneTestRecipe(static_cast<float>(c.threshold));
+    recipe.mean[0] = cv::Point3f(c.x0 - 80, 0, 0);
+    recipe.mean[1] = cv::Point3f(c.x1 - 80, 0, 0);
+    const cv::Ptr<EsrFitter> fitter = loadFitter(recipe);
+    EXPECT_NEAR(landmark46Move(fitter, recipe), c.move, 1e-4);
     // The source restarts at every fit.
     EXPECT_EQ(fitter->fit(image640(0), kRect, 0.f)->getPoints(), fitter->fit(image640(0), kRect, 0.f)->getPoints());
   }
@@ -180,36 +180,36 @@ TEST(EsrFitter, FernsOfOneGroupSeeTheShapeBeforeTheGroup) {
   // bin 1 (landmark 0 brighter than landmark 1 by 100) moves landmark 46.
   for (int groups : {1, 2}) {
     SCOPED_TRACE(groups);
-    models::Spec spec = smallSpec();
-    spec.groups = groups;
-    spec.ferns_per_group = 3 - groups;
-    spec.depth = 1;
-    spec.mean[0] = cv::Point3f(-40, 0, 0);
-    spec.mean[1] = cv::Point3f(-20, 0, 0);
-    spec.pool = {{0, 0, 0.f, 0.f}, {1, 1, 0.f, 0.f}};
-    spec.tests = {{0, 1, 100}};
-    spec.output = [](int, int fern, int bin, int j) {
+    models::Recipe recipe = smallRecipe();
+    recipe.groups = groups;
+    recipe.ferns_per_group = 3 - groups;
+    recipe.depth = 1;
+    recipe.mean[0] = cv::Point3f(-40, 0, 0);
+    recipe.mean[1] = cv::Point3f(-20, 0, 0);
+    recipe.pool = {{0, 0, 0.f, 0.f}, {1, 1, 0.f, 0.f}};
+    recipe.tests = {{0, 1, 100}};
+    recipe.output = [](int, int fern, int bin, int j) {
       if (fern == 0) return cv::Point3f(j == 0 ? 80.f : 0.f, 0, 0);
       return cv::Point3f(bin == 1 && j == 46 ? 5.f : 0.f, 0, 0);
     };
-    const cv::Ptr<EsrFitter> fitter = loadFitter(spec);
+    const cv::Ptr<EsrFitter> fitter = loadFitter(recipe);
     const std::vector<cv::Point2f> points = fitter->fit(image, kRect, 0.f)->getPoints();
     EXPECT_NEAR(points[0].x, 320 + 2 * 40, 1e-3);
-    EXPECT_NEAR(points[46].x, 320 + 2 * (spec.mean[46].x + (groups == 2 ? 5 : 0)), 1e-3);
+    EXPECT_NEAR(points[46].x, 320 + 2 * (recipe.mean[46].x + (groups == 2 ? 5 : 0)), 1e-3);
   }
 }
 
 TEST(EsrFitter, PoseOfAnExactPerspectiveProjection) {
-  models::Spec spec = smallSpec();
-  spec.output = nullptr;
+  models::Recipe recipe = smallRecipe();
+  recipe.output = nullptr;
   // The pose points seen under the identity rotation at depth 1000 with
   // focal 1000, the principal point at the image centre (320, 240).
-  for (std::size_t i = 0; i < spec.pose_points.size(); ++i) {
-    const cv::Point3f& P = spec.pose_points[i];
+  for (std::size_t i = 0; i < recipe.pose_points.size(); ++i) {
+    const cv::Point3f& P = recipe.pose_points[i];
     const float u = 1000.f * P.x / (1000.f + P.z), v = 1000.f * P.y / (1000.f + P.z);
-    spec.mean[static_cast<std::size_t>(spec.pose_landmarks[i])] = cv::Point3f(u / 2, v / 2, 0);
+    recipe.mean[static_cast<std::size_t>(recipe.pose_landmarks[i])] = cv::Point3f(u / 2, v / 2, 0);
   }
-  const cv::Ptr<EsrFitter> fitter = loadFitter(spec);
+  const cv::Ptr<EsrFitter> fitter = loadFitter(recipe);
   const Pose pose = fitter->fit(image640(30), kRect, 1000.f)->getPose();
   EXPECT_NEAR(pose[0], 0.f, 1e-2);
   EXPECT_NEAR(pose[1], 0.f, 1e-2);
@@ -221,7 +221,7 @@ TEST(EsrFitter, PoseOfAnExactPerspectiveProjection) {
 }
 
 TEST(EsrFitter, ShapeEyesMeanShapeAndEyeRectangle) {
-  const cv::Ptr<EsrFitter> fitter = loadFitter(smallSpec());
+  const cv::Ptr<EsrFitter> fitter = loadFitter(smallRecipe());
   const cv::Ptr<IShape> shape = fitter->fit(image640(60), kRect, 0.f);
   const std::vector<cv::Point2f> points = shape->getPoints();
   cv::Point2f left, right;
@@ -246,18 +246,18 @@ TEST(EsrFitter, ShapeEyesMeanShapeAndEyeRectangle) {
 }
 
 TEST(EsrFitter, BrokenFilesTakeTheUnreadablePath) {
-  const std::string good = readBytes(models::writeModel(models::makeModel(smallSpec()), tempPath()));
+  const std::string good = readBytes(models::writeModel(models::makeModel(smallRecipe()), tempPath()));
   const auto patched = [good](std::size_t offset, std::int32_t value) {
     std::string b = good;
     std::memcpy(&b[offset], &value, 4);
     return b;
   };
   const auto edited = [](std::function<void(EsrData&)> change) {
-    models::Spec spec = smallSpec();
-    spec.depth = 1;
-    spec.pool = {{0, 1, 0.f, 0.f}};
-    spec.tests = {{0, 0, 0}};
-    EsrData m = models::makeModel(spec);
+    models::Recipe recipe = smallRecipe();
+    recipe.depth = 1;
+    recipe.pool = {{0, 1, 0.f, 0.f}};
+    recipe.tests = {{0, 0, 0}};
+    EsrData m = models::makeModel(recipe);
     change(m);
     return readBytes(models::writeModel(m, tempPath()));
   };

@@ -30,8 +30,8 @@ std::string writeModel(const std::string& bytes) {
   return models::writeFile(lumivex_test::makeTempDir() + "/model" + std::to_string(counter++) + ".bin", bytes);
 }
 
-cv::Ptr<LbfFitter> loadFitter(const models::Spec& spec) {
-  return cv::makePtr<LbfFitter>(writeModel(models::modelBytes(spec)));
+cv::Ptr<LbfFitter> loadFitter(const models::Recipe& recipe) {
+  return cv::makePtr<LbfFitter>(writeModel(models::modelBytes(recipe)));
 }
 
 imaget::ImagePtr grayImage(int width, int height, int value) {
@@ -51,14 +51,14 @@ void expectPointsNear(const std::vector<cv::Point2f>& got, const std::vector<cv:
 // Every landmark's row holds (0.1, -0.05) at positions 0 and 1: with depth 1
 // and one tree only landmark 0's feature (entry 0) reads them, so every
 // landmark moves by (0.1 w, -0.05 h) in the mean shape's frame.
-models::Spec movingSpec() {
-  models::Spec spec;
-  spec.weight = [](int, int col) { return col == 0 ? 0.1f : col == 1 ? -0.05f : 0.f; };
-  return spec;
+models::Recipe movingRecipe() {
+  models::Recipe recipe;
+  recipe.weight = [](int, int col) { return col == 0 ? 0.1f : col == 1 ? -0.05f : 0.f; };
+  return recipe;
 }
 
 TEST(LbfFitter, FitMovesThePlacedMeanShapeTurnedWithTheRectangle) {
-  const cv::Ptr<LbfFitter> fitter = loadFitter(movingSpec());
+  const cv::Ptr<LbfFitter> fitter = loadFitter(movingRecipe());
   const imaget::ImagePtr image = grayImage(200, 200, 90);
   const LbfShape placed = placeShapeInBox(fitter->regressor().params.meanshape, cv::Rect2f(60, 60, 80, 80));
   struct Case {
@@ -90,12 +90,12 @@ TEST(LbfFitter, FitMovesThePlacedMeanShapeTurnedWithTheRectangle) {
 }
 
 TEST(LbfFitter, FitAppliesTheBoxMatrixAndFitByEyesDoesNot) {
-  models::Spec spec;
-  spec.box = cv::Matx44f(1, 0, 0, 0,  //
+  models::Recipe recipe;
+  recipe.box = cv::Matx44f(1, 0, 0, 0,  //
                          0, 1, 0, 10,  //
                          0, 0, 2, 0,  //
                          0, 0, 0, 1.5f);
-  const cv::Ptr<LbfFitter> fitter = loadFitter(spec);
+  const cv::Ptr<LbfFitter> fitter = loadFitter(recipe);
   const imaget::ImagePtr image = grayImage(320, 240, 50);
   const LbfShape& mean = fitter->regressor().params.meanshape;
 
@@ -149,12 +149,12 @@ TEST(LbfRegressor, TreeWalksAndFeatureEntries) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    models::Spec spec;
-    spec.depth = c.depth;
-    spec.trees = 2;
-    spec.threshold = c.threshold;
-    spec.node = LbfNode{-0.5f, 0.f, 0.5f, 0.f};
-    const cv::Ptr<LbfFitter> fitter = loadFitter(spec);
+    models::Recipe recipe;
+    recipe.depth = c.depth;
+    recipe.trees = 2;
+    recipe.threshold = c.threshold;
+    recipe.node = LbfNode{-0.5f, 0.f, 0.5f, 0.f};
+    const cv::Ptr<LbfFitter> fitter = loadFitter(recipe);
     const LbfShape shape(68, cv::Point2f(9.5f, 4.5f));
     std::vector<std::int32_t> features;
     fitter->regressor().extractFeatures(0, c.image, shape, cv::Rect2f(0, 0, 10, 10), identityTransform(), c.bgr,
@@ -166,11 +166,11 @@ TEST(LbfRegressor, TreeWalksAndFeatureEntries) {
 
 TEST(LbfFitter, ColourFormsFitLikeTheirLuma) {
   // Leaf 1 of every tree moves its landmark: a wrong luma formula moves it.
-  models::Spec spec;
-  spec.depth = 2;
-  spec.node = LbfNode{-2.f, 0.f, 2.f, 0.f};  // far outside: the image's left and right edges
-  spec.weight = [](int, int col) { return col % 4 == 2 ? 0.01f : 0.f; };
-  const cv::Ptr<LbfFitter> fitter = loadFitter(spec);
+  models::Recipe recipe;
+  recipe.depth = 2;
+  recipe.node = LbfNode{-2.f, 0.f, 2.f, 0.f};  // far outside: the image's left and right edges
+  recipe.weight = [](int, int col) { return col % 4 == 2 ? 0.01f : 0.f; };
+  const cv::Ptr<LbfFitter> fitter = loadFitter(recipe);
   cv::Mat bgr(200, 200, CV_8UC3, cv::Scalar(200, 0, 0));
   bgr(cv::Rect(100, 0, 100, 200)).setTo(cv::Scalar(40, 40, 40));
   cv::Mat rgb;
@@ -194,18 +194,18 @@ TEST(LbfFitter, ColourFormsFitLikeTheirLuma) {
 TEST(LbfFitter, SaveGivesBackTheFileItWasReadFrom) {
   for (int points : {68, 29}) {
     SCOPED_TRACE(points);
-    models::Spec spec;
-    spec.num_points = points;
-    spec.depth = 3;
-    spec.trees = 2;
-    spec.stages = 2;
-    spec.node = LbfNode{0.1f, -0.2f, 0.3f, 0.123456789f};
-    spec.threshold = 0.25f;
-    spec.weight = [](int row, int col) { return static_cast<float>(row * 7 + col) * 0.001f; };
-    spec.extra_cols = 3;
-    for (int i = 0; i < 8; ++i) spec.model_points.emplace_back(i * 1.5f, -i * 0.5f, i * i * 0.25f);
-    spec.box = cv::Matx44f(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16.5f);
-    const std::string bytes = models::modelBytes(spec);
+    models::Recipe recipe;
+    recipe.num_points = points;
+    recipe.depth = 3;
+    recipe.trees = 2;
+    recipe.stages = 2;
+    recipe.node = LbfNode{0.1f, -0.2f, 0.3f, 0.123456789f};
+    recipe.threshold = 0.25f;
+    recipe.weight = [](int row, int col) { return static_cast<float>(row * 7 + col) * 0.001f; };
+    recipe.extra_cols = 3;
+    for (int i = 0; i < 8; ++i) recipe.model_points.emplace_back(i * 1.5f, -i * 0.5f, i * i * 0.25f);
+    recipe.box = cv::Matx44f(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16.5f);
+    const std::string bytes = models::modelBytes(recipe);
     const LbfFitter fitter(writeModel(bytes));
     std::ostringstream out;
     fitter.save(out);
@@ -219,7 +219,7 @@ TEST(LbfFitter, SaveGivesBackTheFileItWasReadFrom) {
     EXPECT_EQ(r.randfs[1].nodes[5][3].y2, 0.123456789f);
     EXPECT_EQ(r.randfs[1].thresholds[5][7], 0.25f);
     EXPECT_EQ(r.ws[1].data[3][9], static_cast<float>(3 * 7 + 9) * 0.001f);
-    EXPECT_EQ(r.modelPoints, spec.model_points);
+    EXPECT_EQ(r.modelPoints, recipe.model_points);
     EXPECT_EQ(fitter.box().at<float>(3, 3), 16.5f);
     EXPECT_EQ(fitter.trackerMeanShape(), r.params.meanshape);
   }
@@ -227,14 +227,14 @@ TEST(LbfFitter, SaveGivesBackTheFileItWasReadFrom) {
 
 // Byte offset of the weight header: label, two parameter blocks, forest
 // header and forests.
-std::size_t weightHeaderOffset(const models::Spec& spec) {
-  const LbfRegressor r = models::makeRegressor(spec);
+std::size_t weightHeaderOffset(const models::Recipe& recipe) {
+  const LbfRegressor r = models::makeRegressor(recipe);
   std::ostringstream blocks;
   r.params.save(blocks);
   r.params29.save(blocks);
-  const std::size_t E = (1u << spec.depth) - 1;
+  const std::size_t E = (1u << recipe.depth) - 1;
   return 4 + blocks.str().size() + 16 +
-         static_cast<std::size_t>(spec.stages * spec.num_points * spec.trees) * 36 * E;
+         static_cast<std::size_t>(recipe.stages * recipe.num_points * recipe.trees) * 36 * E;
 }
 
 TEST(LbfFitter, BrokenModelFilesAreRefused) {
@@ -244,31 +244,31 @@ TEST(LbfFitter, BrokenModelFilesAreRefused) {
     std::string message;  // exact, or empty to compare the code
     std::uint32_t code;
   };
-  const auto withSpec = [](std::function<void(models::Spec&)> change) {
+  const auto withRecipe = [](std::function<void(models::Recipe&)> change) {
     return [change] {
-      models::Spec spec;
-      change(spec);
-      return models::modelBytes(spec);
+      models::Recipe recipe;
+      change(recipe);
+      return models::modelBytes(recipe);
     };
   };
   const auto withRegressor = [](std::function<void(LbfRegressor&)> change) {
     return [change] {
-      LbfRegressor r = models::makeRegressor(models::Spec());
+      LbfRegressor r = models::makeRegressor(models::Recipe());
       change(r);
       return models::modelBytes(r, cv::Matx44f::eye());
     };
   };
-  const std::string good = models::modelBytes(models::Spec());
+  const std::string good = models::modelBytes(models::Recipe());
   const Case cases[] = {
       {"weight rows differ from the landmarks, checked before any weight",
        [] {
-         models::Spec spec;
-         spec.extra_rows = 1;
-         return models::modelBytes(spec).substr(0, weightHeaderOffset(spec) + 12);
+         models::Recipe recipe;
+         recipe.extra_rows = 1;
+         return models::modelBytes(recipe).substr(0, weightHeaderOffset(recipe) + 12);
        },
        "Assertion 'num_points == dim_y' failed, error code: 0x00000000.", 0},
-      {"too few weight columns", withSpec([](models::Spec& s) { s.extra_cols = -1; }), "", 0x79ce90a8},
-      {"nine model points", withSpec([](models::Spec& s) { s.model_points.assign(9, cv::Point3f(1, 2, 3)); }), "",
+      {"too few weight columns", withRecipe([](models::Recipe& s) { s.extra_cols = -1; }), "", 0x79ce90a8},
+      {"nine model points", withRecipe([](models::Recipe& s) { s.model_points.assign(9, cv::Point3f(1, 2, 3)); }), "",
        0x88dfa1b9},
       {"trees differ from max_numtrees", withRegressor([](LbfRegressor& r) { r.params.max_numtrees = 2; }), "",
        0x2e7c4b53},
@@ -288,9 +288,9 @@ TEST(LbfFitter, BrokenModelFilesAreRefused) {
        "", 0x6abd8f97},
       {"29 points over a 60-point stored mean shape",
        [] {
-         models::Spec spec;
-         spec.num_points = 29;
-         LbfRegressor r = models::makeRegressor(spec);
+         models::Recipe recipe;
+         recipe.num_points = 29;
+         LbfRegressor r = models::makeRegressor(recipe);
          r.params.meanshape_all.resize(60);
          return models::modelBytes(r, cv::Matx44f::eye());
        },
@@ -299,7 +299,7 @@ TEST(LbfFitter, BrokenModelFilesAreRefused) {
        [good] {
          std::string b = good;
          const std::int32_t huge = 0x7fffffff;
-         std::memcpy(&b[weightHeaderOffset(models::Spec()) - 68 * 36 - 4], &huge, 4);
+         std::memcpy(&b[weightHeaderOffset(models::Recipe()) - 68 * 36 - 4], &huge, 4);
          return b;
        },
        "Assertion 'file.good()' failed, error code: 0x00000000.", 0},
@@ -328,7 +328,7 @@ TEST(LbfFitter, BrokenModelFilesAreRefused) {
 }
 
 TEST(LbfFitter, ShapeKeyPointsEyesAndFailures) {
-  const cv::Ptr<LbfFitter> fitter = loadFitter(models::Spec());
+  const cv::Ptr<LbfFitter> fitter = loadFitter(models::Recipe());
   for (int count : {68, 29}) {
     SCOPED_TRACE(count);
     LbfShape points = models::rawMeanShape68();
@@ -381,9 +381,9 @@ LbfShape poseShape29(const std::function<cv::Point2f(const cv::Point3f&)>& proje
 }
 
 TEST(LbfFitter, HeadPoseFromEightPoints) {
-  models::Spec spec;
-  spec.model_points = kModelPoints;
-  const cv::Ptr<LbfFitter> fitter = loadFitter(spec);
+  models::Recipe recipe;
+  recipe.model_points = kModelPoints;
+  const cv::Ptr<LbfFitter> fitter = loadFitter(recipe);
   struct Case {
     const char* name;
     std::function<cv::Point2f(const cv::Point3f&)> project;
@@ -426,7 +426,7 @@ TEST(LbfFitter, HeadPoseFromEightPoints) {
   LbfFitter::Shape thirty(LbfShape(30, cv::Point2f(3, 4)), cv::RotatedRect());
   fitter->estimatePose(thirty);
   EXPECT_EQ(thirty.getPose(), Pose{});
-  const cv::Ptr<LbfFitter> bare = loadFitter(models::Spec());
+  const cv::Ptr<LbfFitter> bare = loadFitter(models::Recipe());
   LbfFitter::Shape upright(poseShape29(cases[0].project), cv::RotatedRect());
   bare->estimatePose(upright);
   EXPECT_EQ(upright.getPose(), Pose{});

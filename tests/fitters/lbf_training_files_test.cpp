@@ -117,14 +117,14 @@ TEST(LbfTrainingFiles, ModelPointsKeepTheMiddle) {
 
 TEST(LbfTrainingFiles, ForestsAndWeightsApart) {
   const std::string dir = lumivex_test::makeTempDir();
-  models::Spec spec;
-  spec.depth = 2;
-  spec.trees = 2;
-  spec.stages = 2;
-  spec.node = LbfNode{0.5f, 0.25f, -0.125f, 0.75f};
-  spec.threshold = -0.5f;
-  spec.weight = [](int row, int col) { return static_cast<float>(row - col); };
-  const LbfRegressor source = models::makeRegressor(spec);
+  models::Recipe recipe;
+  recipe.depth = 2;
+  recipe.trees = 2;
+  recipe.stages = 2;
+  recipe.node = LbfNode{0.5f, 0.25f, -0.125f, 0.75f};
+  recipe.threshold = -0.5f;
+  recipe.weight = [](int row, int col) { return static_cast<float>(row - col); };
+  const LbfRegressor source = models::makeRegressor(recipe);
   const std::string rf = models::writeFile(dir + "/rf.bin", models::forestFileBytes(source.randfs));
   const std::string w = models::writeFile(dir + "/w.bin", models::weightFileBytes(source.ws));
 

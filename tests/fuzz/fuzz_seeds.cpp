@@ -61,8 +61,8 @@ int main(int argc, char** argv) {
   }
 
   namespace lbf = lumivex_test::lbfmodels;
-  lbf::Spec plain;
-  lbf::Spec deep;
+  lbf::Recipe plain;
+  lbf::Recipe deep;
   deep.num_points = 29;
   deep.depth = 3;
   deep.trees = 2;
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   writeSeed(root / "lbf_model", "deep", lbf::modelBytes(deep));
 
   namespace esr = lumivex_test::esrmodels;
-  esr::Spec small;
+  esr::Recipe small;
   for (int j = 0; j < 47; ++j) small.mean.emplace_back(-20.f + j, 15.f - 0.5f * j, 0.f);
   small.depth = 2;
   small.groups = 2;

@@ -12,7 +12,7 @@
 namespace lumivex_test {
 namespace esrmodels {
 
-struct Spec {
+struct Recipe {
   int stages = 1, groups = 1, ferns_per_group = 1, depth = 0;
   int landmarks = 47, zones = 1;
   float size = 100.f;
@@ -28,7 +28,7 @@ struct Spec {
   std::vector<int> trailing;
 };
 
-nyx::fitter::EsrData makeModel(const Spec& spec);
+nyx::fitter::EsrData makeModel(const Recipe& recipe);
 // Saves the model at path (fails the test run with an exception when Save
 // reports failure) and returns path.
 std::string writeModel(const nyx::fitter::EsrData& model, const std::string& path);

@@ -29,14 +29,14 @@ std::vector<cv::Point2f> meanShape68() { return nyx::fitter::normalizeShapeToBou
 
 namespace {
 
-LbfParams paramsFor(int num_points, const Spec& spec) {
+LbfParams paramsFor(int num_points, const Recipe& recipe) {
   LbfParams p;
   p.num_points = num_points;
   p.max_raio_radius = {0.3f};
-  p.max_numtrees = spec.trees;
-  p.max_depth = spec.depth;
+  p.max_numtrees = recipe.trees;
+  p.max_depth = recipe.depth;
   p.max_numthreshs = 100;
-  p.max_numstage = spec.stages;
+  p.max_numstage = recipe.stages;
   p.meanshape_all = meanShape68();
   const nyx::fitter::LandmarkIds ids = nyx::fitter::landmarkIdsForCount(num_points);
   p.landmark_ids = ids.landmark_ids;
@@ -48,43 +48,43 @@ LbfParams paramsFor(int num_points, const Spec& spec) {
 
 }  // namespace
 
-LbfRegressor makeRegressor(const Spec& spec) {
+LbfRegressor makeRegressor(const Recipe& recipe) {
   LbfRegressor r;
   r.fillNpdTable();
-  r.params = paramsFor(spec.num_points, spec);
-  r.params29 = paramsFor(29, spec);
+  r.params = paramsFor(recipe.num_points, recipe);
+  r.params29 = paramsFor(29, recipe);
   r.params29.meanshape = r.params29.meanshape_all;  // left as read
-  const int L = spec.num_points;
-  const int E = (1 << spec.depth) - 1;
-  const int leaves = 1 << (spec.depth - 1);
-  for (int s = 0; s < spec.stages; ++s) {
+  const int L = recipe.num_points;
+  const int E = (1 << recipe.depth) - 1;
+  const int leaves = 1 << (recipe.depth - 1);
+  for (int s = 0; s < recipe.stages; ++s) {
     LbfForest f;
     f.num_landmarks = L;
-    f.num_trees = spec.trees;
-    f.depth = spec.depth;
+    f.num_trees = recipe.trees;
+    f.depth = recipe.depth;
     f.num_nodes = E;
     f.num_leaves = leaves;
-    const std::size_t entries = static_cast<std::size_t>(spec.trees * E + 1);
+    const std::size_t entries = static_cast<std::size_t>(recipe.trees * E + 1);
     for (int l = 0; l < L; ++l) {
-      std::vector<nyx::fitter::LbfNode> nodes(entries, spec.node);
+      std::vector<nyx::fitter::LbfNode> nodes(entries, recipe.node);
       nodes[0] = nyx::fitter::LbfNode{};
-      std::vector<float> thresholds(entries, spec.threshold);
+      std::vector<float> thresholds(entries, recipe.threshold);
       thresholds[0] = 0.f;
       f.nodes.push_back(nodes);
       f.thresholds.push_back(thresholds);
     }
     r.randfs.push_back(f);
     LbfStageWeights w;
-    const int cols = 2 * L * spec.trees * leaves + spec.extra_cols;
-    for (int row = 0; row < L + spec.extra_rows; ++row) {
+    const int cols = 2 * L * recipe.trees * leaves + recipe.extra_cols;
+    for (int row = 0; row < L + recipe.extra_rows; ++row) {
       std::vector<float> values(static_cast<std::size_t>(cols), 0.f);
-      if (spec.weight)
-        for (int c = 0; c < cols; ++c) values[static_cast<std::size_t>(c)] = spec.weight(row, c);
+      if (recipe.weight)
+        for (int c = 0; c < cols; ++c) values[static_cast<std::size_t>(c)] = recipe.weight(row, c);
       w.data.push_back(values);
     }
     r.ws.push_back(w);
   }
-  r.modelPoints = spec.model_points;
+  r.modelPoints = recipe.model_points;
   return r;
 }
 
@@ -106,7 +106,7 @@ std::string modelBytes(const LbfRegressor& regressor, const cv::Matx44f& box) {
   return out.str();
 }
 
-std::string modelBytes(const Spec& spec) { return modelBytes(makeRegressor(spec), spec.box); }
+std::string modelBytes(const Recipe& recipe) { return modelBytes(makeRegressor(recipe), recipe.box); }
 
 std::string writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);

@@ -14,7 +14,7 @@
 namespace lumivex_test {
 namespace lbfmodels {
 
-struct Spec {
+struct Recipe {
   int num_points = 68;  // 68 or 29; the stored mean shapes have 68 points
   int trees = 1;
   int depth = 1;
@@ -34,13 +34,13 @@ struct Spec {
 std::vector<cv::Point2f> rawMeanShape68();
 std::vector<cv::Point2f> meanShape68();
 
-nyx::fitter::LbfRegressor makeRegressor(const Spec& spec);
+nyx::fitter::LbfRegressor makeRegressor(const Recipe& recipe);
 
 // The model file: start label, the regressor section, the tracker mean shape
 // (the regressor's selected mean shape), the point count, the box matrix and
 // the end label.
 std::string modelBytes(const nyx::fitter::LbfRegressor& regressor, const cv::Matx44f& box);
-std::string modelBytes(const Spec& spec);
+std::string modelBytes(const Recipe& recipe);
 // Writes bytes to path and returns path.
 std::string writeFile(const std::string& path, const std::string& bytes);
 
