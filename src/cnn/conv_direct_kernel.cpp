@@ -68,16 +68,40 @@ bool packedConvolutionKernelsUsed(std::uint64_t input_channels, ConvVecPath path
   return input_channels > 1 && packedDotIsNative(path);
 }
 
-void packConvolutionKernels(const float* kernel_buffer, std::size_t positions, std::size_t ic,
-                            std::size_t oc, float* packed) {
-  for (std::size_t k = 0; k < positions; ++k)
-    packWeightRows(kernel_buffer + k * oc * ic, ic, oc, packed + k * oc * ic);
+namespace {
+
+// The weights of kernel row i as oc rows of kc * ic floats (the kc kernel
+// positions of the row one after another), as the row's dot products read
+// them: [kernel row][output channel][kernel col][input channel].
+std::vector<float> kernelRowWeights(const float* kernel_buffer, std::size_t kernel_rows,
+                                    std::size_t kernel_cols, std::size_t ic, std::size_t oc) {
+  std::vector<float> rows(kernel_rows * kernel_cols * oc * ic);
+  float* dst = rows.data();
+  for (std::size_t i = 0; i < kernel_rows; ++i)
+    for (std::size_t o = 0; o < oc; ++o)
+      for (std::size_t j = 0; j < kernel_cols; ++j) {
+        const float* src = kernel_buffer + ((i * kernel_cols + j) * oc + o) * ic;
+        dst = std::copy(src, src + ic, dst);
+      }
+  return rows;
+}
+
+}  // namespace
+
+void packConvolutionKernels(const float* kernel_buffer, std::size_t kernel_rows,
+                            std::size_t kernel_cols, std::size_t ic, std::size_t oc,
+                            float* packed) {
+  const std::vector<float> rows = kernelRowWeights(kernel_buffer, kernel_rows, kernel_cols, ic, oc);
+  const std::size_t row_ic = kernel_cols * ic;
+  for (std::size_t i = 0; i < kernel_rows; ++i)
+    packWeightRows(rows.data() + i * oc * row_ic, row_ic, oc, packed + i * oc * row_ic);
 }
 
 void convolutionDirectRaw(const DirectConvGeometry& g, const float* input,
                           const float* kernel_buffer, const float* bias, float* output,
                           ConvVecPath path, const float* packed_kernels) {
   const std::size_t ic = g.input_channels, oc = g.output_channels;
+  const std::size_t kc = g.kernel_cols;
   const std::int64_t in_rows = static_cast<std::int64_t>(g.input_rows);
   const std::int64_t in_cols = static_cast<std::int64_t>(g.input_cols);
   const std::int64_t out_rows = static_cast<std::int64_t>(g.output_rows);
@@ -87,28 +111,71 @@ void convolutionDirectRaw(const DirectConvGeometry& g, const float* input,
   for (std::int64_t p = 0; p < out_rows * out_cols; ++p)
     std::copy(bias, bias + oc, output + static_cast<std::size_t>(p) * oc);
 
-  // Where the packed dot products have a vector path of their own, they take
-  // each kernel position's weight rows packed (the same values): given, or
-  // packed here.
-  const bool use_packed = ic > 1 && packedDotIsNative(path);
-  std::vector<float> own_packed;
-  if (use_packed && !packed_kernels) {
-    own_packed.resize(g.kernel_rows * g.kernel_cols * oc * ic);
-    packConvolutionKernels(kernel_buffer, g.kernel_rows * g.kernel_cols, ic, oc, own_packed.data());
-    packed_kernels = own_packed.data();
+  // With several input channels, an output pixel whose window row lies wholly
+  // inside the input takes that kernel row as one dot product of kc * ic
+  // values (the row's input pixels are adjacent); the other pixels take each
+  // kernel position that reaches the input as a dot product of its own.
+  // Where the packed dot products have a vector path of their own, the row
+  // products take the row weights packed (the same values): given, or packed
+  // here; otherwise they read the row weights unpacked.
+  const bool whole_rows = ic > 1;
+  const bool use_packed = whole_rows && packedDotIsNative(path);
+  std::vector<float> own_rows;
+  if (whole_rows && !(use_packed && packed_kernels)) {
+    own_rows = kernelRowWeights(kernel_buffer, g.kernel_rows, kc, ic, oc);
+    if (use_packed) {
+      std::vector<float> packed(own_rows.size());
+      for (std::size_t i = 0; i < g.kernel_rows; ++i)
+        packWeightRows(own_rows.data() + i * oc * kc * ic, kc * ic, oc,
+                       packed.data() + i * oc * kc * ic);
+      own_rows.swap(packed);
+      packed_kernels = own_rows.data();
+    }
+  }
+
+  // Output col x reads input cols x * d_col - cols_padding + j, j < kc; all of
+  // them lie inside the input for x in [xa, xb).
+  std::int64_t xa = 0, xb = 0;
+  if (whole_rows) {
+    xa = g.cols_padding <= 0 ? 0 : (g.cols_padding + g.d_col - 1) / g.d_col;
+    const std::int64_t last = in_cols - static_cast<std::int64_t>(kc) + g.cols_padding;
+    xb = last < 0 ? 0 : std::min(out_cols, last / g.d_col + 1);
+    if (xb < xa) xb = xa;
   }
 
   std::vector<const float*> wrows(oc);
   for (std::uint64_t i = 0; i < g.kernel_rows; ++i) {
-    for (std::uint64_t j = 0; j < g.kernel_cols; ++j) {
-      const float* wblock = kernel_buffer + (i * g.kernel_cols + j) * oc * ic;
+    if (xa < xb) {
+      const std::size_t row_ic = kc * ic;
+      const float* wrow = use_packed ? nullptr : own_rows.data() + i * oc * row_ic;
+      for (std::size_t o = 0; o < oc; ++o) wrows[o] = use_packed ? nullptr : wrow + o * row_ic;
+      // Thirty-two output channels at a time, so that their row weights stay in
+      // the first-level cache across the pixels.
+      for (std::size_t o0 = 0; o0 < oc; o0 += 32) {
+        const std::size_t ocb = std::min<std::size_t>(32, oc - o0);
+        const std::vector<const float*> wsub(wrows.begin() + o0, wrows.begin() + o0 + ocb);
+        const float* packed = use_packed ? packed_kernels + (i * oc + o0) * row_ic : nullptr;
+        PixelGrouper group(row_ic, ocb, nullptr, wsub, packed, path);
+        for (std::int64_t y = 0; y < out_rows; ++y) {
+          const std::int64_t iy = y * g.d_row + static_cast<std::int64_t>(i) - g.rows_padding;
+          if (iy < 0 || iy >= in_rows) continue;
+          const float* in_row = input + static_cast<std::size_t>(iy * in_cols) * ic;
+          float* out_row = output + static_cast<std::size_t>(y * out_cols) * oc + o0;
+          for (std::int64_t x = xa; x < xb; ++x)
+            group.add(in_row + static_cast<std::size_t>(x * g.d_col - g.cols_padding) * ic,
+                      out_row + static_cast<std::size_t>(x) * oc);
+        }
+        group.flush();
+      }
+    }
+
+    for (std::uint64_t j = 0; j < kc; ++j) {
+      const float* wblock = kernel_buffer + (i * kc + j) * oc * ic;
       for (std::size_t o = 0; o < oc; ++o) wrows[o] = wblock + o * ic;
-      const float* packed =
-          use_packed ? packed_kernels + (i * g.kernel_cols + j) * oc * ic : nullptr;
-      PixelGrouper group(ic, oc, wblock, wrows, packed, path);
+      PixelGrouper group(ic, oc, wblock, wrows, nullptr, path);
 
       // Output col x reads input col x * d_col + j - cols_padding; the valid
-      // x form one range [x0, x1).
+      // x form one range [x0, x1), less [xa, xb) taken by the row products.
       const std::int64_t lo = g.cols_padding - static_cast<std::int64_t>(j);
       const std::int64_t hi = in_cols - 1 + lo;
       if (hi < 0) continue;
@@ -122,6 +189,10 @@ void convolutionDirectRaw(const DirectConvGeometry& g, const float* input,
         const float* in_row = input + static_cast<std::size_t>(iy * in_cols) * ic;
         float* out_row = output + static_cast<std::size_t>(y * out_cols) * oc;
         for (std::int64_t x = x0; x < x1; ++x) {
+          if (x >= xa && x < xb) {
+            x = xb - 1;
+            continue;
+          }
           const std::int64_t ix = x * g.d_col - lo;
           group.add(in_row + static_cast<std::size_t>(ix) * ic,
                     out_row + static_cast<std::size_t>(x) * oc);

@@ -40,7 +40,13 @@ std::vector<float> reorderConvolutionKernels(const std::vector<float>& file_orde
                                              std::uint64_t input_channels,
                                              std::uint64_t kernel_rows, std::uint64_t kernel_cols);
 
-// The arithmetic of the kernel on raw buffers, without checks. input is
+// The arithmetic of the kernel on raw buffers, without checks. Every output
+// value starts from its bias; then, kernel row by kernel row, a pixel whose
+// window row lies wholly inside the input adds that row as one dot product
+// (dotGroup) of kernel_cols * input_channels values, the row's input pixels
+// in order; any other pixel adds a dot product of input_channels values for
+// each kernel position of the row inside the input, in order (or, with one
+// input channel, a fused multiply-add per output channel). input is
 // (input_rows, input_cols, input_channels), output (output_rows, output_cols,
 // output_channels), kernel_buffer [kernel row][kernel col][output channel]
 // [input channel]. input_channels is 1 or a multiple of 4, output_channels a
@@ -54,10 +60,12 @@ void convolutionDirectRaw(const DirectConvGeometry& g, const float* input,
 // Whether the kernel runs on weights packed for dotGroupPacked on this path
 // (the same values in another order).
 bool packedConvolutionKernelsUsed(std::uint64_t input_channels, ConvVecPath path);
-// Packs the weight rows of every kernel position (positions blocks of
-// oc x ic floats) into packed, the same size.
-void packConvolutionKernels(const float* kernel_buffer, std::size_t positions, std::size_t ic,
-                            std::size_t oc, float* packed);
+// Packs the weights of every kernel row for dotGroupPacked into packed (the
+// same size): per kernel row, oc rows of kernel_cols * ic floats (the row's
+// kernel positions one after another), packed as packWeightRows does.
+void packConvolutionKernels(const float* kernel_buffer, std::size_t kernel_rows,
+                            std::size_t kernel_cols, std::size_t ic, std::size_t oc,
+                            float* packed);
 
 // The kernel on engine tensors: checks its arguments, (re)creates output
 // through the pool and fills it.

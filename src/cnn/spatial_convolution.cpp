@@ -83,7 +83,7 @@ SpatialConvolution::SpatialConvolution(utils::binaryio::bifstream& stream,
              _input_channels % 4 == 0 && _output_channels % 4 == 0) {
     // The direct kernel's packed weights, made once instead of at every forward.
     _packed_kernels.resize(_kernels_buffer_size.total());
-    packConvolutionKernels(_kernels_buffer.data(), _kernel_rows * _kernel_cols, _input_channels,
+    packConvolutionKernels(_kernels_buffer.data(), _kernel_rows, _kernel_cols, _input_channels,
                            _output_channels, _packed_kernels.data());
   }
 }

@@ -136,7 +136,7 @@ TEST(ConvVecKernels, DirectWithWeightsPackedAtLoadGivesTheSameBits) {
   const auto portable = runDirect(c, d.input, d.weights, d.bias, ConvVecPath::portable);
   const std::vector<float> kb = reorderConvolutionKernels(d.weights, c.oc, c.ic, c.kr, c.kc);
   std::vector<float> packed(kb.size());
-  packConvolutionKernels(kb.data(), 9, c.ic, c.oc, packed.data());
+  packConvolutionKernels(kb.data(), 3, 3, c.ic, c.oc, packed.data());
   DirectConvGeometry g;
   g.input_channels = c.ic;
   g.output_channels = c.oc;
