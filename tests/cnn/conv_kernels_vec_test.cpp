@@ -112,6 +112,7 @@ TEST(ConvVecKernels, DirectMatchesReferenceAndPortableOnEveryPath) {
       {8, 8, 2, 2, 3, 3, 1, 1, 1, 1},     // kernel larger than the input
       {32, 32, 5, 3, 5, 3, 2, 0, 1, 1},   // unequal padding
       {8, 8, 6, 6, 3, 3, -1, -1, 1, 1},   // negative padding crops
+      {16, 44, 9, 10, 3, 3, 1, 1, 2, 2},  // output channels past one block of 32, border cols
   };
   for (const ConvCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "ic " << c.ic << " oc " << c.oc << " " << c.rows << "x"
