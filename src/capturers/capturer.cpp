@@ -177,6 +177,8 @@ void assignPointersVector(const std::vector<RawSample>& samples, void* result_po
                               static_cast<std::uint32_t>(handles.size()));
 }
 
+double poseDegrees(float radians) { return static_cast<double>(radians * 180.0f) / 3.141592653589793; }
+
 RawSample makeRawSample(bool downscale, const imaget::ImagePtr& image, const nyx::fitter::NyxKeyPoints& keypoints,
                         const cv::RotatedRect& rect, std::int32_t id, std::int32_t type, bool& too_small,
                         const nyx::fitter::NyxKeyPoints& iris_keypoints, double yaw, double pitch, double roll,

@@ -126,6 +126,10 @@ class Capturer : public CapturerImpl {
 void assignPointersVector(const std::vector<RawSample>& samples, void* result_pointers_vector,
                           AssignPointersVectorFunc assign_pointers_vector_func);
 
+// A sample angle in degrees from radians: the single-precision product with
+// 180, divided by pi in double.
+double poseDegrees(float radians);
+
 // One sample; with downscale and a sample that is not too small, its copy
 // reduced to the preferred size.
 RawSample makeRawSample(bool downscale, const imaget::ImagePtr& image, const nyx::fitter::NyxKeyPoints& keypoints,

@@ -9,8 +9,6 @@
 namespace zorb {
 namespace lumivex {
 
-double poseDegrees(float radians) { return static_cast<double>(radians * 180.0f) / CV_PI; }
-
 std::vector<RawSample> samplesOfStates(const std::vector<nyx::fdatracker::TrackState>& states, std::int32_t frame_id,
                                        const imaget::ImagePtr& image, bool downscale, bool with_iris) {
   std::vector<RawSample> samples;

@@ -17,10 +17,6 @@
 namespace zorb {
 namespace lumivex {
 
-// Degrees of a pose angle in radians: the single-precision product with 180,
-// divided by pi in double.
-double poseDegrees(float radians);
-
 // The samples of a tracking step: one per state that is good and was updated
 // on frame `frame_id`, in order; states whose sample is too small are left
 // out. With `with_iris` the states' iris shapes give the iris key points.

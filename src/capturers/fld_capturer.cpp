@@ -31,9 +31,7 @@ namespace {
 
 using nyx::fitter::NyxKeyPoints;
 
-constexpr double kPi = 3.141592653589793;
 
-double degrees(float radians) { return static_cast<double>(static_cast<float>(radians * 180.0f)) / kPi; }
 
 // int(value) toward zero, NaN and values outside the int range failing the
 // positive checks below.
@@ -114,7 +112,7 @@ std::vector<RawSample> FLDCapturer::captureImpl(const imaget::ImagePtr& image) {
   const std::vector<nyx::FaceAndLandmarksDetector::Face> objects = _fld->detect(detection_image);
   std::vector<RawSample> samples;
   for (const nyx::FaceAndLandmarksDetector::Face& object : objects) {
-    const double yaw = degrees(object.yaw), pitch = degrees(object.pitch), roll = degrees(object.roll);
+    const double yaw = poseDegrees(object.yaw), pitch = poseDegrees(object.pitch), roll = poseDegrees(object.roll);
     cv::RotatedRect rrect = object.rect;
     if (_type != CAPTURER_TYPE_FRONTAL) {
       NYX_ASSERT_T(object.keypoints.empty(), "objects[i].landmarks.empty()", 0xab8558c4);

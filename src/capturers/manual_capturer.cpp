@@ -13,7 +13,6 @@ namespace {
 
 using nyx::fitter::NyxKeyPoints;
 
-constexpr double kPi = 3.141592653589793;
 
 NyxKeyPoints twoEyeSet(cv::Point2f left_eye, cv::Point2f right_eye) {
   NyxKeyPoints set;
@@ -55,7 +54,6 @@ cv::RotatedRect boundingRect(const std::vector<P>& points) {
                          cv::Size2f(max_x - min_x, max_y - min_y), 0);
 }
 
-double degrees(float radians) { return static_cast<double>(static_cast<float>(radians * 180)) / kPi; }
 
 }  // namespace
 
@@ -146,8 +144,8 @@ RawSample ManualCapturer::manualCaptureEyesImpl(const imaget::ImagePtr& image, c
   // The set's face visibility is kept as the sample's face visibility score
   // as well as its score.
   RawSample sample = makeRawSample(_downscale, image, fitted.keypoints, boundingRect(fitted.keypoints.points), -1,
-                                   CAPTURER_TYPE_FRONTAL, fail_low_size, NyxKeyPoints(), degrees(fitted.yaw),
-                                   degrees(fitted.pitch), degrees(fitted.roll), visibility, visibility);
+                                   CAPTURER_TYPE_FRONTAL, fail_low_size, NyxKeyPoints(), poseDegrees(fitted.yaw),
+                                   poseDegrees(fitted.pitch), poseDegrees(fitted.roll), visibility, visibility);
   NYX_ASSERT_D(!fail_low_size, 0xaa171378, "Capturer::manualCapture error: too low size ");
   return sample;
 }
