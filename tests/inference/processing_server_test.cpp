@@ -446,7 +446,9 @@ Context pipelinedConfig(const std::string& name, long batch, long timeout) {
 TEST(ProcessingServerPipelined, PartlyFilledPacketIsFlushedAfterTheTimeout) {
   auto stats = std::make_shared<TimingStatistics>();
   auto pipeline = std::make_shared<InferencePipeline>();
-  Built b = build(pipelinedConfig("flush.bin", 4, 30), pipeline, countingProvider, false, stats, {{4, 2}});
+  // The three requests must reach one packet before it ages out, however
+  // slowly a loaded machine prepares them: the timeout leaves ample room.
+  Built b = build(pipelinedConfig("flush.bin", 4, 300), pipeline, countingProvider, false, stats, {{4, 2}});
   PairClient client;
   std::vector<std::shared_ptr<std::future<Context>>> futures;
   for (int i = 0; i < 3; ++i) futures.push_back(b.server->process(client, request(10 + i)));
@@ -483,7 +485,9 @@ TEST(ProcessingServerPipelined, FullPacketIsDispatchedWithoutWaiting) {
 
 TEST(ProcessingServerPipelined, FailingInferenceFailsTheBatchAndTheNextWorks) {
   auto pipeline = std::make_shared<InferencePipeline>();
-  Built b = build(pipelinedConfig("fail.bin", 2, 10), pipeline, countingProvider, false, nullptr, {{2, 2}});
+  // The timeout is far away: each pair of requests fills one packet, so the
+  // failing run holds both of the first pair whatever the machine's load.
+  Built b = build(pipelinedConfig("fail.bin", 2, 60000), pipeline, countingProvider, false, nullptr, {{2, 2}});
   PairClient client;
   b.log->fail_next = 1;
   auto first = b.server->process(client, request(1));
@@ -492,7 +496,10 @@ TEST(ProcessingServerPipelined, FailingInferenceFailsTheBatchAndTheNextWorks) {
   auto bad = b.server->process(client, request(-1));
   expectRuntimeError([&] { bad->get(); }, "negative value");
   auto third = b.server->process(client, request(3));
+  auto fourth = b.server->process(client, request(4));
   EXPECT_DOUBLE_EQ(third->get()["result"].get<double>(), 6.0);
+  EXPECT_DOUBLE_EQ(fourth->get()["result"].get<double>(), 8.0);
+  EXPECT_EQ(b.log->runs(), 2u);
 }
 
 // A client that prepares no input: the server refuses it instead of reading
