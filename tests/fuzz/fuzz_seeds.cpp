@@ -7,8 +7,10 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "recognition/method_table.hpp"
 #include "support/esr_model_writer.hpp"
 #include "support/lbf_model_writer.hpp"
+#include "support/network_file_writer.hpp"
 
 namespace {
 
@@ -86,5 +88,39 @@ int main(int argc, char** argv) {
   const std::filesystem::path esr_dir = root / "esr_model";
   std::filesystem::create_directories(esr_dir);
   esr::writeModel(esr::makeModel(small), (esr_dir / "small").string());
+  // Small networks of every layer kind the engine runs itself.
+  namespace nf = lumivex_test::netfile;
+  const nf::Shape s4{4, 6, 6}, s8{8, 6, 6};
+  nf::Convolution conv;
+  conv.pad_rows = conv.pad_cols = 1;
+  conv.kernels.assign(8 * 4 * 3 * 3, 0.05f);
+  conv.bias.assign(8, 0.1f);
+  nf::Pooling padded{3, 3, 1, 1, true, 1, 1};
+  const std::vector<std::pair<std::string, std::string>> networks = {
+      {"relu", nf::network(s4, s4, {nf::relu(s4)})},
+      {"elementwise", nf::network(s4, s4, {nf::sigmoid(s4), nf::tanh(s4), nf::mulConstant(s4, 0.5f),
+                                          nf::prelu(s4, {0.1f, 0.2f, 0.3f, 0.4f}), nf::copy(s4)})},
+      {"pooling", nf::network(s4, {4, 3, 3}, {nf::maxPooling(s4, {4, 3, 3}, nf::Pooling()),
+                                             nf::averagePooling({4, 3, 3}, {4, 3, 3}, padded)})},
+      {"convolution", nf::network(s4, s8, {nf::convolution(s4, s8, conv),
+                                          nf::batchNormalization(s8, std::vector<float>(8, 1.5f),
+                                                                 std::vector<float>(8, -0.5f))})},
+      {"concat", nf::network(s4, s8, {nf::depthConcat(s4, s8, {nf::relu(s4), nf::copy(s4)}),
+                                      nf::l2NormalizeGrouped(s8, 4)})},
+      {"linear", nf::network({4, 1, 1}, {2, 1, 1},
+                             {nf::linear({4, 1, 1}, {2, 1, 1}, 4, 2, std::vector<float>(8, 0.25f), {0.f, 1.f}),
+                              nf::l2Normalize({2, 1, 1})})},
+  };
+  for (const auto& [name, bytes] : networks) writeSeed(root / "network_file", name, bytes);
+  // Two records of every recognition method, after the method's index and
+  // the compatibility byte.
+  for (std::size_t m = 0; m < zorb::lumivex::kRecognitionMethodsCount; ++m) {
+    const zorb::lumivex::RecognitionMethodInfo& info = zorb::lumivex::kRecognitionMethods[m];
+    auto label = [](std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+    const std::uint64_t body = (std::uint64_t(info.feature_size) + info.small_feature_size) * info.bitsize / 8u;
+    std::string bytes = {static_cast<char>(m), 0};
+    for (int r = 0; r < 2; ++r) bytes += label(info.begin_label) + std::string(body, '\x3c') + label(info.end_label);
+    writeSeed(root / "template_stream", "method" + std::to_string(m), bytes);
+  }
   return 0;
 }
