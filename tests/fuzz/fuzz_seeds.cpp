@@ -122,5 +122,15 @@ int main(int argc, char** argv) {
     for (int r = 0; r < 2; ++r) bytes += label(info.begin_label) + std::string(body, '\x3c') + label(info.end_label);
     writeSeed(root / "template_stream", "method" + std::to_string(m), bytes);
   }
+  // Processing-server model files: without a header, and with one (model
+  // bytes, then extra data).
+  auto header = [](std::int32_t n) {
+    std::string h = "\xe2\xdb\x34\x80";
+    for (int i = 0; i < 4; ++i) h.push_back(static_cast<char>((static_cast<std::uint32_t>(n) >> (8 * i)) & 0xff));
+    return h;
+  };
+  writeSeed(root / "server_model", "plain", std::string(40, '\x11'));
+  writeSeed(root / "server_model", "header", header(24) + std::string(24, '\x22') + "extra data");
+  writeSeed(root / "server_model", "exact", header(16) + std::string(16, '\x33'));
   return 0;
 }
