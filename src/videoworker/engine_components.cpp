@@ -1,0 +1,70 @@
+#include "videoworker/engine_components.hpp"
+
+#include "estimators/active_liveness_config.hpp"
+#include "recognition/cnn_recognizer.hpp"
+#include "utils/error.hpp"
+
+namespace zorb {
+namespace lumivex {
+namespace korrinvideoworker {
+
+namespace {
+
+const char* const* keysOf(const PrefixedOverrides& o) { return o.keys.empty() ? nullptr : o.keys.data(); }
+const double* valuesOf(const PrefixedOverrides& o) { return o.values.empty() ? nullptr : o.values.data(); }
+
+class RealEngineComponents : public EngineComponents {
+ public:
+  std::shared_ptr<AgeGenderEstimator> createAgeGenderEstimator(const std::string& ini_file) override {
+    return std::shared_ptr<AgeGenderEstimator>(AgeGenderEstimator::create(ini_file.c_str()));
+  }
+  std::shared_ptr<EmotionsEstimator> createEmotionsEstimator(const std::string& ini_file) override {
+    return std::shared_ptr<EmotionsEstimator>(EmotionsEstimator::create(ini_file.c_str()));
+  }
+  std::shared_ptr<Recognizer> createRecognizer(const std::string& ini_file, const ConfigOverrides& overrides,
+                                               bool less_memory) override {
+    return std::shared_ptr<Recognizer>(zorb::lumivex::createRecognizer(
+        ini_file.c_str(), overrides.count, overrides.keys, overrides.values, less_memory));
+  }
+  std::shared_ptr<Liveness2DEstimator> createLiveness2DEstimator(const std::string& ini_file,
+                                                                 const PrefixedOverrides& overrides) override {
+    return keepLiveness2DEstimator(
+        Liveness2DEstimator::create(ini_file.c_str(), overrides.count(), keysOf(overrides), valuesOf(overrides)));
+  }
+  std::shared_ptr<DepthLivenessEstimator> createDepthLivenessEstimator(const std::string& ini_file,
+                                                                       const PrefixedOverrides& overrides) override {
+    return std::shared_ptr<DepthLivenessEstimator>(DepthLivenessEstimator::create(
+        ini_file.c_str(), overrides.count(), keysOf(overrides), valuesOf(overrides), true));
+  }
+  std::shared_ptr<IRLivenessEstimator> createIRLivenessEstimator(const std::string& ini_file,
+                                                                 const PrefixedOverrides& overrides) override {
+    return std::shared_ptr<IRLivenessEstimator>(IRLivenessEstimator::create(
+        ini_file.c_str(), overrides.count(), keysOf(overrides), valuesOf(overrides), true));
+  }
+  nyx::data::context::v2::Context readActiveLivenessConfig(const std::string& ini_file,
+                                                           const PrefixedOverrides& overrides) override {
+    return zorb::lumivex::readActiveLivenessConfig(ini_file, overrides.count(), keysOf(overrides),
+                                                   valuesOf(overrides));
+  }
+  std::shared_ptr<nyx::fdatracker::FDATrackerWithState> createFDATracker(const nyx::utils::OverridableConfig& config,
+                                                                         const std::string& sdk_path) override {
+    return zorb::lumivex::createFDATracker(config, sdk_path, false);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<EngineComponents> makeEngineComponents() { return std::make_unique<RealEngineComponents>(); }
+
+std::shared_ptr<Liveness2DEstimator> keepLiveness2DEstimator(Liveness2DEstimatorImpl* made) {
+  std::unique_ptr<Liveness2DEstimatorImpl> owned(made);
+  auto* single = dynamic_cast<Liveness2DEstimator*>(owned.get());
+  if (!single)
+    throw NYX_ERROR("error creating VideoWorker: liveness_2d_config names an estimator of another kind", 0x5b2e9c31);
+  owned.release();
+  return std::shared_ptr<Liveness2DEstimator>(single);
+}
+
+}  // namespace korrinvideoworker
+}  // namespace lumivex
+}  // namespace zorb

@@ -1,0 +1,56 @@
+#pragma once
+// The components the video worker engine builds at construction, reached
+// through one provider so that the engine can be built over stand-ins. The
+// production provider calls the real factories.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "capturers/fda_tracker_construction.hpp"
+#include "data/context.hpp"
+#include "estimators/age_gender_estimator.hpp"
+#include "estimators/depth_liveness_estimator.hpp"
+#include "estimators/emotions_estimator.hpp"
+#include "estimators/ir_liveness_estimator.hpp"
+#include "estimators/liveness_2d_estimator.hpp"
+#include "recognition/recognizer.hpp"
+#include "utils/overridable_config.hpp"
+#include "videoworker/engine_settings.hpp"
+
+namespace zorb {
+namespace lumivex {
+namespace korrinvideoworker {
+
+class EngineComponents {
+ public:
+  virtual ~EngineComponents() = default;
+
+  virtual std::shared_ptr<AgeGenderEstimator> createAgeGenderEstimator(const std::string& ini_file) = 0;
+  virtual std::shared_ptr<EmotionsEstimator> createEmotionsEstimator(const std::string& ini_file) = 0;
+  // overrides: the application's, passed to every recognizer unchanged.
+  virtual std::shared_ptr<Recognizer> createRecognizer(const std::string& ini_file, const ConfigOverrides& overrides,
+                                                       bool less_memory) = 0;
+  // The liveness estimators get their prefixed overrides without the prefix.
+  virtual std::shared_ptr<Liveness2DEstimator> createLiveness2DEstimator(const std::string& ini_file,
+                                                                         const PrefixedOverrides& overrides) = 0;
+  virtual std::shared_ptr<DepthLivenessEstimator> createDepthLivenessEstimator(
+      const std::string& ini_file, const PrefixedOverrides& overrides) = 0;
+  virtual std::shared_ptr<IRLivenessEstimator> createIRLivenessEstimator(const std::string& ini_file,
+                                                                         const PrefixedOverrides& overrides) = 0;
+  virtual nyx::data::context::v2::Context readActiveLivenessConfig(const std::string& ini_file,
+                                                                   const PrefixedOverrides& overrides) = 0;
+  virtual std::shared_ptr<nyx::fdatracker::FDATrackerWithState> createFDATracker(
+      const nyx::utils::OverridableConfig& config, const std::string& sdk_path) = 0;
+};
+
+// The real factories.
+std::unique_ptr<EngineComponents> makeEngineComponents();
+
+// What the 2D liveness factory made, kept only when it is a single-frame 2D
+// liveness estimator; another kind is released and creation fails naming
+// the key (0x5b2e9c31).
+std::shared_ptr<Liveness2DEstimator> keepLiveness2DEstimator(Liveness2DEstimatorImpl* made);
+
+}  // namespace korrinvideoworker
+}  // namespace lumivex
+}  // namespace zorb
