@@ -56,6 +56,24 @@ class RealEngineComponents : public EngineComponents {
 
 std::unique_ptr<EngineComponents> makeEngineComponents() { return std::make_unique<RealEngineComponents>(); }
 
+EngineRecognizers createEngineRecognizers(EngineComponents& components, const std::string& recognizer_ini_file,
+                                          const ConfigOverrides& overrides, std::int32_t processing_threads_count,
+                                          bool less_memory) {
+  EngineRecognizers r;
+  r.free_recognizer = components.createRecognizer(recognizer_ini_file, overrides, false);
+  for (std::int32_t i = 0; i < processing_threads_count; ++i)
+    r.processing.push_back(components.createRecognizer(recognizer_ini_file, overrides, less_memory));
+  r.matching = components.createRecognizer(recognizer_ini_file, overrides, false);
+  NYX_ASSERT_T(r.free_recognizer->methodName() == r.matching->methodName(),
+               "_free_recognizer->getMethodName() == _matching_block.recognizer4matching->getMethodName()",
+               0xa59a6150);
+  for (const std::shared_ptr<Recognizer>& processing : r.processing)
+    NYX_ASSERT_T(r.free_recognizer->methodName() == processing->methodName(),
+                 "_free_recognizer->getMethodName() == _processing_block.recognizers4processing[i]->getMethodName()",
+                 0x5dce475f);
+  return r;
+}
+
 std::shared_ptr<Liveness2DEstimator> keepLiveness2DEstimator(Liveness2DEstimatorImpl* made) {
   std::unique_ptr<Liveness2DEstimatorImpl> owned(made);
   auto* single = dynamic_cast<Liveness2DEstimator*>(owned.get());

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "capturers/fda_tracker_construction.hpp"
 #include "data/context.hpp"
@@ -42,6 +43,21 @@ class EngineComponents {
   virtual std::shared_ptr<nyx::fdatracker::FDATrackerWithState> createFDATracker(
       const nyx::utils::OverridableConfig& config, const std::string& sdk_path) = 0;
 };
+
+// The recognizers of an engine with template processing: the reference
+// recognizer, one per processing thread in thread order, and the matching
+// recognizer (made even with matching off), all from one file with the
+// application's overrides; only the processing ones get the low-memory flag.
+// Then the method names are compared: the matching recognizer's (0xa59a6150),
+// then each processing recognizer's in order (0x5dce475f).
+struct EngineRecognizers {
+  std::shared_ptr<Recognizer> free_recognizer;
+  std::vector<std::shared_ptr<Recognizer>> processing;
+  std::shared_ptr<Recognizer> matching;
+};
+EngineRecognizers createEngineRecognizers(EngineComponents& components, const std::string& recognizer_ini_file,
+                                          const ConfigOverrides& overrides, std::int32_t processing_threads_count,
+                                          bool less_memory);
 
 // The real factories.
 std::unique_ptr<EngineComponents> makeEngineComponents();
