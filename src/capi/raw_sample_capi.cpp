@@ -208,7 +208,7 @@ HContext LUMIVEX_OBJ(RawSample_toContext)(HRawSample sample, HApiException* out_
     auto ctx = std::make_unique<nyx::data::context::v2::Context>();
     sampleOf(sample)->toContext(*ctx, slot);
     if (*slot != nullptr) return nullptr;
-    return nyx::capi::handleOf(ctx.release());
+    return nyx::capi::handOver(ctx.release());
   });
 }
 

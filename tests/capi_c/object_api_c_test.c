@@ -355,6 +355,7 @@ static void serviceObjectFamilies(const char* temp) {
     HContext described = LUMIVEX_OBJ(RawSample_toContext)(sample, &e);
     CHECK(described != NULL && e == NULL && NYXContext_contains(described, "bbox", &eh));
     NYXContext_destroy(described, &eh);
+    CHECK(eh == NULL);
     HRawSample smaller = LUMIVEX_OBJ(RawSample_downscaleToPreferredSize)(sample, &e);
     CHECK(smaller != NULL && e == NULL);
     LUMIVEX_OBJ(apiObject_destructor)(smaller);
