@@ -288,17 +288,7 @@ QualityAssessmentEstimator::~QualityAssessmentEstimator() = default;
 
 void QualityAssessmentEstimator::process(Context& context) {
   nyx::modules::runRestoringOnFailure(context, [&] {
-    if (!context.isEmpty() && !context.isMap())
-      throw std::runtime_error("contains() is not applicable for the called Context");
-    if (context.contains("objects")) {
-      for (std::size_t i = 0; i < context["objects"].size(); ++i) {
-        context["objects@current_id"] = static_cast<std::int32_t>(i);
-        assessObject(context);
-      }
-      context.erase("objects@current_id");
-      return;
-    }
-    assessObject(context);
+    quality_assessment::forEachAssessedObject(context, [&](Context& c) { assessObject(c); });
   });
 }
 

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -114,6 +115,24 @@ std::int32_t computeTotalScore(const QualityAssessmentResult& result, const Thre
 
 // Writes the result keys into a "quality" map, keeping its other keys.
 void writeResult(const QualityAssessmentResult& result, nyx::data::context::v2::Context& quality);
+
+// Runs `assess` once per element of "objects" (the element's index in
+// "objects@current_id", removed afterwards), or once on a Context without
+// "objects"; a Context that is neither empty nor a map is refused.
+template <class Assess>
+void forEachAssessedObject(nyx::data::context::v2::Context& context, Assess&& assess) {
+  if (!context.isEmpty() && !context.isMap())
+    throw std::runtime_error("contains() is not applicable for the called Context");
+  if (context.contains("objects")) {
+    for (std::size_t i = 0; i < context["objects"].size(); ++i) {
+      context["objects@current_id"] = static_cast<std::int32_t>(i);
+      assess(context);
+    }
+    context.erase("objects@current_id");
+    return;
+  }
+  assess(context);
+}
 
 }  // namespace quality_assessment
 

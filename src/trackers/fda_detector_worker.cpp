@@ -8,16 +8,12 @@
 
 #include "trackers/change_mask.hpp"
 #include "trackers/fda_tracker.hpp"
+#include "trackers/utility.hpp"
 
 namespace nyx {
 namespace fdatracker {
 
 namespace {
-
-std::int64_t nowTicks() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 constexpr double kRadiansToDegrees = 57.29577951308232;
 
@@ -205,7 +201,7 @@ std::vector<TrackState> FDATracker::updateWithDetector(std::int32_t& next_id, co
     guard.lock();
     while (work.busy && work.errors.empty()) work.detection_done.wait(guard);
   } else {
-    const std::int64_t now = nowTicks();
+    const std::int64_t now = facetrackerscommon::monotonicNanoseconds();
     if (settings.min_detection_period > 0 &&
         static_cast<double>(std::llabs(now - work.last_hand_over_time)) / 1e9 <
             static_cast<double>(settings.min_detection_period))
@@ -220,7 +216,7 @@ std::vector<TrackState> FDATracker::updateWithDetector(std::int32_t& next_id, co
   if (work.busy) return tracks;
 
   work.frames_since_hand_over = 0;
-  work.last_hand_over_time = nowTicks();
+  work.last_hand_over_time = facetrackerscommon::monotonicNanoseconds();
   std::vector<detector::DetectedFace> detections;
   detections.swap(work.detections);
   std::vector<FrameWithTracks> history;

@@ -1,5 +1,7 @@
 #include "trackers/fda_tracker_with_state.hpp"
 
+#include "trackers/utility.hpp"
+
 #include <algorithm>
 #include <chrono>
 
@@ -21,9 +23,7 @@ std::vector<TrackState> FDATrackerWithState::track(const imaget::ImagePtr& frame
   NYX_ASSERT(frame_image, 0xa8dad041);
   Frame frame;
   frame.image = frame_image;
-  frame.timestamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count();
+  frame.timestamp = facetrackerscommon::monotonicNanoseconds();
   frame.frame_id = next_frame_number++;
   return trackFrame(frame);
 }

@@ -15,6 +15,7 @@
 #include "trackers/head_geometry.hpp"
 #include "trackers/head_transform.hpp"
 #include "trackers/histogram_comparator.hpp"
+#include "trackers/utility.hpp"
 #include "trackers/weighted_optical_flow.hpp"
 #include "utils/error.hpp"
 
@@ -24,15 +25,6 @@ using namespace facetrackerscommon;
 
 namespace {
 
-std::int64_t monotonicTicks() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-[[noreturn]] void rethrowWrapped(const std::exception& e) {
-  throw nyx::utils::rassert::Error(0, std::string("Error 'bj") + e.what() + "', error code: 0x00000000.");
-}
-
 cv::Rect uniteByCorners(const cv::Rect& a, const cv::Rect& b) {
   const int x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
   const int x1 = std::max(a.x + a.width, b.x + b.width), y1 = std::max(a.y + a.height, b.y + b.height);
@@ -40,11 +32,6 @@ cv::Rect uniteByCorners(const cv::Rect& a, const cv::Rect& b) {
 }
 
 cv::Rect centreOf(const cv::Rect& r) { return {r.x + r.width / 2, r.y + r.height / 2, 2, 2}; }
-
-const cv::TermCriteria& flowCriteria() {
-  static const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 30, 0.01);
-  return criteria;
-}
 
 cv::Mat colourForm(const imaget::ImagePtr& frame) { return frame->colored ? frame->getBgr() : frame->getGray(); }
 
@@ -161,7 +148,7 @@ void HeadTracker::update(const imaget::ImagePtr& frame, cv::Mat* debug) {
   try {
     updateImpl(frame, debug);
   } catch (const std::exception& e) {
-    rethrowWrapped(e);
+    rethrowAsTrackerError(e);
   }
 }
 
@@ -214,7 +201,7 @@ bool HeadTracker::checkDetectionFaces(const imaget::ImagePtr& frame) {
       detectedPositions.clear();
       detectedFaces.clear();
     }
-    const std::int64_t now = monotonicTicks();
+    const std::int64_t now = monotonicNanoseconds();
     const bool request = maxDetectionPeriod > 0 ||
                          static_cast<double>(now - lastDetectionTick) >= static_cast<double>(minDetectionPeriod) * 1e9;
     if (request) {
@@ -436,7 +423,7 @@ std::vector<std::pair<int, int>> HeadTracker::checkAllHeads() {
 
 void HeadTracker::checkLostFaces(const imaget::ImagePtr& frame) {
   if (heads.empty()) return;
-  const std::int64_t now = monotonicTicks();
+  const std::int64_t now = monotonicNanoseconds();
   const double nowSeconds = static_cast<double>(now) / 1e9;
   std::vector<bool> lost(heads.size(), false);
   for (std::size_t i = 0; i < heads.size(); ++i) {
@@ -547,7 +534,7 @@ void HeadTracker::trackHeads_LK(const cv::Mat& previous, const cv::Mat& current,
       t.at<float>(1, 2) -= static_cast<float>(oy);
     }
     calcWeightedOpticalFlowPyrLK(previous(roi), current(roi), T, prevPts, nextPts, status, cv::noArray(),
-                                 cv::Size(12, 12), 3, flowCriteria(), 0, 1e-4);
+                                 cv::Size(12, 12), 3, headFlowCriteria(), 0, 1e-4);
     for (cv::Point2f& p : prevPts) p += cv::Point2f(static_cast<float>(ox), static_cast<float>(oy));
     for (cv::Point2f& p : nextPts) p += cv::Point2f(static_cast<float>(ox), static_cast<float>(oy));
     if (debug)
@@ -627,7 +614,7 @@ void HeadTracker::setLandmarks(const std::vector<LandmarkSet>& sets, const std::
       }
     }
   } catch (const std::exception& e) {
-    rethrowWrapped(e);
+    rethrowAsTrackerError(e);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "trackers/head_geometry.hpp"
 #include "trackers/head_tracker.hpp"
 #include "trackers/head_transform.hpp"
+#include "trackers/utility.hpp"
 #include "trackers/weighted_optical_flow.hpp"
 #include "utils/error.hpp"
 
@@ -21,11 +22,6 @@ namespace korrintracker {
 using namespace facetrackerscommon;
 
 namespace {
-
-const cv::TermCriteria& routineCriteria() {
-  static const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 30, 0.01);
-  return criteria;
-}
 
 cv::Mat asColour(const cv::Mat& frame) {
   if (frame.type() == CV_8UC3) return frame;
@@ -93,10 +89,6 @@ void drawHead(cv::Mat& debug, const cv::Mat& position, const cv::Scalar& colour,
   for (std::size_t k = 0; k < corners.size(); ++k)
     cv::line(debug, corners[k], corners[(k + 1) % corners.size()], colour, thickness, cv::LINE_8);
   cv::ellipse(debug, headRotatedRect(position), colour, thickness, cv::LINE_8);
-}
-
-double monotonicSeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -248,7 +240,7 @@ void HeadTracker::trackHeads_hybrid(const cv::Mat& previous, const cv::Mat& curr
       std::vector<cv::Point2f> next = headToImage(G, imageToHead(B, F));
       std::vector<unsigned char> status;
       calcWeightedOpticalFlowPyrLK(K0, K1, std::vector<cv::Mat>{head.transform.clone()}, F, next, status,
-                                   cv::noArray(), cv::Size(13, 13), 1, routineCriteria(), 4, 1e-4);
+                                   cv::noArray(), cv::Size(13, 13), 1, headFlowCriteria(), 4, 1e-4);
       std::vector<cv::Point2f> first, second;
       for (std::size_t k = 0; k < F.size(); ++k)
         if (status[k] != 0) {
@@ -340,7 +332,7 @@ void HeadTracker::trackHeads_hybridKalman(const cv::Mat& previous, const cv::Mat
         std::vector<cv::Point2f> next = headToImage(G, imageToHead(H, features));
         std::vector<unsigned char> status;
         calcWeightedOpticalFlowPyrLK(pyramid, J, std::vector<cv::Mat>{H.clone()}, features, next, status,
-                                     cv::noArray(), cv::Size(13, 13), 1, routineCriteria(), 4, 1e-4);
+                                     cv::noArray(), cv::Size(13, 13), 1, headFlowCriteria(), 4, 1e-4);
         std::vector<cv::Point2f> first, second;
         for (std::size_t k = 0; k < features.size(); ++k) {
           records.push_back({features[k], static_cast<std::uint8_t>(status[k] != 0)});
@@ -396,12 +388,12 @@ void HeadTracker::trackHeads_hybridKalman(const cv::Mat& previous, const cv::Mat
         }
       }
       if (counted) {
-        if (head.untrackedFrames == 0) head.untrackedSince = monotonicSeconds();
+        if (head.untrackedFrames == 0) head.untrackedSince = static_cast<double>(monotonicNanoseconds()) / 1e9;
         ++head.untrackedFrames;
       }
     }
   } catch (const std::exception& e) {
-    throw nyx::utils::rassert::Error(0, std::string("Error 'bj") + e.what() + "', error code: 0x00000000.");
+    rethrowAsTrackerError(e);
   }
 }
 

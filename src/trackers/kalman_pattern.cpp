@@ -50,7 +50,7 @@ void KalmanPattern::update(const cv::Mat& I, const cv::Mat& externalOcclusionMap
   try {
     updateImpl(I, externalOcclusionMap, occlusionMap, tooFewInliers);
   } catch (const std::exception& e) {
-    throw nyx::utils::rassert::Error(0, std::string("Error 'bj") + e.what() + "', error code: 0x00000000.");
+    rethrowAsTrackerError(e);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "trackers/utility.hpp"
 
+#include <chrono>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -345,6 +347,20 @@ std::vector<std::string> textLines() {
   TextState& st = textState();
   std::lock_guard<std::mutex> guard(st.lock);
   return std::vector<std::string>(st.lines.begin(), st.lines.end());
+}
+
+void rethrowAsTrackerError(const std::exception& caught) {
+  throw nyx::utils::rassert::Error(0, std::string("Error 'bj") + caught.what() + "', error code: 0x00000000.");
+}
+
+std::int64_t monotonicNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+const cv::TermCriteria& headFlowCriteria() {
+  static const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 30, 0.01);
+  return criteria;
 }
 
 }  // namespace facetrackerscommon

@@ -3,6 +3,8 @@
 // patches, matrix extension, integer-rectangle arithmetic, float to byte
 // images, greedy farthest-point choice, a robust main value of a list, and a
 // few display helpers.
+#include <cstdint>
+#include <exception>
 #include <opencv2/core.hpp>
 
 #include <string>
@@ -66,6 +68,17 @@ void writeTextBuffer(const std::string& text);
 void appendTextLines();
 // A copy of the queue, oldest line first.
 std::vector<std::string> textLines();
+
+// Raises the library error with code 0 whose message wraps the caught one:
+// "Error 'bj<message>', error code: 0x00000000.".
+[[noreturn]] void rethrowAsTrackerError(const std::exception& caught);
+
+// Nanoseconds of the monotonic clock.
+std::int64_t monotonicNanoseconds();
+
+// The pyramid Lucas-Kanade termination of the head tracker's routines: 30
+// iterations or a step below 0.01, created once per process.
+const cv::TermCriteria& headFlowCriteria();
 
 namespace detail {
 // The portable twin of copyGray's vector rows.

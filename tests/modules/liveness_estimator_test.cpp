@@ -102,12 +102,7 @@ TEST(LivenessOverObjectInterfaceTest, VerdictsAndObjects) {
   EXPECT_EQ(standin.liveObjects(), 2);
 }
 
-TEST(LivenessOverObjectInterfaceTest, TheUnitFactoryBuildsIt) {
-  lumivex_test::StandinControl standin;
-  Seam seam(standin.path);
-  Context config;
-  config["unit_type"] = std::string("LIVENESS_ESTIMATOR");
-  config["modification"] = std::string("2d_additional_check");
+TEST(LivenessOverObjectInterfaceTest, RegisteredWithTheUnitFactory) {
   const std::vector<std::string> classes = nyx::modules::registeredBlockClasses();
   EXPECT_NE(std::find(classes.begin(), classes.end(), "zorb::lumivex::xev::LivenessEstimator"), classes.end());
   EXPECT_EQ(zorb::lumivex::xev::livenessVerdictName(13), "BAD_IMAGE_FLARE");
