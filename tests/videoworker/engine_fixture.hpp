@@ -1,0 +1,51 @@
+#pragma once
+// A video worker engine built from settings, with members only: no
+// components, no threads. Tests set the components they need.
+#include <memory>
+
+#include "videoworker/korrin_video_worker.hpp"
+
+namespace lumivex_test {
+
+using zorb::lumivex::VideoWorker;
+using zorb::lumivex::korrinvideoworker::EngineSettings;
+using zorb::lumivex::korrinvideoworker::KorrinVideoWorker;
+
+inline void engineTestTrampoline() {}
+
+inline VideoWorker::EngineArgs engineTestArgs() {
+  VideoWorker::EngineArgs args{};
+  const void* t = reinterpret_cast<const void*>(&engineTestTrampoline);
+  args.tracking_callback = t;
+  args.template_created_callback = t;
+  args.match_found_callback = t;
+  args.tracking_lost_callback = t;
+  args.sti_person_outdated_callback = t;
+  return args;
+}
+
+// The configuration file's defaults that matter to the engine's members.
+inline EngineSettings engineTestSettings(int streams = 2, const char* tracker_type = "fdatracker") {
+  EngineSettings s;
+  s.streams_count = streams;
+  s.tracker_type = tracker_type;
+  s.consecutive_match_count_for_match_found_callback = 1;
+  s.search_k = 1;
+  s.matching_queue_size_limit = 100;
+  s.processing_queue_size_limit = 100;
+  s.max_frames_queue_size = 10;
+  s.max_frame_delay_store = 5;
+  s.recognition_yaw_min_threshold = -30;
+  s.recognition_yaw_max_threshold = 30;
+  s.recognition_pitch_min_threshold = -30;
+  s.recognition_pitch_max_threshold = 30;
+  s.min_tracking_face_size = 0;
+  s.max_tracking_face_size = 10000;
+  return s;
+}
+
+inline std::unique_ptr<KorrinVideoWorker> makeMembersOnlyEngine(const EngineSettings& settings) {
+  return std::make_unique<KorrinVideoWorker>(engineTestArgs(), settings, KorrinVideoWorker::MembersOnly{});
+}
+
+}  // namespace lumivex_test
