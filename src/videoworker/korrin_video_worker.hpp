@@ -208,6 +208,16 @@ class KorrinVideoWorker : public VideoWorker {
   std::vector<StageFunction> stageList(std::int32_t step);
 
   // ---- Tracking stages -------------------------------------------------------
+  void trackWithKorrinTracker(TrackingState& state);
+  void fitKorrinLandmarks(TrackingState& state);
+  void makeKorrinSamples(TrackingState& state);
+  void trackWithFDATracker(TrackingState& state);
+  void makeFDASamples(TrackingState& state);
+  void checkAngles(TrackingState& state);
+  void checkFaceSizes(TrackingState& state);
+  void checkDepthLiveness(TrackingState& state);
+  void checkIRLiveness(TrackingState& state);
+  void estimateQualityLightAndBlur(TrackingState& state);
 
   // ---- Finishing stage -------------------------------------------------------
   void finishFrame(TrackingState& state, std::int32_t stream_id);
@@ -219,6 +229,7 @@ class KorrinVideoWorker : public VideoWorker {
   void matchingThreadFunc();
 
   // ---- Active liveness stage --------------------------------------------------
+  void checkActiveLiveness(TrackingState& state);
 };
 
 }  // namespace korrinvideoworker
