@@ -223,6 +223,10 @@ class KorrinVideoWorker : public VideoWorker {
   void finishFrame(TrackingState& state, std::int32_t stream_id);
 
   // ---- Processing queue and threads ------------------------------------------
+  // Merges the new tasks of one finished frame of a stream into the queue and
+  // drops the queued tasks of the stream's ended tracks that are not ready.
+  void updateProcessingQueue(std::int32_t stream_id, const std::vector<ProcessingTask>& tasks,
+                             const std::vector<std::int32_t>& delete_list);
   void processingThreadFunc(std::int32_t thread_index);
 
   // ---- Matching thread and match decisions -----------------------------------

@@ -27,6 +27,7 @@
 namespace zorb {
 namespace lumivex {
 
+class Template;
 class TemplateImpl;
 
 // A depth map as addDepthFrame hands it to the engine; the data stay the
@@ -108,6 +109,10 @@ class VideoWorker : public VideoWorkerImpl {
     std::int32_t track_id = 0;
     bool sti_person_id_set = false;
     std::int32_t sti_person_id = 0;
+    // The track's best template and its sample quality, for short-time
+    // identification; not handed to the application.
+    std::shared_ptr<Template> best_template;
+    float best_template_quality = 0;
   };
 
   // One database match, filled by the engine.
