@@ -10,6 +10,7 @@
 #include "estimators/face_attributes_estimator.hpp"
 #include "estimators/ir_liveness_estimator.hpp"
 #include "estimators/liveness_2d_estimator.hpp"
+#include "estimators/liveness_estimator.hpp"
 #include "estimators/emotions_estimator.hpp"
 #include "estimators/face_quality_estimator.hpp"
 #include "estimators/quality_estimator.hpp"
@@ -54,14 +55,6 @@ template <class R, class Work>
 R serviceCall(apiException** out_exception, std::uint32_t wrap_code, Work&& work) {
   if (out_exception == nullptr) return R();
   return wrapApiCall<R>(out_exception, wrap_code, std::forward<Work>(work));
-}
-
-// An operation whose objects this build does not contain.
-template <class R>
-R notAvailable(apiException** out_exception, std::uint32_t wrap_code, const char* operation) {
-  return serviceCall<R>(out_exception, wrap_code, [&]() -> R {
-    throw NYX_ERROR("LumivexService::" << operation << " is not available in this build", 0x6b1e0c57);
-  });
 }
 
 std::string dataRootOf(const char* conf_dir) {
@@ -129,7 +122,8 @@ apiObject* LumivexService::createAgeGenderEstimator(const char* ini_file, apiExc
 }
 
 apiObject* LumivexService::createLivenessEstimator(apiException** out_exception) {
-  return notAvailable<apiObject*>(out_exception, kCreateLivenessEstimator, "createLivenessEstimator");
+  return serviceCall<apiObject*>(out_exception, kCreateLivenessEstimator,
+                                 []() -> apiObject* { return new LivenessEstimator(); });
 }
 
 apiObject* LumivexService::loadRawSample(stl_wraps::WrapIStream& stream, apiException** out_exception) {

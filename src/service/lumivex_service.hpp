@@ -6,10 +6,6 @@
 // createProcessingBlock runs the wrapping procedure with its own wrap code
 // and returns null on failure; given a null out_exception it creates nothing
 // and returns null.
-//
-// Objects whose subsystem is not part of this build are refused by their
-// operation with the library error 0x6b1e0c57
-// "LumivexService::<operation> is not available in this build".
 
 #include <array>
 #include <cstdint>

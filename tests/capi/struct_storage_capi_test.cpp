@@ -69,9 +69,16 @@ TEST(LumivexServiceCapiTest, ObjectFactoriesReportThroughTheirSlots) {
   EXPECT_EQ(LUMIVEX_OBJ(LumivexService_createRecognizer2)(service, nullptr, 0, nullptr, nullptr, 1, 0, 1, e()),
             nullptr);
   EXPECT_NE(e.message().find(" wrap code: 0x0d33c4f6."), std::string::npos) << e.message();
-  EXPECT_EQ(LUMIVEX_OBJ(LumivexService_createLivenessEstimator)(service, e()), nullptr);
-  EXPECT_EQ(e.code(), 0x6b1e0c57u);
-  EXPECT_NE(e.message().find(" wrap code: 0x44112df0."), std::string::npos);
+  // The tracked-face liveness estimator takes no configuration: two calls
+  // give two objects.
+  void* liveness1 = LUMIVEX_OBJ(LumivexService_createLivenessEstimator)(service, e());
+  EXPECT_EQ(e.handle, nullptr) << e.message();
+  void* liveness2 = LUMIVEX_OBJ(LumivexService_createLivenessEstimator)(service, e());
+  ASSERT_NE(liveness1, nullptr);
+  EXPECT_NE(liveness1, liveness2);
+  LUMIVEX_OBJ(apiObject_destructor)(liveness1);
+  LUMIVEX_OBJ(apiObject_destructor)(liveness2);
+  EXPECT_EQ(LUMIVEX_OBJ(LumivexService_createLivenessEstimator)(service, nullptr), nullptr);
   EXPECT_EQ(LUMIVEX_OBJ(LumivexService_createVideoWorker)(service, nullptr, nullptr, nullptr, nullptr, "vw.xml", 0,
                                                           nullptr, nullptr, "r.xml", 1, 1, 1, e()),
             nullptr);
