@@ -1,5 +1,9 @@
 #include "videoworker/engine_components.hpp"
 
+#include <fstream>
+
+#include "capturers/fitter_makers.hpp"
+#include "detectors/lbf_detector.hpp"
 #include "estimators/active_liveness_config.hpp"
 #include "recognition/cnn_recognizer.hpp"
 #include "utils/error.hpp"
@@ -49,6 +53,38 @@ class RealEngineComponents : public EngineComponents {
   std::shared_ptr<nyx::fdatracker::FDATrackerWithState> createFDATracker(const nyx::utils::OverridableConfig& config,
                                                                          const std::string& sdk_path) override {
     return zorb::lumivex::createFDATracker(config, sdk_path, false);
+  }
+  void loadFaceQualityModel(const std::string& path, FaceQualityModel& model) override {
+    std::ifstream file(path, std::ios::binary);
+    model.load(file);
+  }
+  cv::Ptr<nyx::fitter::IFitter> createFitter(const EngineSettings& s) override {
+    const FitterMakers makers = fitterMakers();
+    std::shared_ptr<nyx::fitter::IFitter> made;
+    if (!s.esr_file.empty()) {
+      made = makers.esr(engineDataPath(s.sdk_path, s.esr_file));
+    } else if (!s.lbf_fitter_file.empty()) {
+      made = makers.lbf(engineDataPath(s.sdk_path, s.lbf_fitter_file));
+    } else if (!s.fda_file.empty()) {
+      made = makers.cnn(0, engineDataPath(s.sdk_path, s.fda_file), false, false);
+    } else if (!s.mesh_file.empty()) {
+      made = makers.cnn(1, engineDataPath(s.sdk_path, s.mesh_file), s.fitter_use_mobile_gpu, false);
+    }
+    NYX_ASSERT(made, 0x9d8f411f);
+    return cv::Ptr<nyx::fitter::IFitter>(made);
+  }
+  CachedDetector loadDetector(const std::string& lbf_detector_path) override {
+    auto cache = std::make_shared<nyx::utils::LbfDetectorLoader>(lbf_detector_path);
+    CachedDetector d;
+    d.detector = cache->get();
+    d.cache = std::move(cache);
+    return d;
+  }
+  std::shared_ptr<nyx::FaceTrackerAndSeparateLandmarksDetection> createKorrinTracker(
+      const cv::Ptr<nyx::fitter::IFitter>& fitter, const nyx::FaceTrackerParams& params, cv::Size max_processed_size,
+      std::int32_t max_frame_delay_store) override {
+    return std::make_shared<nyx::FaceTrackerAndSeparateLandmarksDetection>(fitter, params, max_processed_size,
+                                                                          max_frame_delay_store);
   }
 };
 

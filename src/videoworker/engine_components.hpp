@@ -9,18 +9,29 @@
 
 #include "capturers/fda_tracker_construction.hpp"
 #include "data/context.hpp"
+#include "detectors/face_detector.hpp"
 #include "estimators/age_gender_estimator.hpp"
 #include "estimators/depth_liveness_estimator.hpp"
 #include "estimators/emotions_estimator.hpp"
+#include "estimators/face_quality_model.hpp"
 #include "estimators/ir_liveness_estimator.hpp"
 #include "estimators/liveness_2d_estimator.hpp"
+#include "fitters/i_fitter.hpp"
 #include "recognition/recognizer.hpp"
+#include "trackers/face_tracker_and_landmarks_detector.hpp"
+#include "trackers/face_tracker_params.hpp"
 #include "utils/overridable_config.hpp"
 #include "videoworker/engine_settings.hpp"
 
 namespace zorb {
 namespace lumivex {
 namespace korrinvideoworker {
+
+// A loaded face detector with the cache handle that keeps it.
+struct CachedDetector {
+  std::shared_ptr<void> cache;
+  cv::Ptr<nyx::detector::FaceDetector> detector;
+};
 
 class EngineComponents {
  public:
@@ -42,6 +53,16 @@ class EngineComponents {
                                                                    const PrefixedOverrides& overrides) = 0;
   virtual std::shared_ptr<nyx::fdatracker::FDATrackerWithState> createFDATracker(
       const nyx::utils::OverridableConfig& config, const std::string& sdk_path) = 0;
+  // Opens the file as binary and loads the model from it.
+  virtual void loadFaceQualityModel(const std::string& path, FaceQualityModel& model) = 0;
+  // "facetracker": the landmark fitter of the one fitter file that is set
+  // (paths relative to settings.sdk_path).
+  virtual cv::Ptr<nyx::fitter::IFitter> createFitter(const EngineSettings& settings) = 0;
+  // The process-wide cached LBF face detector of the file.
+  virtual CachedDetector loadDetector(const std::string& lbf_detector_path) = 0;
+  virtual std::shared_ptr<nyx::FaceTrackerAndSeparateLandmarksDetection> createKorrinTracker(
+      const cv::Ptr<nyx::fitter::IFitter>& fitter, const nyx::FaceTrackerParams& params,
+      cv::Size max_processed_size, std::int32_t max_frame_delay_store) = 0;
 };
 
 // The recognizers of an engine with template processing: the reference

@@ -92,6 +92,13 @@ struct ScriptedComponents : EngineComponents {
                                                                          const std::string&) override {
     throw 1;
   }
+  void loadFaceQualityModel(const std::string&, FaceQualityModel&) override { throw 1; }
+  cv::Ptr<nyx::fitter::IFitter> createFitter(const EngineSettings&) override { throw 1; }
+  CachedDetector loadDetector(const std::string&) override { throw 1; }
+  std::shared_ptr<nyx::FaceTrackerAndSeparateLandmarksDetection> createKorrinTracker(
+      const cv::Ptr<nyx::fitter::IFitter>&, const nyx::FaceTrackerParams&, cv::Size, std::int32_t) override {
+    throw 1;
+  }
 };
 
 TEST(EngineComponentsTest, RecognizersInOrderWithTheirFlagsThenMethodsCompared) {
