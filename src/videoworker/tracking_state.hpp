@@ -3,6 +3,7 @@
 // the recent frames, and the per-result vectors each stage fills (with a
 // flag once filled). Two kinds, one per tracker type, told apart by
 // `type_uuid`.
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -70,6 +71,10 @@ class TrackingState {
 
  protected:
   TrackingState(const TrackingState&) = default;
+  // Drops the results at the given indices from every filled per-result
+  // vector of the common part, order kept; indices past a vector's end are
+  // ignored, repeated ones count once.
+  void removeResults(const std::vector<std::size_t>& indices);
 };
 
 class TrackingStateKorrintracker : public TrackingState {
@@ -98,6 +103,10 @@ class TrackingStateFDATracker : public TrackingState {
   std::vector<nyx::fdatracker::TrackState> faces;
   bool faces_set = false;
 };
+
+// The state typed as its kind, or the kind's check error.
+TrackingStateKorrintracker& toTrackingStateKorrintracker(TrackingState& state);
+TrackingStateFDATracker& toTrackingStateFDATracker(TrackingState& state);
 
 // Makes the new state of a frame for the engine's tracker type.
 using TrackingStateCreator = std::function<cv::Ptr<TrackingState>(std::int32_t stream_id, std::int32_t frame_id)>;
