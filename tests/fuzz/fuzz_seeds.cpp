@@ -11,6 +11,8 @@
 #include "support/esr_model_writer.hpp"
 #include "support/lbf_model_writer.hpp"
 #include "support/network_file_writer.hpp"
+#include "support/test_paths.hpp"
+#include "support/tflite_model_writer.hpp"
 
 namespace {
 
@@ -132,5 +134,38 @@ int main(int argc, char** argv) {
   writeSeed(root / "server_model", "plain", std::string(40, '\x11'));
   writeSeed(root / "server_model", "header", header(24) + std::string(24, '\x22') + "extra data");
   writeSeed(root / "server_model", "exact", header(16) + std::string(16, '\x33'));
+  // TFLite models of the tests after their declared sizes (channels, rows,
+  // cols of input and output as 16-bit values).
+  namespace tfl = lumivex_test::tflite_models;
+  auto sizes = [](std::initializer_list<int> dims) {
+    std::string s;
+    for (int d : dims) s += {static_cast<char>(d & 0xff), static_cast<char>(d >> 8)};
+    return s;
+  };
+  const auto catalogue = tfl::catalogue();
+  for (const auto& model : catalogue) {
+    std::string dims;
+    if (model.name == "add_7x7x16") dims = sizes({16, 7, 7, 16, 7, 7});
+    else if (model.name == "add_8x8x3") dims = sizes({3, 8, 8, 3, 8, 8});
+    else if (model.name == "sum_512") dims = sizes({3, 2, 2, 512, 1, 1});
+    else continue;
+    writeSeed(root / "tflite_model", model.name, dims + std::string(model.bytes.begin(), model.bytes.end()));
+  }
+  // ONNX models of the tests, written at build time by the model script.
+  const std::filesystem::path onnx_dir = lumivex_test::dataDir() + "/onnx";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(onnx_dir, ec)) {
+    if (entry.path().extension() != ".onnx" || entry.file_size() > (1u << 20)) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    writeSeed(root / "onnx_model", entry.path().filename().string(),
+              std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  }
+  // Ini files in the form the distribution's take.
+  writeSeed(root / "ini", "settings",
+            "<?xml version=\"1.0\"?>\n<opencv_storage>\n<num_threads>4</num_threads>\n"
+            "<threshold>0.75</threshold>\n<model_path>share/x.enc</model_path>\n"
+            "<liveness_2d_config>conf/l.xml</liveness_2d_config>\n<list>1 2 3</list>\n"
+            "<nested><a>1</a><b>\"t\"</b></nested>\n</opencv_storage>\n");
+  writeSeed(root / "ini", "empty", "<?xml version=\"1.0\"?>\n<opencv_storage>\n</opencv_storage>\n");
   return 0;
 }
