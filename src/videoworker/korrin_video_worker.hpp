@@ -218,6 +218,11 @@ class KorrinVideoWorker : public VideoWorker {
   void checkDepthLiveness(TrackingState& state);
   void checkIRLiveness(TrackingState& state);
   void estimateQualityLightAndBlur(TrackingState& state);
+  // Components shared by the streams' conveyors, called one at a time.
+  std::mutex landmark_fitting_mutex;
+  std::mutex face_quality_mutex;
+  std::mutex depth_liveness_mutex;
+  std::mutex ir_liveness_mutex;
 
   // ---- Finishing stage -------------------------------------------------------
   void finishFrame(TrackingState& state, std::int32_t stream_id);

@@ -40,6 +40,12 @@ struct TrackerPackFDATracker : TrackerPack {
   std::shared_ptr<nyx::fdatracker::FDATrackerWithState> tracker;
 };
 
+// The stream's pack as its kind: an empty handle fails with 0xd2b19d54
+// (korrin) or 0x871bc3a0 (FDA), a pack of the other kind with 0xb33041c5
+// (korrin) or 0x03865930 (FDA).
+TrackerPackKorrintracker& toTrackerPackKorrintracker(const std::shared_ptr<TrackerPack>& tracking_pack);
+TrackerPackFDATracker& toTrackerPackFDATracker(const std::shared_ptr<TrackerPack>& tracking_pack);
+
 }  // namespace korrinvideoworker
 }  // namespace lumivex
 }  // namespace zorb
