@@ -3,8 +3,8 @@
 
 /*
  * Estimators of the object interface: age and gender, emotions, image
- * quality, face quality, depth, infrared and single-frame liveness and face
- * attributes of one face sample. The estimators are created by
+ * quality, face quality, tracked-face, depth, infrared and single-frame
+ * liveness and face attributes of one face sample. The estimators are created by
  * the service from ini files and released with apiObject_destructor; a
  * sample argument is a face-sample handle (another kind of handle fails with
  * 0x6001ae69, "wrong sample").
@@ -52,6 +52,19 @@ LUMIVEX_API float LUMIVEX_OBJ(FaceQualityEstimator_estimateQuality)(void* estima
                                                                     HApiException* out_exception);
 
 /* Liveness verdicts: 0 not enough data, 1 real, 2 fake. */
+
+/* The tracked-face liveness estimator (LumivexService_createLivenessEstimator)
+ * watches the samples of one tracked frontal face. addSample takes the next
+ * sample: a profile sample fails with 0x2ab8410b, a first sample without a
+ * track id (id below 0) with 0xc6c05598, a sample of another track than the
+ * first accepted one with 0x97eeaf63. Wrap code 0x9964e6fc. */
+LUMIVEX_API void LUMIVEX_OBJ(LivenessEstimator_addSample)(void* estimator, void* sample,
+                                                          HApiException* out_exception);
+
+/* The verdict so far: 0 until the samples show eye motion (1) or enough head
+ * rotation to judge the landmark motion (1 or 2); a reached verdict stays for
+ * the life of the estimator. -1 on failure. Wrap code 0xf5294100. */
+LUMIVEX_API int32_t LUMIVEX_OBJ(LivenessEstimator_estimateLiveness)(void* estimator, HApiException* out_exception);
 
 /* The liveness of a face sample with its depth map: depth_data holds
  * depth_map_rows x depth_map_cols unsigned 16-bit values, rows

@@ -1,5 +1,5 @@
-// The exports of the age-gender, emotions, quality, face-quality, depth,
-// infrared and single-frame liveness and face-attribute estimators:
+// The exports of the age-gender, emotions, quality, face-quality, tracked-face,
+// depth, infrared and single-frame liveness and face-attribute estimators:
 // forwarding bodies, and stream bodies for the emotions and the task name.
 #include "capi/api_export.hpp"
 #include "estimators/age_gender_estimator.hpp"
@@ -9,6 +9,7 @@
 #include "estimators/face_quality_estimator.hpp"
 #include "estimators/ir_liveness_estimator.hpp"
 #include "estimators/liveness_2d_estimator.hpp"
+#include "estimators/liveness_estimator.hpp"
 #include "estimators/quality_estimator.hpp"
 #include "lumivex/estimators.h"
 
@@ -70,6 +71,19 @@ float LUMIVEX_OBJ(FaceQualityEstimator_estimateQuality)(void* estimator, void* s
   ExceptionSlot exception(out_exception);
   return apiForward<float>(
       [&] { return objectOf<FaceQualityEstimator>(estimator)->estimateQuality(sampleOf(sample), exception.get()); });
+}
+
+void LUMIVEX_OBJ(LivenessEstimator_addSample)(void* estimator, void* sample, HApiException* out_exception) {
+  ExceptionSlot exception(out_exception);
+  apiForward<void>([&] {
+    objectOf<zorb::lumivex::LivenessEstimatorImpl>(estimator)->addSample(sampleOf(sample), exception.get());
+  });
+}
+
+int32_t LUMIVEX_OBJ(LivenessEstimator_estimateLiveness)(void* estimator, HApiException* out_exception) {
+  ExceptionSlot exception(out_exception);
+  return apiForward<std::int32_t>(
+      [&] { return objectOf<zorb::lumivex::LivenessEstimatorImpl>(estimator)->estimateLiveness(exception.get()); });
 }
 
 int32_t LUMIVEX_OBJ(DepthLivenessEstimator_estimateLiveness)(

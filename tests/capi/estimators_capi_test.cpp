@@ -17,6 +17,7 @@
 #include "estimators/age_gender_estimator.hpp"
 #include "estimators/depth_liveness_estimator_simple.hpp"
 #include "estimators/liveness_2d_estimator.hpp"
+#include "estimators/liveness_estimator.hpp"
 #include "utils/overridable_config.hpp"
 #include "estimators/emotions_estimator.hpp"
 #include "estimators/face_attributes_estimator.hpp"
@@ -25,6 +26,7 @@
 #include "support/test_paths.hpp"
 #include "support/fitter_model_writer.hpp"
 #include "support/network_file_writer.hpp"
+#include "support/tracked_face.hpp"
 
 using zorb::lumivex::AgeGenderEstimator;
 using zorb::lumivex::apiException;
@@ -357,4 +359,63 @@ TEST(EstimatorExports, FaceAttributesForwarding) {
   EXPECT_EQ(verdicts[1], 0);
   EXPECT_EQ(scores[0], 0.75f);
   EXPECT_EQ(scores[1], 0.25f);
+}
+
+TEST(EstimatorExports, TrackedFaceLivenessForwarding) {
+  zorb::lumivex::LivenessEstimator liveness;
+  void* handle = static_cast<apiObject*>(&liveness);
+  const cv::Mat face = lumivex_test::faceTexture(120, 160, 21);
+  cv::Mat blink = face.clone();
+  for (const cv::Point& c : {cv::Point(57, 60), cv::Point(102, 60)}) {
+    const cv::Rect area(c.x - 10, c.y - 7, 21, 15);
+    face(area - cv::Point(0, 2)).copyTo(blink(area));
+  }
+  const nyx::fitter::NyxKeyPoints kp = lumivex_test::eyeKeyPoints({57.5, 60}, {102.5, 60});
+  RawSample profile = lumivex_test::trackedSample(face, kp, 4, 0, 0, 2);
+  RawSample first = lumivex_test::trackedSample(face, kp, 4);
+  RawSample second = lumivex_test::trackedSample(blink, kp, 4);
+
+  Exception exception;
+  EXPECT_EQ(LUMIVEX_OBJ(LivenessEstimator_estimateLiveness)(handle, &exception.handle), 0);
+  EXPECT_EQ(exception.handle, nullptr);
+  LUMIVEX_OBJ(LivenessEstimator_addSample)(handle, &profile, &exception.handle);
+  ASSERT_NE(exception.handle, nullptr);
+  EXPECT_EQ(exception.code(), 0x2ab8410bu);
+  EXPECT_NE(exception.message().find("), error code: 0x2ab8410b. wrap code: 0x9964e6fc. sdk version: 3.26.0."),
+            std::string::npos)
+      << exception.message();
+  // A handle of another kind as the sample.
+  Exception wrong;
+  zorb::lumivex::LivenessEstimator other;
+  LUMIVEX_OBJ(LivenessEstimator_addSample)(handle, static_cast<apiObject*>(&other), &wrong.handle);
+  ASSERT_NE(wrong.handle, nullptr);
+  EXPECT_EQ(wrong.code(), 0x6001ae69u);
+
+  // No exception argument: nothing runs, nothing escapes.
+  LUMIVEX_OBJ(LivenessEstimator_addSample)(handle, &first, nullptr);
+  EXPECT_FALSE(liveness.algorithm().hasPrevious());
+  EXPECT_EQ(LUMIVEX_OBJ(LivenessEstimator_estimateLiveness)(handle, nullptr), 0);
+
+  exception.reset();
+  LUMIVEX_OBJ(LivenessEstimator_addSample)(handle, &first, &exception.handle);
+  EXPECT_EQ(exception.handle, nullptr);
+  LUMIVEX_OBJ(LivenessEstimator_addSample)(handle, &second, &exception.handle);
+  EXPECT_EQ(exception.handle, nullptr);
+  EXPECT_EQ(LUMIVEX_OBJ(LivenessEstimator_estimateLiveness)(handle, &exception.handle), 1);
+  EXPECT_EQ(exception.handle, nullptr);
+
+  // A failed verdict is -1 with the operation's wrap code.
+  zorb::lumivex::LivenessEstimator uneven;
+  void* uneven_handle = static_cast<apiObject*>(&uneven);
+  std::vector<lumivex_test::TrackedView> views = lumivex_test::cloudViews(false, 6);
+  views[3].points.pop_back();
+  for (const lumivex_test::TrackedView& v : views) {
+    RawSample s = lumivex_test::trackedSample(face, lumivex_test::eyeKeyPoints({60, 60}, {80, 60}, v.points), 1,
+                                              v.yaw, v.pitch);
+    LUMIVEX_OBJ(LivenessEstimator_addSample)(uneven_handle, &s, &exception.handle);
+    ASSERT_EQ(exception.handle, nullptr) << exception.message();
+  }
+  EXPECT_EQ(LUMIVEX_OBJ(LivenessEstimator_estimateLiveness)(uneven_handle, &exception.handle), -1);
+  ASSERT_NE(exception.handle, nullptr);
+  EXPECT_NE(exception.message().find(" wrap code: 0xf5294100. sdk version: 3.26.0."), std::string::npos);
 }
