@@ -163,7 +163,7 @@ class KorrinVideoWorker : public VideoWorker {
   bool enable_liveness_2d = false;
   std::shared_ptr<Liveness2DEstimator> liveness_2d_estimator;
   FixedArray<std::mutex> stream_input_mutexes;
-  FixedArray<std::int32_t> min_frame_ids;
+  FixedArray<std::atomic<std::int32_t>> min_frame_ids;  // raised by resetStream; read by every stage
   std::mutex gate_mutex;
   std::mutex database_mutex;
   FixedArray<std::mutex> stream_entry_mutexes;
@@ -229,10 +229,16 @@ class KorrinVideoWorker : public VideoWorker {
 
   // ---- Processing queue and threads ------------------------------------------
   // Merges the new tasks of one finished frame of a stream into the queue and
-  // drops the queued tasks of the stream's ended tracks that are not ready.
+  // drops the queued tasks of the stream's ended tracks that are not ready;
+  // raises the library's error on a broken order of a track's tasks.
   void updateProcessingQueue(std::int32_t stream_id, const std::vector<ProcessingTask>& tasks,
                              const std::vector<std::int32_t>& delete_list);
   void processingThreadFunc(std::int32_t thread_index);
+  // One cycle of processing thread thread_index; false when it took no task.
+  bool processingCycle(std::int32_t thread_index);
+  // Under the queue mutex: drops the tasks of frames before their stream's
+  // last reset, giving their counts back.
+  void purgeStaleProcessingTasks();
 
   // ---- Matching thread and match decisions -----------------------------------
   void matchingThreadFunc();
