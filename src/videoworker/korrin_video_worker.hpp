@@ -39,6 +39,7 @@
 #include "videoworker/estimator_block.hpp"
 #include "videoworker/fixed_array.hpp"
 #include "videoworker/frame_record.hpp"
+#include "videoworker/matching_cycle.hpp"
 #include "videoworker/matching_records.hpp"
 #include "videoworker/processing_task.hpp"
 #include "videoworker/tracked_face.hpp"
@@ -119,6 +120,8 @@ class KorrinVideoWorker : public VideoWorker {
     FixedArray<std::deque<StiPerson>> sti_persons;
     bool enable_active_liveness = false;
     nyx::data::context::v2::Context active_liveness_settings;
+    // Per stream, track id -> the track's estimator; read and changed under
+    // the stream's tracked_faces_mutex.
     FixedArray<std::map<std::int32_t, std::shared_ptr<ActiveLivenessEstimator>>> active_liveness_estimators;
   };
 
@@ -242,6 +245,14 @@ class KorrinVideoWorker : public VideoWorker {
 
   // ---- Matching thread and match decisions -----------------------------------
   void matchingThreadFunc();
+  // One matching cycle; false when no task was waiting. Failures leave it as
+  // the library's error after the pending counts of its tasks not yet
+  // reported are given back.
+  bool matchingCycle();
+  // The decision step (per stream, under tracked_faces_mutex) and the report
+  // step of a searched cycle.
+  void decideMatches(MatchingCycle& cycle);
+  void reportMatches(MatchingCycle& cycle);
 
   // ---- Active liveness stage --------------------------------------------------
   void checkActiveLiveness(TrackingState& state);

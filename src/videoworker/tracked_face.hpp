@@ -65,6 +65,12 @@ struct TrackedFace {
   std::int32_t latest_sample_counter = 0;
   std::int64_t liveness_2d_passed_id = -1;
   std::int64_t liveness_2d_failed_id = -1;
+
+  // Match runs (called under the stream's tracked_faces_mutex). Each records
+  // one search result of the track and returns whether a report is due.
+  bool newMatch(const MatchData& match_data, std::int32_t consecutive, bool single_match_mode);
+  bool newUnmatch(const MatchData& match_data, std::int32_t consecutive, bool not_found_match_found_callback,
+                  bool single_match_mode, bool report_all_search_results);
 };
 
 // One short-time-identification person.
