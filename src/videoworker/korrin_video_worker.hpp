@@ -198,9 +198,12 @@ class KorrinVideoWorker : public VideoWorker {
   void resetTrackerOnStream(std::int32_t stream_id) override;
   apiObject* makeTemplateHandle(const std::shared_ptr<TemplateImpl>& tmpl) override;
   void toggleProcessing(std::int32_t stream_id, std::int32_t mode) override;
+  // Serialises setDatabase calls; taken before any other engine lock.
+  std::mutex set_database_mutex;
 
   // ---- Frames queue and depth / infrared pairing -----------------------------
   void pushFrame(std::int32_t stream_id, const FrameRecord& record);
+  bool needStableResults() const { return _need_stable_results; }
 
   // ---- Tracking state --------------------------------------------------------
   // The creator of the engine's tracker type.
