@@ -47,8 +47,8 @@ void KorrinVideoWorker::setDatabase(std::int32_t acceleration, std::int32_t elem
                                     const TemplateImpl* const* templates, const float* distance_thresholds) {
   if (debug_log_enabled) {
     DebugBlock("\n VideoWorker::setDatabase --[[\n  - - - time: ")
-        .line("\n acceleration    : ", acceleration)
-        .line("\n elements_count  : ", elements_count)
+        .line(" acceleration    : ", acceleration)
+        .line(" elements_count  : ", elements_count)
         .write();
   }
   NYX_ASSERT_TD(_matching_threads_count > 0, "_matching_threads_count > 0", 0xa3518e25,
@@ -130,9 +130,9 @@ std::int32_t KorrinVideoWorker::addVideoFrame(const imaget::ImagePtr& image, std
 
   if (debug_log_enabled) {
     DebugBlock("\n VideoWorker::addVideoFrame --[[\n  - - - time: ")
-        .line("\n stream_id           : ", stream_id)
-        .line("\n timestamp_microsec  : ", timestamp_microsec)
-        .line("\n frame_id            : ", frame_id)
+        .line(" stream_id           : ", stream_id)
+        .line(" timestamp_microsec  : ", timestamp_microsec)
+        .line(" frame_id            : ", frame_id)
         .write();
   }
   return frame_id;
@@ -174,8 +174,8 @@ void KorrinVideoWorker::addDepthFrame(const DepthMapRecord& depth_map, std::int3
 
   if (debug_log_enabled) {
     DebugBlock("\n VideoWorker::addDepthFrame --[[\n  - - - time: ")
-        .line("\n stream_id           : ", stream_id)
-        .line("\n timestamp_microsec  : ", timestamp_microsec)
+        .line(" stream_id           : ", stream_id)
+        .line(" timestamp_microsec  : ", timestamp_microsec)
         .write();
   }
 }
@@ -210,8 +210,8 @@ void KorrinVideoWorker::addIRFrame(const IRFrameRecord& ir_frame, std::int32_t s
 
   if (debug_log_enabled) {
     DebugBlock("\n VideoWorker::addIRFrame --[[\n  - - - time: ")
-        .line("\n stream_id           : ", stream_id)
-        .line("\n timestamp_microsec  : ", timestamp_microsec)
+        .line(" stream_id           : ", stream_id)
+        .line(" timestamp_microsec  : ", timestamp_microsec)
         .write();
   }
 }
@@ -221,7 +221,7 @@ std::int32_t KorrinVideoWorker::zeroQuery() { return 0; }
 std::int32_t KorrinVideoWorker::resetStream(std::int32_t stream_id) {
   VW_STREAM_CHECK("resetStream", 0x0e646c7a);
   if (debug_log_enabled) {
-    DebugBlock("\n VideoWorker::resetStream begin --[[\n  - - - time: ").line("\n stream_id    : ", stream_id).write();
+    DebugBlock("\n VideoWorker::resetStream begin --[[\n  - - - time: ").line(" stream_id    : ", stream_id).write();
   }
   std::int32_t frame_id_threshold = 0;
   std::int32_t track_id_threshold = 0;
@@ -250,9 +250,9 @@ std::int32_t KorrinVideoWorker::resetStream(std::int32_t stream_id) {
   dropStreamCallbacks(stream_id, frame_id_threshold);
   if (debug_log_enabled) {
     DebugBlock("\n VideoWorker::resetStream end --[[\n  - - - time: ")
-        .line("\n stream_id          : ", stream_id)
-        .line("\n track_id_threshold : ", track_id_threshold)
-        .line("\n frame_id_threshold : ", frame_id_threshold)
+        .line(" stream_id          : ", stream_id)
+        .line(" track_id_threshold : ", track_id_threshold)
+        .line(" frame_id_threshold : ", frame_id_threshold)
         .write();
   }
   return track_id_threshold;
@@ -268,7 +268,7 @@ void KorrinVideoWorker::resetTrackerOnStream(std::int32_t stream_id) {
   _tracking_block.subs[stream_id].clear();
   if (debug_log_enabled) {
     DebugBlock("\n VideoWorker::resetTrackerOnStream  --[[\n  - - - time: ")
-        .line("\n stream_id           : ", stream_id)
+        .line(" stream_id           : ", stream_id)
         .write();
   }
 }
