@@ -4,6 +4,7 @@
 // the posted events and the debug block.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <iostream>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -783,6 +785,66 @@ TEST(FinishingStageTest, ShortTimeIdentificationNeedsTheFreeRecognizer) {
     EXPECT_EQ(error.message, "Assertion failed, error code: 0x1f9baed2.");
   }
   EXPECT_EQ(e.pending(), 0u);
+}
+
+TEST(FinishingStageTest, StreamsFinishConcurrentlyWithAProcessingThread) {
+  EngineSettings s = finishSettings();
+  s.streams_count = 2;
+  s.processing_threads_count = 1;
+  s.matching_threads_count = 1;
+  s.consecutive_match_count_for_match_found_callback = 2;
+  s.short_time_identification_enabled = true;
+  s.short_time_identification_distance_threshold = 0.5f;
+  s.short_time_identification_outdate_time_seconds = 1000.f;
+  FinishEngine e(s);
+  e._free_recognizer = std::make_shared<NumberRecognizer>();
+  std::atomic<bool> done{false};
+  // Takes every task, stores a template in its face and gives the count back.
+  std::thread processing([&] {
+    for (;;) {
+      const bool last = done.load();
+      std::vector<ProcessingTask> taken;
+      {
+        std::lock_guard<std::mutex> lock(e._processing_block.queue_mutex);
+        taken.swap(e._processing_block.processing_task);
+      }
+      for (ProcessingTask& t : taken) {
+        std::lock_guard<std::mutex> lock(e._tracking_block.tracked_faces_mutex[t.stream_id]);
+        TrackedFace& face = *t.tracked_face;
+        if (!face.best_template || face.best_template_quality < t.quality) {
+          face.best_template = number(static_cast<float>(t.sample.id()));
+          face.best_template_quality = t.quality;
+        }
+        face.in_template_processing.fetch_sub(1);
+      }
+      if (last && taken.empty()) return;
+      std::this_thread::yield();
+    }
+  });
+  auto stream = [&](std::int32_t id) {
+    for (std::int32_t f = 0; f < 60; ++f) {
+      // Tracks of ten frames each, two at a time, ids unique per stream.
+      const std::int32_t a = 100 * id + f / 10, b = 100 * id + 50 + f / 10;
+      auto state = makeState(f, {{a, 0.1f * (f % 10)}, {b, 0.5f}});
+      e.finishFrame(*state, id);
+    }
+  };
+  std::thread s0(stream, 0), s1(stream, 1);
+  s0.join();
+  s1.join();
+  done.store(true);
+  processing.join();
+  for (std::int32_t id = 0; id < 2; ++id) {
+    auto last = makeState(60, {});
+    e.finishFrame(*last, id);
+  }
+  for (std::int32_t id = 0; id < 2; ++id) EXPECT_TRUE(e._tracking_block.stream_tracked_faces[id].empty());
+  e.deliver();
+  ASSERT_EQ(e.seen.lost.size(), 24u);
+  for (const LostSeen& l : e.seen.lost) {
+    EXPECT_TRUE(l.sti_person_id_set) << l.track_id;
+    EXPECT_EQ(l.sti_person_id, l.track_id);
+  }
 }
 
 TEST(ShortTimeIdentificationTest, OutdateTimeInWholeMilliseconds) {
