@@ -66,7 +66,8 @@ void checkState(const TrackingState& state, bool depth_data_flag, bool ir_data_f
                "!depth_data_flag || (state.track_depth_liveness_confirmed_set && "
                "track_depth_liveness_confirmed.size() == track_res_size)",
                0x19057deb);
-  NYX_ASSERT_T(!ir_data_flag || (state.track_ir_liveness_confirmed_set && state.track_ir_liveness_confirmed.size() == n),
+  NYX_ASSERT_T(!ir_data_flag ||
+                   (state.track_ir_liveness_confirmed_set && state.track_ir_liveness_confirmed.size() == n),
                "!ir_data_flag || (state.track_ir_liveness_confirmed_set && "
                "track_ir_liveness_confirmed.size() == track_res_size)",
                0xe19f350f);

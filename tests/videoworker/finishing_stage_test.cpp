@@ -19,6 +19,7 @@
 #include <opencv2/core.hpp>
 
 #include "engine_fixture.hpp"
+#include "fake_engine_components.hpp"
 #include "recognition/template.hpp"
 #include "utils/image_transforms.hpp"
 #include "videoworker/short_time_identification.hpp"
@@ -26,11 +27,9 @@
 using zorb::lumivex::apiException;
 using zorb::lumivex::apiObject;
 using zorb::lumivex::RawSample;
-using zorb::lumivex::Recognizer;
 using zorb::lumivex::StructStorage;
 using zorb::lumivex::Template;
 using zorb::lumivex::TemplateImpl;
-using zorb::lumivex::TemplatesIndex;
 using zorb::lumivex::korrinvideoworker::ProcessingTask;
 using zorb::lumivex::korrinvideoworker::StiPerson;
 using zorb::lumivex::korrinvideoworker::TrackedFace;
@@ -40,47 +39,15 @@ namespace kvw = zorb::lumivex::korrinvideoworker;
 namespace lumivex_test {
 namespace {
 
-// A template that is one number; the distance of two is their difference.
-class NumberTemplate : public Template {
- public:
-  explicit NumberTemplate(float v) : Template(0x6e756d31), value(v) {}
-  std::string methodName() const override { return "number"; }
-  void saveImpl(zorb::stl_wraps::WrapOStream&) const override {}
-  const float value;
-};
+using fake_components::VectorRecognizer;
+using fake_components::VectorTemplate;
+using fake_components::vectorDistance;
 
-double numberDistance(const Template* a, const Template* b) {
-  return std::fabs(static_cast<double>(static_cast<const NumberTemplate*>(a)->value) -
-                   static_cast<const NumberTemplate*>(b)->value);
+// A one-number template of the fake recognizer: distances are differences.
+std::shared_ptr<Template> number(float v) {
+  return std::make_shared<VectorTemplate>("fake_method", std::vector<float>{v});
 }
-
-std::shared_ptr<Template> number(float v) { return std::make_shared<NumberTemplate>(v); }
-
-// Only its distance function is used.
-class NumberRecognizer : public Recognizer {
- public:
-  [[noreturn]] static void unused() { throw std::logic_error("not used by the finishing stage"); }
-  TemplatesIndex* createResizableIndex(std::uint64_t, std::int32_t) override { unused(); }
-  std::string methodName() const override { return "number"; }
-  Template* processingImpl(const RawSample&) override { unused(); }
-  Template* loadTemplateImpl(zorb::stl_wraps::WrapIStream&) override { unused(); }
-  zorb::lumivex::ROCCurvePoint verifyMatchImpl(const Template*, const Template*) override { unused(); }
-  DistanceFunction getDistanceFunction() const override { return &numberDistance; }
-  TemplatesIndex* createIndexImpl(std::int32_t, std::uint64_t, const Template* const*) override { unused(); }
-  void searchImpl(bool, std::uint64_t, const Template* const*, TemplatesIndex&, std::int64_t,
-                  const SearchResultPtrs&) override {
-    unused();
-  }
-  zorb::lumivex::ROCCurvePoint getROCCurvePointByDistanceThresholdImpl(double) override { unused(); }
-  zorb::lumivex::ROCCurvePoint getROCCurvePointByFARImpl(double) override { unused(); }
-  zorb::lumivex::ROCCurvePoint getROCCurvePointByFRRImpl(double) override { unused(); }
-  zorb::lumivex::ROCCurvePoint getROCCurvePointByScoreThresholdImpl(double) override { unused(); }
-  Template* cloneTemplate(const Template*) override { unused(); }
-  void chooseRepresentativeTemplatesSetImpl(const Template* const*, const std::uint8_t*, std::int32_t, std::int32_t*,
-                                            std::int32_t) override {
-    unused();
-  }
-};
+float valueOf(const std::shared_ptr<Template>& t) { return VectorTemplate::cast(t.get()).values.at(0); }
 
 class HandleStub : public TemplateImpl {
  public:
@@ -509,7 +476,7 @@ TEST(FinishingStageTest, TasksOnlyWhereTemplatesAreUsed) {
     s.short_time_identification_enabled = c.sti;
     s.use_legacy_sti = c.legacy;
     FinishEngine e(s);
-    e._free_recognizer = std::make_shared<NumberRecognizer>();
+    e._free_recognizer = std::make_shared<VectorRecognizer>();
     e._tracking_block.processing_enabled[0].store(c.processing_on ? 1 : 0);
     auto state = makeState(0, {{2, 0.5f}});
     e.finishFrame(*state, 0);
@@ -701,7 +668,7 @@ TEST(FinishingStageTest, ShortTimeIdentificationOfLostTracks) {
   s.short_time_identification_distance_threshold = 1.f;
   s.short_time_identification_outdate_time_seconds = 1000.f;
   FinishEngine e(s);
-  e._free_recognizer = std::make_shared<NumberRecognizer>();
+  e._free_recognizer = std::make_shared<VectorRecognizer>();
   StiPerson known;
   known.person_id = 50;
   known.last_seen = nowNs();
@@ -732,7 +699,7 @@ TEST(FinishingStageTest, ShortTimeIdentificationOfLostTracks) {
   EXPECT_EQ(persons[0].person_id, 50);  // refreshed in place, with the better template
   EXPECT_GE(persons[0].last_seen, before);
   EXPECT_FLOAT_EQ(persons[0].quality, 0.95f);
-  EXPECT_FLOAT_EQ(static_cast<const NumberTemplate&>(*persons[0].template_).value, 0.5f);
+  EXPECT_FLOAT_EQ(valueOf(persons[0].template_), 0.5f);
   EXPECT_EQ(persons[1].person_id, 2);
   EXPECT_FLOAT_EQ(persons[1].quality, 0.6f);
 }
@@ -745,7 +712,7 @@ TEST(FinishingStageTest, ShortTimeIdentificationOutdatesPersonsBeforeTheLostCall
     s.short_time_identification_outdate_time_seconds = 1.f;
     s.use_legacy_sti = legacy;
     FinishEngine e(s);
-    e._free_recognizer = std::make_shared<NumberRecognizer>();
+    e._free_recognizer = std::make_shared<VectorRecognizer>();
     auto first = makeState(0, {{1}, {2}});
     e.finishFrame(*first, 0);
     e.face(1)->best_template = number(0.2f);
@@ -797,7 +764,7 @@ TEST(FinishingStageTest, StreamsFinishConcurrentlyWithAProcessingThread) {
   s.short_time_identification_distance_threshold = 0.5f;
   s.short_time_identification_outdate_time_seconds = 1000.f;
   FinishEngine e(s);
-  e._free_recognizer = std::make_shared<NumberRecognizer>();
+  e._free_recognizer = std::make_shared<VectorRecognizer>();
   std::atomic<bool> done{false};
   // Takes every task, stores a template in its face and gives the count back.
   std::thread processing([&] {
@@ -861,9 +828,9 @@ TEST(ShortTimeIdentificationTest, OutdateTimeInWholeMilliseconds) {
   persons[0].last_seen = now - 1000000;  // exactly the outdate time ago: kept, and it stops the walk
   persons[1].person_id = 2;
   std::list<std::shared_ptr<TrackedFace>> none;
-  EXPECT_TRUE(kvw::outdateStiPersons(persons, none, now, outdate, 1.f, true, &numberDistance).empty());
+  EXPECT_TRUE(kvw::outdateStiPersons(persons, none, now, outdate, 1.f, true, &vectorDistance).empty());
   persons[0].last_seen = now - 1000001;
-  EXPECT_EQ(kvw::outdateStiPersons(persons, none, now, outdate, 1.f, true, &numberDistance),
+  EXPECT_EQ(kvw::outdateStiPersons(persons, none, now, outdate, 1.f, true, &vectorDistance),
             (std::vector<std::int32_t>{1, 2}));
 }
 
@@ -880,7 +847,7 @@ TEST(ShortTimeIdentificationTest, NegativeOutdateTimeExaminesEachPersonOnce) {
   }
   const std::int64_t now = 5000;
   const auto outdated =
-      kvw::outdateStiPersons(persons, faces, now, kvw::stiOutdateNanoseconds(-5.f), 1.f, false, &numberDistance);
+      kvw::outdateStiPersons(persons, faces, now, kvw::stiOutdateNanoseconds(-5.f), 1.f, false, &vectorDistance);
   EXPECT_EQ(outdated, std::vector<std::int32_t>{11});
   ASSERT_EQ(persons.size(), 2u);
   EXPECT_EQ(persons[0].person_id, 10);
@@ -902,11 +869,11 @@ TEST(ShortTimeIdentificationTest, LostTrackJoinsTheClosestPersonFirstOfEqualDist
   lost[0].best_template_quality = 0.4f;
   lost[1].track_id = 9;
   lost[1].best_template = number(std::numeric_limits<float>::quiet_NaN());
-  kvw::identifyLostTracks(persons, lost, 77, 1.f, &numberDistance);
+  kvw::identifyLostTracks(persons, lost, 77, 1.f, &vectorDistance);
   EXPECT_EQ(lost[0].sti_person_id, 20);
   EXPECT_EQ(persons[0].last_seen, 77);
   EXPECT_FLOAT_EQ(persons[0].quality, 0.5f);  // its own template was better
-  EXPECT_FLOAT_EQ(static_cast<const NumberTemplate&>(*persons[0].template_).value, 2.f);
+  EXPECT_FLOAT_EQ(valueOf(persons[0].template_), 2.f);
   EXPECT_EQ(persons[1].last_seen, 0);
   // No distance to compare: a person of its own.
   EXPECT_EQ(lost[1].sti_person_id, 9);
