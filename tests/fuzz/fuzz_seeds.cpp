@@ -114,6 +114,14 @@ int main(int argc, char** argv) {
                               nf::l2Normalize({2, 1, 1})})},
   };
   for (const auto& [name, bytes] : networks) writeSeed(root / "network_file", name, bytes);
+  // Paddings up to the int32 limit, with output sizes the window geometry
+  // would give: refused at load, never sized from.
+  const nf::Pooling huge{3, 3, 1, 1, true, 2147483647, 2147483647};
+  writeSeed(root / "network_file", "huge_padding",
+            nf::network(s4, {4, 1, 1}, {nf::averagePooling(s4, {4, 1, 1}, huge)}));
+  nf::Convolution wide = conv;
+  wide.pad_rows = wide.pad_cols = 1 << 20;
+  writeSeed(root / "network_file", "huge_convolution_padding", nf::network(s4, s8, {nf::convolution(s4, s8, wide)}));
   // Two records of every recognition method, after the method's index and
   // the compatibility byte.
   for (std::size_t m = 0; m < zorb::lumivex::kRecognitionMethodsCount; ++m) {
