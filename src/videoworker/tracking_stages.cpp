@@ -39,18 +39,6 @@ constexpr std::int32_t kNotEvaluated = 2;
 constexpr std::int32_t kLivenessNotComputed = 3;
 constexpr float kQualityNotComputed = -1e9f;
 
-TrackingStateKorrintracker& korrinState(TrackingState& state) {
-  constexpr std::uint32_t TYPE_UUID = TrackingStateKorrintracker::TYPE_UUID;
-  NYX_ASSERT(state.type_uuid == TYPE_UUID, 0x132dc11d);
-  return static_cast<TrackingStateKorrintracker&>(state);
-}
-
-TrackingStateFDATracker& fdaState(TrackingState& state) {
-  constexpr std::uint32_t TYPE_UUID = TrackingStateFDATracker::TYPE_UUID;
-  NYX_ASSERT(state.type_uuid == TYPE_UUID, 0x6929434e);
-  return static_cast<TrackingStateFDATracker&>(state);
-}
-
 // The state in slot `slot` of the stream's conveyor, or an empty handle.
 // Slots are written only between the cycles' working phases.
 cv::Ptr<TrackingState> slotState(KorrinVideoWorker& engine, std::int32_t stream_id, std::int32_t slot) {
@@ -90,7 +78,7 @@ bool eligibleForLiveness(const TrackingState& state, std::size_t i) {
 }  // namespace
 
 void KorrinVideoWorker::trackWithKorrinTracker(TrackingState& state_in) {
-  TrackingStateKorrintracker& state = korrinState(state_in);
+  TrackingStateKorrintracker& state = toTrackingStateKorrintracker(state_in);
   TrackerPackKorrintracker& pack = toTrackerPackKorrintracker(_tracking_block.tracker_packs[state.stream_id]);
   nyx::FaceTrackerAndSeparateLandmarksDetection& tracker = *pack.tracker;
 
@@ -102,7 +90,7 @@ void KorrinVideoWorker::trackWithKorrinTracker(TrackingState& state_in) {
   // The frame whose landmarks step 1 fitted in the previous cycle.
   const cv::Ptr<TrackingState> feedback = slotState(*this, state.stream_id, pack.feedback_stage + 1);
   if (feedback) {
-    const TrackingStateKorrintracker& fitted = korrinState(*feedback);
+    const TrackingStateKorrintracker& fitted = toTrackingStateKorrintracker(*feedback);
     if (!fitted.new_tracked_points.empty()) tracker.setLandmarks(fitted.new_tracked_points, true);
   }
 
@@ -115,7 +103,7 @@ void KorrinVideoWorker::trackWithKorrinTracker(TrackingState& state_in) {
 }
 
 void KorrinVideoWorker::fitKorrinLandmarks(TrackingState& state_in) {
-  TrackingStateKorrintracker& state = korrinState(state_in);
+  TrackingStateKorrintracker& state = toTrackingStateKorrintracker(state_in);
   catchUpRemoval(*this, state);
   TrackerPackKorrintracker& pack = toTrackerPackKorrintracker(_tracking_block.tracker_packs[state.stream_id]);
   NYX_ASSERT(state.tracked_faces_set, 0x4e5f95f2);
@@ -154,7 +142,7 @@ void KorrinVideoWorker::fitKorrinLandmarks(TrackingState& state_in) {
 }
 
 void KorrinVideoWorker::makeKorrinSamples(TrackingState& state_in) {
-  TrackingStateKorrintracker& state = korrinState(state_in);
+  TrackingStateKorrintracker& state = toTrackingStateKorrintracker(state_in);
   catchUpRemoval(*this, state);
   const TrackerPackKorrintracker& pack =
       toTrackerPackKorrintracker(_tracking_block.tracker_packs[state.stream_id]);
@@ -197,7 +185,7 @@ void KorrinVideoWorker::makeKorrinSamples(TrackingState& state_in) {
 }
 
 void KorrinVideoWorker::trackWithFDATracker(TrackingState& state_in) {
-  TrackingStateFDATracker& state = fdaState(state_in);
+  TrackingStateFDATracker& state = toTrackingStateFDATracker(state_in);
   TrackerPackFDATracker& pack = toTrackerPackFDATracker(_tracking_block.tracker_packs[state.stream_id]);
   nyx::fdatracker::FDATrackerWithState& tracker = *pack.tracker;
 
@@ -241,7 +229,7 @@ void KorrinVideoWorker::trackWithFDATracker(TrackingState& state_in) {
 }
 
 void KorrinVideoWorker::makeFDASamples(TrackingState& state_in) {
-  TrackingStateFDATracker& state = fdaState(state_in);
+  TrackingStateFDATracker& state = toTrackingStateFDATracker(state_in);
   catchUpRemoval(*this, state);
   NYX_ASSERT(state.faces_set, 0xc3e20b1e);
   NYX_ASSERT(state.track_res_set, 0x37e7c53f);
