@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -655,6 +656,50 @@ TEST(TrackingStages, KorrinTrackingRemovesDeletedTracksFeedsBackAndResets) {
   // A reset drops every track before the frame is tracked.
   EXPECT_EQ(track(3, true), std::vector<int>{});
   EXPECT_EQ(engine->_tracking_block.max_track_ids[0], second);
+}
+
+// Two streams' last stages at once: the shared quality model and liveness
+// estimators (plain counters here) are used one call at a time.
+TEST(TrackingStages, SharedComponentsAreCalledOneAtATime) {
+  EngineSettings settings = engineTestSettings(2, "fdatracker");
+  settings.good_light_dark_threshold = 1;
+  settings.good_light_range_threshold = 1;
+  settings.good_blur_threshold = 10;
+  auto engine = makeMembersOnlyEngine(settings);
+  const NyxKeyPoints kp = fda21(120, 100, 30);
+  engine->_tracking_block.face_quality_model = trainedQuality(kp);
+  auto depth = std::make_shared<CountingDepthLiveness>();
+  auto ir = std::make_shared<CountingIRLiveness>();
+  engine->_tracking_block.depth_liveness_estimator = depth;
+  engine->_tracking_block.ir_liveness_estimator = ir;
+  constexpr int kFrames = 6;
+  auto run = [&](int stream) {
+    for (int f = 0; f < kFrames; ++f) {
+      bool failed = false;
+      FrameRecord frame = frameRecord(f, 30 + stream);
+      frame.depth_frame = cv::Mat(8, 8, CV_16UC1, cv::Scalar(300));
+      frame.ir_frame = cv::Mat(8, 8, CV_8UC1, cv::Scalar(40));
+      const RawSample sample = zorb::lumivex::makeRawSample(false, frame.image, kp, cv::RotatedRect({120, 100}, {80, 80}, 0),
+                                                            1, 0, failed, NyxKeyPoints(), 0, 0, 0, 1.f, 0.f);
+      ASSERT_FALSE(failed);
+      cv::Ptr<TrackingState> state = madeSamples({sample, sample});
+      state->stream_id = stream;
+      state->frame = frame;
+      state->last_frames = {frame};
+      engine->checkAngles(*state);
+      engine->checkFaceSizes(*state);
+      engine->checkDepthLiveness(*state);
+      engine->checkIRLiveness(*state);
+      engine->estimateQualityLightAndBlur(*state);
+      EXPECT_EQ(state->track_depth_liveness_confirmed, (std::vector<std::int32_t>{1, 1}));
+      EXPECT_EQ(state->track_quality[0], state->track_quality[1]);
+    }
+  };
+  std::thread other(run, 1);
+  run(0);
+  other.join();
+  EXPECT_EQ(depth->calls, 2 * 2 * kFrames);
+  EXPECT_EQ(ir->calls, 2 * 2 * kFrames);
 }
 
 }  // namespace
