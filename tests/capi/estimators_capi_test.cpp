@@ -367,7 +367,7 @@ TEST(EstimatorExports, TrackedFaceLivenessForwarding) {
   const cv::Mat face = lumivex_test::faceTexture(120, 160, 21);
   cv::Mat blink = face.clone();
   for (const cv::Point& c : {cv::Point(57, 60), cv::Point(102, 60)}) {
-    const cv::Rect area(c.x - 10, c.y - 7, 21, 15);
+    const cv::Rect area(c.x - 14, c.y - 10, 29, 21);
     face(area - cv::Point(0, 2)).copyTo(blink(area));
   }
   const nyx::fitter::NyxKeyPoints kp = lumivex_test::eyeKeyPoints({57.5, 60}, {102.5, 60});

@@ -22,12 +22,12 @@ const cv::Point2d kLeft(57.5, 60), kRight(102.5, 60);
 
 imaget::ImagePtr imageOf(const cv::Mat& gray) { return imaget::makeImageFromMat(gray, false, false); }
 
-// The texture with both eye regions (21 x 15 around the eye centres) moved
+// The texture with both eye regions (29 x 21 around the eye centres) moved
 // down by `shift` pixels.
 cv::Mat blinked(const cv::Mat& base, int shift) {
   cv::Mat out = base.clone();
   for (const cv::Point2d& e : {kLeft, kRight}) {
-    const cv::Rect area(int(e.x) - 10, int(e.y) - 7, 21, 15);
+    const cv::Rect area(int(e.x) - 14, int(e.y) - 10, 29, 21);
     base(area - cv::Point(0, shift)).copyTo(out(area));
   }
   return out;

@@ -103,7 +103,7 @@ TEST(TrackedLivenessEstimatorTest, AnEyeMotionEventDecidesRealForGood) {
   const cv::Mat face = faceTexture(120, 160, 2);
   cv::Mat blink = face.clone();
   for (const cv::Point2d& c : {kLeft, kRight}) {
-    const cv::Rect area(int(c.x) - 10, int(c.y) - 7, 21, 15);
+    const cv::Rect area(int(c.x) - 14, int(c.y) - 10, 29, 21);
     face(area - cv::Point(0, 2)).copyTo(blink(area));
   }
   const nyx::fitter::NyxKeyPoints kp = eyeKeyPoints(kLeft, kRight);
