@@ -212,6 +212,12 @@ class KorrinVideoWorker : public VideoWorker {
   // ---- Tracking conveyor -----------------------------------------------------
   // The stage functions of step `step` for the engine's tracker type.
   std::vector<StageFunction> stageList(std::int32_t step);
+  // Every stream's conveyor record, Coordinator, slots and step workers
+  // (whose threads start at once); "facetracker" packs get feedback stage 1.
+  void buildStreamConveyors();
+  // The same from given parts (the engine's own: conveyorParts()).
+  void buildStreamConveyors(const ConveyorParts& parts);
+  ConveyorParts conveyorParts();
 
   // ---- Tracking stages -------------------------------------------------------
   void trackWithKorrinTracker(TrackingState& state);

@@ -71,16 +71,21 @@ class TrackingStateWriterFinished : public ITrackingStateWriter {
   std::int32_t _stream_id;
 };
 
+// A stream's two synchronisation points. A cycle starts only when every
+// step has written its previous result (point 0) and ends only when every
+// step has finished its stage work (point 1).
 class Coordinator {
  public:
   explicit Coordinator(std::int32_t participants) : participants(participants) {}
-  // Waits at point 0 or 1 until all participants have arrived.
-  void arrive(int point);
+  // Waits at point 0 or 1 until all participants have arrived there, or
+  // until stop is set (and the point's condition is woken).
+  void arriveAndWait(int point, const std::atomic<bool>& stop);
 
   const std::int32_t participants;
   std::int32_t arrived[2] = {0, 0};
   std::mutex mutex[2];
   std::condition_variable condition[2];
+  // Completed rounds of each point: a waiter leaves once its round is over.
   std::uint64_t generation[2] = {0, 0};
 };
 
@@ -104,6 +109,16 @@ class ConveyorWorker {
   std::thread thread;
   std::atomic<bool> stop{false};
   std::vector<StageFunction> stage_functions;
+
+ private:
+  // One cycle's reading and stage work; the state that goes on (empty when
+  // the frame is dropped).
+  cv::Ptr<TrackingState> readAndWork();
+  // Records the exception being handled as a thread error of the engine.
+  void recordCurrentException();
+
+  std::shared_ptr<Coordinator> _coordinator;
+  std::int32_t _last_reset_frame_id = -2;
 };
 
 struct StreamConveyor {
@@ -112,6 +127,14 @@ struct StreamConveyor {
   std::shared_ptr<Coordinator> coordinator;
   std::vector<cv::Ptr<TrackingState>> conveyor_slots;  // N + 1
   std::vector<std::shared_ptr<ConveyorWorker>> conveyor_workers;  // N
+};
+
+// What the conveyor of every stream is built from: the stage functions of
+// each step, the reader of step 0 and the writer of the last step per stream.
+struct ConveyorParts {
+  std::vector<std::vector<StageFunction>> stage_lists;  // one list per step
+  std::function<std::shared_ptr<ITrackingStateReader>(std::int32_t stream_id)> first_reader;
+  std::function<std::shared_ptr<ITrackingStateWriter>(std::int32_t stream_id)> last_writer;
 };
 
 }  // namespace korrinvideoworker
