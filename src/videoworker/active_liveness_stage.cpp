@@ -18,17 +18,6 @@ namespace {
 using nyx::data::context::v2::Context;
 using ActiveLivenessResult = ActiveLivenessEstimator::ActiveLivenessResult;
 
-// Drops from the state the tracks that the stream's latest finished state
-// deleted.
-void removeFinishedTracks(KorrinVideoWorker& engine, TrackingState& state) {
-  if (engine.conveyor_size < 0 || state.stream_id < 0 || state.stream_id >= engine.stream_conveyors.size()) return;
-  const StreamConveyor& conveyor = engine.stream_conveyors[state.stream_id];
-  const std::size_t slot = static_cast<std::size_t>(engine.conveyor_size);
-  if (slot >= conveyor.conveyor_slots.size()) return;
-  const cv::Ptr<TrackingState>& finished = conveyor.conveyor_slots[slot];
-  if (finished) state.removeTracks(finished->delete_track_ids);
-}
-
 // What the stage needs of a track, read under the stream's lock.
 struct TrackView {
   std::shared_ptr<ActiveLivenessEstimator> estimator;  // from the stream's table
@@ -40,7 +29,7 @@ struct TrackView {
 }  // namespace
 
 void KorrinVideoWorker::checkActiveLiveness(TrackingState& state) {
-  removeFinishedTracks(*this, state);
+  catchUpRemoval(*this, state);
   if (!_tracking_block.enable_active_liveness) return;
 
   NYX_ASSERT_T(state.track_occluded_set, "state.track_occluded_set", 0xad18445e);

@@ -267,6 +267,11 @@ class KorrinVideoWorker : public VideoWorker {
   void checkActiveLiveness(TrackingState& state);
 };
 
+// The first step of every conveyor stage: drops from the state the tracks
+// that the finishing stage deleted at the stream's latest finished frame;
+// returns that finished state (an empty handle when there is none yet).
+cv::Ptr<TrackingState> catchUpRemoval(KorrinVideoWorker& engine, TrackingState& state);
+
 }  // namespace korrinvideoworker
 }  // namespace lumivex
 }  // namespace zorb

@@ -52,13 +52,15 @@ cv::Ptr<TrackingState> finishedState(KorrinVideoWorker& engine, const TrackingSt
   return slotState(engine, state.stream_id, engine.conveyor_size);
 }
 
-// Drops from the state the tracks that the finishing stage deleted at the
-// latest finished frame; returns that state.
+}  // namespace
+
 cv::Ptr<TrackingState> catchUpRemoval(KorrinVideoWorker& engine, TrackingState& state) {
   cv::Ptr<TrackingState> finished = finishedState(engine, state);
   if (finished && !finished->delete_track_ids.empty()) state.removeTracks(finished->delete_track_ids);
   return finished;
 }
+
+namespace {
 
 void raiseMaxTrackId(KorrinVideoWorker& engine, std::int32_t stream_id, std::int32_t track_id) {
   std::int32_t& max_id = engine._tracking_block.max_track_ids[stream_id];
