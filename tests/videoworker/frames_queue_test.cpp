@@ -308,18 +308,20 @@ TEST(FramesQueueReader, WaitsForFramesAndWakesOnStop) {
   TrackingStateReaderFromFramesQueue reader(engine.get(), 0, stubCreator());
   std::atomic<bool> stop{false};
   std::vector<std::int32_t> ids;
+  std::atomic<int> taken{0};
   std::thread consumer([&] {
     for (;;) {
       cv::Ptr<TrackingState> state = reader.read(stop);
       if (!state) return;
       ids.push_back(state->frame_id);
+      ++taken;
     }
   });
   for (int i = 0; i < 5; ++i) {
     engine->addVideoFrame(colourImage(), 0, 100 + i);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  for (int i = 0; i < 5000 && !engine->_tracking_block.frames_deque[0].empty(); ++i) {
+  for (int i = 0; i < 5000 && taken.load() < 5; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // Shutdown order: the stop flag, then the wake-up under the queue lock.
