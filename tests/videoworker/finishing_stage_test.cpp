@@ -608,6 +608,46 @@ TEST(FinishingStageTest, FaceWithWorkPendingEndsAtTheFirstIdleSweep) {
   EXPECT_TRUE(e.seen.lost[0].has_template);
 }
 
+TEST(FinishingStageTest, LegacyShortTimeIdentificationQueuesTheBestSampleWhenTheTrackLeaves) {
+  struct Case {
+    const char* name;
+    bool skipped, processing_on;
+    bool task;
+  } cases[] = {
+      {"best sample queued", false, true, true},
+      {"a task of the track was skipped", true, true, false},
+      {"best sample taken with processing off", false, false, false},
+  };
+  for (const Case& c : cases) {
+    EngineSettings s = finishSettings();
+    s.processing_threads_count = 1;
+    s.short_time_identification_enabled = true;
+    s.use_legacy_sti = true;
+    FinishEngine e(s);
+    e._free_recognizer = std::make_shared<VectorRecognizer>();
+    e._tracking_block.processing_enabled[0].store(c.processing_on ? 1 : 0);
+    auto first = makeState(0, {{3, 0.4f}});
+    e.finishFrame(*first, 0);
+    auto second = makeState(1, {{3, 0.6f}});
+    e.finishFrame(*second, 0);
+    EXPECT_TRUE(e.queue().empty()) << c.name;
+    std::shared_ptr<TrackedFace> face = e.face(3);
+    face->processing_skipped.store(c.skipped);
+    auto gone = makeState(2, {});
+    e.finishFrame(*gone, 0);
+    const std::vector<ProcessingTask> queue = e.queue();
+    ASSERT_EQ(queue.size(), c.task ? 1u : 0u) << c.name;
+    EXPECT_EQ(e.face(3) != nullptr, c.task) << c.name;
+    if (!c.task) continue;
+    EXPECT_EQ(queue[0].frame_id, 1);
+    EXPECT_FLOAT_EQ(queue[0].quality, 0.6f);
+    EXPECT_EQ(queue[0].sample.frameId(), 1);
+    EXPECT_TRUE(queue[0].this_is_best_quality && queue[0].priority);
+    EXPECT_FALSE(queue[0].enough_for_consecutive_match);
+    EXPECT_EQ(face->in_template_processing.load(), 1);
+  }
+}
+
 TEST(FinishingStageTest, ErrorAfterTracksLeftTrackingStillHandsThemBack) {
   EngineSettings s = finishSettings();
   s.processing_threads_count = 1;
