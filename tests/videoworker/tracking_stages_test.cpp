@@ -63,6 +63,34 @@ class PlacingFitter : public nyx::fitter::CNNFitterBase {
   std::atomic<float> visibility{0.99f};
 };
 
+// An iris fitter whose result is 40 points around the rectangle's centre.
+class IrisFitter : public nyx::fitter::IFitter {
+ public:
+  class Iris : public nyx::fitter::IShape {
+   public:
+    explicit Iris(cv::RotatedRect rect) : rect(rect) {}
+    NyxKeyPoints getKeyPoints() const override {
+      return nyx::fitter::keyPointsFromIris40(getPoints(), std::vector<float>(40, 1.f));
+    }
+    std::vector<cv::Point3f> getPoints3D() const override { return {}; }
+    std::vector<cv::Point2f> getPoints() const override {
+      std::vector<cv::Point2f> p;
+      for (int i = 0; i < 40; ++i) p.emplace_back(rect.center.x + i % 8, rect.center.y + i / 8);
+      return p;
+    }
+    void getEyes(cv::Point2f&, cv::Point2f&) const override {}
+    nyx::fitter::Pose getPose() const override { return {}; }
+    cv::RotatedRect getRect() const override { return rect; }
+    cv::RotatedRect rect;
+  };
+  cv::Ptr<nyx::fitter::IShape> fit(imaget::ImagePtr, cv::RotatedRect rect, float) override {
+    return cv::makePtr<Iris>(rect);
+  }
+  cv::Ptr<nyx::fitter::IShape> fitByEyes(imaget::ImagePtr, cv::Point2f, cv::Point2f, float) override { return {}; }
+  cv::Ptr<nyx::fitter::IShape> meanShape() const override { return {}; }
+  std::int32_t fitterId() const override { return nyx::fitter::IRIS_FITTER_ID; }
+};
+
 // Confirms faces as scripted, one answer per call in order.
 class ScriptedDetector : public nyx::detector::FaceDetector {
  public:
@@ -432,7 +460,10 @@ TEST(TrackingStages, KorrinSamplesAndTheChecksAfterThem) {
   EXPECT_EQ(sample.id(), 5);
   EXPECT_EQ(sample.frameId(), 6);
   EXPECT_EQ(state.track_sample[1].frameId(), 7);
-  EXPECT_TRUE(sample._original_image);
+  ASSERT_TRUE(sample._original_image);
+  // The delayed result's original image is the frame it was cut from.
+  EXPECT_EQ(cv::norm(sample._original_image->getBgr(), state.last_frames[1].image->getBgr(), cv::NORM_INF), 0);
+  EXPECT_GT(cv::norm(sample._original_image->getBgr(), state.frame.image->getBgr(), cv::NORM_INF), 0);
   const cv::Vec3d angles = sample.angles();
   EXPECT_EQ(angles[0], zorb::lumivex::poseDegrees(0.2f));
   EXPECT_EQ(angles[1], zorb::lumivex::poseDegrees(0.3f));
@@ -507,6 +538,20 @@ TEST(TrackingStages, FittedTracksGiveTheResultsWithTheirFrameDelays) {
             assertion("new_tracked[i].frame_delay <= new_tracked[i - 1].frame_delay", "0x16e94472"));
 }
 
+// The iris points of the sample of a good face on a new frame, with or
+// without an iris fitter on the tracker.
+std::vector<NyxKeyPoints::Point> state_iris_points(KorrinVideoWorker& engine, Packs& packs, bool iris) {
+  if (iris) packs.fda->tracker->setFitter(cv::makePtr<IrisFitter>());
+  packs.fitter->visibility = 0.99f;
+  TrackingStateFDATracker state;
+  state.frame = frameRecord(iris ? 21 : 20, 4);
+  state.last_frames = {state.frame};
+  engine.trackWithFDATracker(state);
+  engine.makeFDASamples(state);
+  EXPECT_EQ(state.track_sample.size(), 1u);
+  return state.track_sample.empty() ? std::vector<NyxKeyPoints::Point>() : state.track_sample[0].irisKeypoints().points;
+}
+
 // The FDA tracker with one face whose visibility is scripted per frame.
 TEST(TrackingStages, FdaFacesAreReportedOnceTheyHaveBeenGood) {
   auto engine = makeMembersOnlyEngine(engineTestSettings(1, "fdatracker"));
@@ -544,6 +589,9 @@ TEST(TrackingStages, FdaFacesAreReportedOnceTheyHaveBeenGood) {
     EXPECT_EQ(state.track_sample[0].id(), state.track_res_track_id[0]);
     EXPECT_EQ(engine->_tracking_block.max_track_ids[0], state.track_res_track_id[0]);
   }
+
+  EXPECT_TRUE(state_iris_points(*engine, packs, false).empty());
+  EXPECT_EQ(state_iris_points(*engine, packs, true).size(), 40u);
 
   // The current frame must lead the recent frames.
   TrackingStateFDATracker state;
