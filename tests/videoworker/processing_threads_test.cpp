@@ -15,6 +15,7 @@
 #include <boost/thread/locks.hpp>
 
 #include "processing_test_support.hpp"
+#include "videoworker/tracking_state.hpp"
 
 namespace lumivex_test {
 namespace {
@@ -271,6 +272,59 @@ TEST(ProcessingThreads, FailedCycleIsReportedAndGivesBackItsCounts) {
     EXPECT_EQ(next->in_template_processing.load(), 0);
     EXPECT_TRUE(next->best_template);
   }
+}
+
+// A state of the tracking conveyor with one good result per track id.
+std::unique_ptr<zorb::lumivex::korrinvideoworker::TrackingStateFDATracker> goodResults(
+    std::int32_t frame_id, const std::vector<std::int32_t>& tracks) {
+  auto state = std::make_unique<zorb::lumivex::korrinvideoworker::TrackingStateFDATracker>();
+  state->frame_id = frame_id;
+  zorb::lumivex::korrinvideoworker::FrameRecord frame;
+  frame.frame_id = frame_id;
+  state->last_frames.push_back(frame);
+  state->frame = frame;
+  state->track_res_size = tracks.size();
+  for (std::int32_t track : tracks) {
+    state->track_res_track_id.push_back(track);
+    state->track_res_frame_delay.push_back(0);
+    state->track_occluded.push_back(false);
+    RawSample sample = trackSample(track);
+    sample.setFrameId(frame_id);
+    state->track_sample.push_back(sample);
+    state->track_detector_confirmed.push_back(0);
+    state->track_good_angles.push_back(0);
+    state->track_quality.push_back(0.5f);
+    state->track_good_light_and_blur.push_back(0);
+    state->track_good_face_size.push_back(0);
+    state->track_remove_by_face_size.push_back(false);
+  }
+  state->track_res_set = state->track_occluded_set = state->track_sample_set = true;
+  state->track_detector_confirmed_set = state->track_good_angles_set = state->track_quality_set = true;
+  state->track_good_light_and_blur_set = state->track_sizes_set = true;
+  return state;
+}
+
+TEST(ProcessingThreads, TrackWhoseTemplateFailedStillEnds) {
+  Fixture f(1);
+  f.recognizer().failing_track = 6;
+  auto first = goodResults(0, {6, 8});
+  f.engine.finishFrame(*first, 0);
+  ASSERT_EQ(f.engine.queue().size(), 2u);
+  EXPECT_TRUE(f.engine.processingCycle(0));
+  EXPECT_TRUE(f.engine.processingCycle(0));
+  const auto error = f.engine.nextError();
+  EXPECT_EQ(error.first, 0x1234abcdu);
+  const std::string text = "Error in KorrinVideoWorker::processingThreadFunc: no template of this face";
+  EXPECT_EQ(error.second.substr(0, text.size()), text);
+
+  // Both tracks are gone in the next frame: track 8 waits for its match
+  // decision, track 6 ends at once with its tracking-lost report.
+  auto second = goodResults(1, {});
+  f.engine.finishFrame(*second, 0);
+  const auto& faces = f.engine._tracking_block.stream_tracked_faces[0];
+  ASSERT_EQ(faces.size(), 1u);
+  EXPECT_EQ(faces.front()->track_id, 8);
+  EXPECT_EQ(f.engine.posted(), (Posted{{0, 0}, {0, 0}, {0, 1}, {0, 1}}));  // tracking, template of 8, tracking, lost
 }
 
 TEST(ProcessingThreads, DebugBlockOfACreatedTemplate) {
