@@ -241,6 +241,7 @@ EngineSettings readEngineSettings(const VideoWorker::EngineArgs& args, nyx::util
     if (scale_factor > 1.0) s.scale_factor = static_cast<float>(scale_factor);
     const int lbf_original_size = config.getInt("lbf_original_size");
     if (lbf_original_size > 0) s.lbf_original_size = lbf_original_size;
+    steps.korrinTrackers(s);
   } else if (s.tracker_type == "fdatracker") {
     steps.fdaTrackers();
   } else {

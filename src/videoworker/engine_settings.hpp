@@ -128,6 +128,8 @@ class EngineSettingsSteps {
   // "facetracker": the one fitter file set (fitter id 1 for the mesh file).
   virtual void fitter(const EngineSettings& settings) { (void)settings; }
   virtual void detector(const std::string& lbf_detector_path) { (void)lbf_detector_path; }
+  // "facetracker": every tracker setting read and checked.
+  virtual void korrinTrackers(const EngineSettings& settings) { (void)settings; }
   virtual void fdaTrackers() {}
   virtual void depthLiveness(const std::string& config_path, const PrefixedOverrides& overrides) {
     (void)config_path, (void)overrides;

@@ -64,6 +64,10 @@ class KorrinVideoWorker : public VideoWorker {
   KorrinVideoWorker(const EngineArgs& args, const EngineSettings& settings, MembersOnly);
   ~KorrinVideoWorker() override;
 
+  // Stores the settings read into the members; components, per-stream
+  // tables and the active liveness settings stay as they are.
+  void applySettings(const EngineSettings& settings);
+
   void startMatchingThread();
   void stopMatchingThread();
 

@@ -35,17 +35,20 @@ using korrinvideoworker::CachedDetector;
 using korrinvideoworker::EngineSettings;
 using korrinvideoworker::PrefixedOverrides;
 
-// Age and gender fixed; counts its estimates. `fail_when` (if set) makes an
-// estimate throw the library's error 0xfa4e0a6e for the samples it accepts.
+// Age and gender fixed; counts its estimates. `on_estimate` (if set) sees
+// each sample first; `fail_when` (if set) makes an estimate throw the
+// library's error 0xfa4e0a6e for the samples it accepts.
 class ConstantAgeGenderEstimator : public AgeGenderEstimator {
  public:
   AgeGender estimateAgeGender(const RawSample& sample) const override {
     ++calls;
+    if (on_estimate) on_estimate(sample);
     if (fail_when && fail_when(sample)) throw nyx::utils::rassert::Error(0xfa4e0a6e, "fake age-gender failure");
     return result;
   }
   using AgeGenderEstimator::estimateAgeGender;
   AgeGender result{AGE_18_TO_37, 30.f, MALE};
+  std::function<void(const RawSample&)> on_estimate;
   std::function<bool(const RawSample&)> fail_when;
   mutable std::atomic<int> calls{0};
 };
@@ -59,11 +62,13 @@ class ConstantEmotionsEstimator : public EmotionsEstimator {
   }
   Emotions estimateEmotions(const RawSample& sample) const override {
     ++calls;
+    if (on_estimate) on_estimate(sample);
     if (fail_when && fail_when(sample)) throw nyx::utils::rassert::Error(0xfa4e0e30, "fake emotions failure");
     return result;
   }
   using EmotionsEstimator::estimateEmotions;
   Emotions result{};
+  std::function<void(const RawSample&)> on_estimate;
   std::function<bool(const RawSample&)> fail_when;
   mutable std::atomic<int> calls{0};
 };
