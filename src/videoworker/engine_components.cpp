@@ -70,7 +70,6 @@ class RealEngineComponents : public EngineComponents {
     } else if (!s.mesh_file.empty()) {
       made = makers.cnn(1, engineDataPath(s.sdk_path, s.mesh_file), s.fitter_use_mobile_gpu, false);
     }
-    NYX_ASSERT(made, 0x9d8f411f);
     return cv::Ptr<nyx::fitter::IFitter>(made);
   }
   CachedDetector loadDetector(const std::string& lbf_detector_path) override {

@@ -56,9 +56,10 @@ class EngineComponents {
   // Opens the file as binary and loads the model from it.
   virtual void loadFaceQualityModel(const std::string& path, FaceQualityModel& model) = 0;
   // "facetracker": the landmark fitter of the one fitter file that is set
-  // (paths relative to settings.sdk_path).
+  // (paths relative to settings.sdk_path); empty when none was made.
   virtual cv::Ptr<nyx::fitter::IFitter> createFitter(const EngineSettings& settings) = 0;
-  // The process-wide cached LBF face detector of the file.
+  // The process-wide cached LBF face detector of the file (the detector is
+  // empty when the cache holds none).
   virtual CachedDetector loadDetector(const std::string& lbf_detector_path) = 0;
   virtual std::shared_ptr<nyx::FaceTrackerAndSeparateLandmarksDetection> createKorrinTracker(
       const cv::Ptr<nyx::fitter::IFitter>& fitter, const nyx::FaceTrackerParams& params,

@@ -97,8 +97,14 @@ class ComponentSteps : public EngineSettingsSteps {
   void faceQualityModel(const std::string& path) override {
     _c.loadFaceQualityModel(path, _e._tracking_block.face_quality_model);
   }
-  void fitter(const EngineSettings& settings) override { _fitter = _c.createFitter(settings); }
-  void detector(const std::string& path) override { _detector = _c.loadDetector(path); }
+  void fitter(const EngineSettings& settings) override {
+    _fitter = _c.createFitter(settings);
+    NYX_ASSERT_T(_fitter, "common.fitter", 0xb7bcc04e);
+  }
+  void detector(const std::string& path) override {
+    _detector = _c.loadDetector(path);
+    NYX_ASSERT_ANON(_detector.detector, 0xe95140f2);
+  }
   void korrinTrackers(const EngineSettings& s) override {
     nyx::LbfDetectorParams detector_params;
     detector_params.min_size = cv::Size(s.min_size, s.min_size);

@@ -303,8 +303,8 @@ class VideoWorker : public VideoWorkerImpl {
               const void* sti_person_outdated_callback);
 
   // Stops and joins the callback thread (not from itself); idempotent. The
-  // engine's destructor calls it first, so no queued call reaches a half
-  // destroyed engine.
+  // base destructor calls it, after the engine's threads and members are
+  // gone; queued calls use only what the base owns.
   void stopCallbackThread();
 
   // Dispatchers, run by the callback thread: they store their failures.

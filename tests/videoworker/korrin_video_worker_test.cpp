@@ -296,6 +296,25 @@ TEST_F(KorrinVideoWorkerEngine, FailedConstructionStopsEveryStartedThreadAndName
   EXPECT_EQ(threadCount(), before);
 }
 
+// A fitter factory and a detector cache that give nothing.
+struct NoFitter : FakeEngineComponents {
+  cv::Ptr<nyx::fitter::IFitter> createFitter(const EngineSettings&) override { return {}; }
+};
+struct NoDetector : FakeEngineComponents {
+  zorb::lumivex::korrinvideoworker::CachedDetector loadDetector(const std::string&) override {
+    return {std::make_shared<int>(0), nullptr};
+  }
+};
+
+TEST_F(KorrinVideoWorkerEngine, AMissingFitterOrDetectorFailsCreation) {
+  NoFitter no_fitter;
+  EXPECT_FALSE(build(faceTrackerKeys(), {}, &no_fitter));
+  EXPECT_EQ(error, "Assertion 'common.fitter' failed, error code: 0xb7bcc04e.");
+  NoDetector no_detector;
+  EXPECT_FALSE(build(faceTrackerKeys(), {}, &no_detector));
+  EXPECT_EQ(error, "Assertion failed, error code: 0xe95140f2.");
+}
+
 // An age-gender factory that gives nothing: the block refuses to start after
 // the processing threads, stage workers and matching thread run.
 struct NoAgeGender : FakeEngineComponents {
