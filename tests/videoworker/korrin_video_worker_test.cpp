@@ -167,9 +167,10 @@ TEST_F(KorrinVideoWorkerEngine, EveryThreadStartsLastAndStopsAtDestruction) {
   int stage_workers = 0;
   for (std::int32_t s = 0; s < 2; ++s)
     for (const auto& worker : engine->stream_conveyors[s].conveyor_workers) stage_workers += worker != nullptr;
+  EXPECT_EQ(stage_workers, 2 * 3);
   // Callback thread, processing threads, stage workers, the matching thread,
   // age-gender and emotions threads.
-  EXPECT_EQ(threadCount(), before + 1 + 2 + stage_workers + 1 + 2 + 1);
+  EXPECT_EQ(threadCount(), before + 1 + 2 + 6 + 1 + 2 + 1);
   EXPECT_EQ(engine->conveyor_size, 3);
   for (std::int32_t s = 0; s < 2; ++s) {
     EXPECT_EQ(engine->stream_conveyors[s].engine, engine.get());
@@ -235,6 +236,10 @@ TEST_F(KorrinVideoWorkerEngine, FaceTrackerPacksShareOneFitterAndDetector) {
   EXPECT_EQ(components.count("detector"), 1);
   EXPECT_EQ(components.count("korrin_tracker"), 3);
   EXPECT_EQ(engine->conveyor_size, 4);
+  int stage_workers = 0;
+  for (std::int32_t s = 0; s < 3; ++s)
+    for (const auto& worker : engine->stream_conveyors[s].conveyor_workers) stage_workers += worker != nullptr;
+  EXPECT_EQ(stage_workers, 12);
   for (std::int32_t s = 0; s < 3; ++s) {
     ASSERT_EQ(engine->_tracking_block.tracker_packs[s]->type_uuid, 0x3d5be651u);
     auto& pack = static_cast<TrackerPackKorrintracker&>(*engine->_tracking_block.tracker_packs[s]);
