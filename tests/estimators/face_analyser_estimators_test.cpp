@@ -18,6 +18,7 @@
 #include "inference/model_keys.hpp"
 #include "support/test_paths.hpp"
 #include "support/error_capture.hpp"
+#include "support/face_analyser_writer.hpp"
 #include "support/fitter_model_writer.hpp"
 #include "support/network_file_writer.hpp"
 
@@ -32,37 +33,15 @@ namespace nf = lumivex_test::netfile;
 
 namespace {
 
-constexpr std::uint32_t kGender = 0x7ce4e3be, kAge = 0x61f35a86;
-
-struct Geometry {
-  int width = 32, height = 32;
-  float lx = 10, ly = 12, rx = 22, ry = 12;
-};
-
-std::string geometry(const Geometry& g) {
-  return nf::i32(g.width) + nf::i32(g.height) + nf::f32(g.lx) + nf::f32(g.ly) + nf::f32(g.rx) + nf::f32(g.ry);
-}
+using lumivex_test::analysers::analyserFile;
+using lumivex_test::analysers::emotionFile;
+using lumivex_test::analysers::geometry;
+using lumivex_test::analysers::Geometry;
+using lumivex_test::analysers::kAge;
+using lumivex_test::analysers::kGender;
 
 std::string constantNet(nf::Shape input, const std::vector<float>& outputs) {
   return lumivex_test::fittermodels::constantNetwork(input, outputs);
-}
-
-// A FaceAnalyser_CNN file; labels are given so tests can break them.
-std::string analyserFile(std::uint32_t kind, const std::vector<float>& outputs, float threshold = 0.5f,
-                         Geometry g = Geometry(), nf::Shape net_input = {1, 32, 32}) {
-  const bool gender = kind == kGender;
-  std::string s = nf::i32(static_cast<std::int32_t>(kind));
-  if (gender) s += nf::f32(threshold);
-  s += geometry(g) + nf::i32(static_cast<std::int32_t>(gender ? 0x64fa4789u : 0xe7b7bb91u));
-  s += constantNet(net_input, outputs);
-  s += nf::i32(static_cast<std::int32_t>(gender ? 0xb3fa2e44u : 0x4b70625bu));
-  return s;
-}
-
-std::string emotionFile(const std::vector<float>& logits, Geometry g = Geometry()) {
-  return nf::i32(static_cast<std::int32_t>(0xac9413a9u)) + geometry(g) +
-         nf::i32(static_cast<std::int32_t>(0xc40ea2f2u)) + constantNet({1, 32, 32}, logits) +
-         nf::i32(static_cast<std::int32_t>(0x6ac4c250u));
 }
 
 // A distribution folder: <root>/conf/est/<ini> with models under <root>/models.
