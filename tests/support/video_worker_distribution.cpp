@@ -43,11 +43,14 @@ std::vector<cv::Point2f> frontalMeans() {
   return points;
 }
 
-// Every point where the frontal mean has it, confident points and face, an
-// upright frontal head.
+// Every point where the frontal mean has it, confident points, an upright
+// frontal head; the face's visibility follows the crop's mean brightness m
+// (0 to 1): sigmoid(60 (m - 0.23)), so a drawn face passes the good
+// threshold and the dark background alone falls below the bad visibility
+// threshold.
 std::string fdaNetwork() {
   const std::vector<cv::Point2f> means = frontalMeans();
-  std::vector<float> o(70, 0.f);
+  std::vector<float> o(70, 0.f), w(70, 0.f);
   for (std::size_t i = 0; i < means.size() && i < 21; ++i) {
     o[2 * i] = means[i].x;
     o[2 * i + 1] = means[i].y;
@@ -55,8 +58,14 @@ std::string fdaNetwork() {
   }
   o[44] = 1.f;   // front direction (0, 0, 1)
   o[46] = -1.f;  // top direction (0, -1, 0)
-  o[69] = 5.f;   // face visibility: sigmoid(5) = 0.993
-  return fittermodels::constantNetwork({1, 96, 96}, o);
+  w[69] = 60.f;
+  o[69] = -60.f * 0.23f;
+  const nf::Shape input{1, 96, 96}, pooled{1, 1, 1}, output{70, 1, 1};
+  nf::Pooling pooling;
+  pooling.kernel_rows = pooling.d_row = input.rows;
+  pooling.kernel_cols = pooling.d_col = input.cols;
+  return nf::network(input, output,
+                     {nf::averagePooling(input, pooled, pooling), nf::linear(pooled, output, 1, 70, w, o)});
 }
 
 std::uint32_t miniHash(const std::string& network) {
@@ -76,7 +85,7 @@ void drawFace(cv::Mat& frame, int f) {
   const cv::RotatedRect r = faceRect(f, frame.cols, frame.rows);
   const float s = r.size.height;
   const std::vector<cv::Point2f> lm = faceLandmarks(f, frame.cols, frame.rows);
-  const cv::Scalar skin = f == 0 ? cv::Scalar(175, 195, 225) : cv::Scalar(70, 95, 130);
+  const cv::Scalar skin = f == 0 ? cv::Scalar(190, 215, 240) : cv::Scalar(120, 150, 185);
   const cv::Scalar hair = f == 0 ? cv::Scalar(40, 60, 90) : cv::Scalar(20, 20, 25);
   const cv::Scalar feature = f == 0 ? cv::Scalar(60, 40, 30) : cv::Scalar(200, 200, 190);
   const cv::Point centre = pt(r.center + cv::Point2f(0, 0.05f * s));
@@ -139,11 +148,11 @@ std::vector<cv::Point2f> faceLandmarks(int face, int width, int height) {
 cv::Mat drawFrame(int width, int height, std::int32_t frame_index, std::int32_t stream_seed,
                   const bool present[kFacesCount]) {
   cv::Mat frame(height, width, CV_8UC3);
-  // A soft background with a few stripes, the same on every frame.
+  // A dark background with a checker pattern, the same on every frame.
   for (int y = 0; y < height; ++y) {
     auto* row = frame.ptr<cv::Vec3b>(y);
     for (int x = 0; x < width; ++x) {
-      const int v = 70 + (x * 40) / std::max(1, width) + ((x / 16 + y / 16) % 2) * 12;
+      const int v = 30 + (x * 20) / std::max(1, width) + ((x / 16 + y / 16) % 2) * 10;
       row[x] = cv::Vec3b(static_cast<uchar>(v + 10), static_cast<uchar>(v), static_cast<uchar>(v - 5));
     }
   }

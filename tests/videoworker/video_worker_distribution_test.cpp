@@ -80,6 +80,25 @@ TEST_F(VideoWorkerDistributionTest, TheTrackerOfTheIniKeepsBothDrawnFacesAtTheir
     }
   }
   EXPECT_EQ(ids.size(), 2u);
+
+  // A frame showing one face: the other fake detection finds only the
+  // background and gives no track.
+  for (int f = 0; f < vwdist::kFacesCount; ++f) {
+    const auto alone = tracker();
+    const bool present[vwdist::kFacesCount] = {f == 0, f == 1};
+    std::int32_t id = -1;
+    for (std::int32_t i = 0; i < 3; ++i) {
+      const auto states = alone->track(
+          imaget::makeImageFromMat(vwdist::drawFrame(kWidth, kHeight, i, 3, present), false, false));
+      ASSERT_EQ(states.size(), 1u) << "face " << f << " frame " << i;
+      EXPECT_TRUE(states[0].good);
+      if (i > 0) {
+        EXPECT_EQ(states[0].id, id);
+      }
+      id = states[0].id;
+      EXPECT_NEAR(states[0].box_x, vwdist::faceRect(f, kWidth, kHeight).center.x, 2.f);
+    }
+  }
 }
 
 TEST_F(VideoWorkerDistributionTest, RecognizerTemplatesTellTheTwoFacesApart) {
