@@ -161,6 +161,29 @@ TEST(ActiveLivenessStage, VerdictsPerResult) {
   EXPECT_NE(next.new_active_liveness_estimators[4], first_for_4);
 }
 
+TEST(ActiveLivenessStage, TracksDeletedAtTheLatestFinishedFrameAreDroppedFirst) {
+  auto engine = livenessEngine({lv::TURN_LEFT});
+  auto state = stateOf({{3, false}, {4, false}});
+  for (int id : {3, 4}) {
+    nyx::fdatracker::TrackState face;
+    face.id = id;
+    state.faces.push_back(face);
+    state.track_res_track_id.push_back(id);
+    state.track_res_frame_delay.push_back(0);
+  }
+  state.faces_set = state.track_res_set = true;
+  auto finished = cv::makePtr<TrackingStateFDATracker>();
+  finished->delete_track_ids = {3};
+  auto& slots = engine->stream_conveyors[1].conveyor_slots;
+  slots.resize(static_cast<std::size_t>(engine->conveyor_size) + 1);
+  slots.back() = finished;
+  engine->checkActiveLiveness(state);
+  EXPECT_EQ(state.track_res_size, 1u);
+  EXPECT_EQ(state.active_liveness_results.size(), 1u);
+  ASSERT_EQ(state.new_active_liveness_estimators.size(), 1u);
+  EXPECT_EQ(state.new_active_liveness_estimators.begin()->first, 4);
+}
+
 TEST(ActiveLivenessStage, SmileNeedsAnEmotionsResult) {
   auto engine = livenessEngine({lv::SMILE}, 2);
   addFace(*engine, 3, {});
