@@ -10,17 +10,25 @@
 #include <thread>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
 #include "engine_fixture.hpp"
 #include "estimators/active_liveness_config.hpp"
+#include "service/struct_storage.hpp"
 #include "support/error_capture.hpp"
 #include "support/test_paths.hpp"
+#include "utils/image_transforms.hpp"
 
 namespace lumivex_test {
 namespace {
 
 using nyx::data::context::v2::Context;
 using zorb::lumivex::ActiveLivenessEstimator;
+using zorb::lumivex::apiException;
+using zorb::lumivex::apiObject;
 using zorb::lumivex::RawSample;
+using zorb::lumivex::StructStorage;
+using zorb::lumivex::TemplateImpl;
 using zorb::lumivex::korrinvideoworker::TrackedFace;
 using zorb::lumivex::korrinvideoworker::TrackingStateFDATracker;
 namespace lv = zorb::lumivex;
@@ -251,6 +259,105 @@ TEST(ActiveLivenessStage, ReadsFacesAndTableWhileOthersWriteThem) {
   }
   done.store(true);
   writer.join();
+}
+
+// What the tracking callback carried per entry: verdict, check, progress.
+std::vector<std::vector<Verdict>> g_tracking_posts;
+
+void trackingPosts(void*, void*, void* data, std::uint64_t, void* const*, void* const*, std::int32_t, void* const*,
+                   void* const*) {
+  const StructStorage& s = *static_cast<StructStorage*>(data);
+  std::vector<Verdict> entries;
+  for (std::int64_t i = 0; i < s.get_int64(2); ++i) {
+    entries.push_back({static_cast<std::int32_t*>(s.get_pointer(39))[i], static_cast<std::int32_t*>(s.get_pointer(38))[i],
+                       static_cast<float*>(s.get_pointer(40))[i]});
+    delete static_cast<apiObject**>(s.get_pointer(3))[i];
+  }
+  g_tracking_posts.push_back(entries);
+}
+
+// The engine with its callback thread stopped; `deliver` runs the posts.
+class TrackingEngine : public KorrinVideoWorker {
+ public:
+  static VideoWorker::EngineArgs args() {
+    VideoWorker::EngineArgs a = engineTestArgs();
+    a.tracking_callback = reinterpret_cast<const void*>(&trackingPosts);
+    return a;
+  }
+  explicit TrackingEngine(const EngineSettings& s) : KorrinVideoWorker(args(), s, MembersOnly{}) {
+    stopCallbackThread();
+    apiException* e = nullptr;
+    setThisVW(this, &e);
+    static int application_callback = 0;
+    addTrackingCallback(&application_callback, nullptr, &e);
+  }
+  apiObject* makeTemplateHandle(const std::shared_ptr<TemplateImpl>&) override { return nullptr; }
+  void deliver() {
+    std::vector<PendingCallback> calls;
+    {
+      std::lock_guard<std::mutex> lock(_loop->pending_calls_mutex);
+      calls.swap(_loop->pending_calls);
+    }
+    for (PendingCallback& c : calls) c.call();
+  }
+};
+
+// A complete state of stream 0 with one good result of track 3.
+TrackingStateFDATracker finishableState(std::int32_t frame_id) {
+  static const cv::Mat image(64, 64, CV_8UC3, cv::Scalar(10, 20, 30));
+  bool too_small = true;
+  RawSample sample(imaget::makeImageFromMat(image, false, false), nyx::fitter::NyxKeyPoints(),
+                   cv::RotatedRect({32, 32}, {30, 30}, 0), 3, RawSample::SAMPLE_TYPE_LEFT_PROFILE, too_small,
+                   nyx::fitter::NyxKeyPoints(), 0, 0, 0, 0.5f, 0.5f);
+  sample.setFrameId(frame_id);
+  TrackingStateFDATracker state;
+  state.stream_id = 0;
+  state.frame_id = frame_id;
+  zorb::lumivex::korrinvideoworker::FrameRecord frame;
+  frame.frame_id = frame_id;
+  state.last_frames.push_back(frame);
+  state.frame = frame;
+  state.track_res_size = 1;
+  state.track_res_track_id = {3};
+  state.track_res_frame_delay = {0};
+  state.track_occluded = {false};
+  state.track_sample = {sample};
+  state.track_detector_confirmed = {0};
+  state.track_good_angles = {0};
+  state.track_quality = {0.5f};
+  state.track_good_light_and_blur = {0};
+  state.track_good_face_size = {0};
+  state.track_remove_by_face_size = {false};
+  state.track_res_set = state.track_occluded_set = state.track_sample_set = true;
+  state.track_detector_confirmed_set = state.track_good_angles_set = state.track_quality_set = true;
+  state.track_good_light_and_blur_set = state.track_sizes_set = true;
+  return state;
+}
+
+TEST(ActiveLivenessStage, VerdictsReachTheTrackingCallback) {
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    EngineSettings s = engineTestSettings(1);
+    s.processing_threads_count = 0;
+    s.matching_threads_count = 0;
+    s.enable_active_liveness = on;
+    s.emotions_threads_count = 1;
+    TrackingEngine engine(s);
+    engine._tracking_block.active_liveness_settings = settingsWith({lv::TURN_LEFT});
+    g_tracking_posts.clear();
+    for (std::int32_t frame = 0; frame < 2; ++frame) {
+      auto state = finishableState(frame);
+      engine.checkActiveLiveness(state);
+      engine.finishFrame(state, 0);
+    }
+    engine.deliver();
+    // The track's face exists from the first finished frame on, so the
+    // second frame gets a verdict.
+    const std::vector<std::vector<Verdict>> off = {{kNoVerdict}, {kNoVerdict}};
+    const std::vector<std::vector<Verdict>> running = {{kNoVerdict}, {{lv::IN_PROGRESS, lv::TURN_LEFT, 0.0f}}};
+    EXPECT_EQ(g_tracking_posts, on ? running : off);
+    EXPECT_EQ(engine._tracking_block.active_liveness_estimators[0].size(), on ? 1u : 0u);
+  }
 }
 
 }  // namespace
