@@ -6,6 +6,7 @@
 
 #include "utils/error.hpp"
 #include "videoworker/korrin_video_worker.hpp"
+#include "videoworker/tracking_state_reader_from_frames_queue.hpp"
 
 namespace zorb {
 namespace lumivex {
@@ -14,22 +15,6 @@ namespace korrinvideoworker {
 namespace {
 
 using nyx::utils::rassert::Error;
-
-// Step 0 of a stream while frames cannot be read from its queue yet: waits on
-// the stream's frames-queue condition until stop is set.
-class IdleFirstStepReader : public ITrackingStateReader {
- public:
-  IdleFirstStepReader(KorrinVideoWorker* engine, std::int32_t stream_id) : _engine(engine), _stream_id(stream_id) {}
-  cv::Ptr<TrackingState> read(const std::atomic<bool>& stop) override {
-    std::unique_lock<std::mutex> lock(_engine->_tracking_block.frames_mutexes[_stream_id]);
-    _engine->_tracking_block.frames_conditions[_stream_id].wait(lock, [&] { return stop.load(); });
-    return cv::Ptr<TrackingState>();
-  }
-
- private:
-  KorrinVideoWorker* _engine;
-  std::int32_t _stream_id;
-};
 
 }  // namespace
 
@@ -204,7 +189,7 @@ ConveyorParts KorrinVideoWorker::conveyorParts() {
   ConveyorParts parts;
   for (std::int32_t step = 0; step < conveyor_size; ++step) parts.stage_lists.push_back(stageList(step));
   parts.first_reader = [this](std::int32_t stream_id) -> std::shared_ptr<ITrackingStateReader> {
-    return std::make_shared<IdleFirstStepReader>(this, stream_id);
+    return std::make_shared<TrackingStateReaderFromFramesQueue>(this, stream_id, stateCreator());
   };
   parts.last_writer = [this](std::int32_t stream_id) -> std::shared_ptr<ITrackingStateWriter> {
     return std::make_shared<TrackingStateWriterFinished>(this, stream_id);

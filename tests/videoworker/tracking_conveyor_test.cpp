@@ -18,6 +18,8 @@
 
 #include "engine_fixture.hpp"
 #include "utils/error.hpp"
+#include "utils/image_t.hpp"
+#include "videoworker/tracking_state_reader_from_frames_queue.hpp"
 
 namespace lumivex_test {
 namespace {
@@ -31,6 +33,7 @@ using zorb::lumivex::korrinvideoworker::toTrackingStateKorrintracker;
 using zorb::lumivex::korrinvideoworker::TrackerPackFDATracker;
 using zorb::lumivex::korrinvideoworker::TrackerPackKorrintracker;
 using zorb::lumivex::korrinvideoworker::TrackingState;
+using zorb::lumivex::korrinvideoworker::TrackingStateReaderFromFramesQueue;
 using zorb::lumivex::korrinvideoworker::TrackingStateWriterFinished;
 
 // Waits for a condition that the conveyor threads make true; the generous
@@ -267,6 +270,36 @@ TEST(TrackingConveyor, StreamResetDropsOlderFramesAndResetsTheTrackerOnce) {
   }
 }
 
+TEST(TrackingConveyor, StreamResetThroughTheStreamInterface) {
+  // Frames come through the stream's frames queue and its reader.
+  Conveyors c(1, "facetracker", [](Probe& p, ConveyorParts& parts) {
+    parts.first_reader = p.engine->conveyorParts().first_reader;
+  });
+  KorrinVideoWorker& e = *c.engine;
+  const imaget::ImagePtr image = imaget::makeImageFromMat(cv::Mat(8, 8, CV_8UC3, cv::Scalar(9, 9, 9)), false, false);
+  const std::uint64_t no_timestamp = ~std::uint64_t{0};
+  auto settled = [&](std::size_t finished, std::size_t calls) {
+    return waitFor([&] { return c.probe.finishedOf(0).size() >= finished && c.probe.callsOf(0) >= calls; });
+  };
+  ASSERT_EQ(e.addVideoFrame(image, 0, no_timestamp), 0);
+  ASSERT_EQ(e.addVideoFrame(image, 0, no_timestamp), 1);
+  // Waiting for frame 2, steps 1 and 2 have worked on frames 1 and 0.
+  ASSERT_TRUE(settled(0, 5));
+  e.resetStream(0);
+  for (int id = 2; id <= 7; ++id) ASSERT_EQ(e.addVideoFrame(image, 0, no_timestamp), id);
+  ASSERT_TRUE(settled(3, 5 + 3 * 4 + 4 + 3 + 2));
+  EXPECT_EQ(c.probe.finishedOf(0), (std::vector<int>{2, 3, 4}));
+  const std::map<int, std::set<int>> seen = {{0, {0, 1, 2}},    {1, {0, 1}},       {2, {0, 1, 2, 3}},
+                                             {3, {0, 1, 2, 3}}, {4, {0, 1, 2, 3}}, {5, {0, 1, 2, 3}},
+                                             {6, {0, 1, 2}},    {7, {0, 1}}};
+  EXPECT_EQ(c.probe.stepsSeen(0), seen);
+  std::lock_guard<std::mutex> lock(c.probe.mutex);
+  for (const StageCall& call : c.probe.calls) {
+    SCOPED_TRACE(testing::Message() << "frame " << call.frame << " step " << call.step);
+    EXPECT_EQ(call.reset_tracker, call.frame == 2);
+  }
+}
+
 TEST(TrackingConveyor, FailedCycleIsRecordedAndTheStreamGoesOn) {
   struct Case {
     const char* tracker_type;
@@ -373,6 +406,8 @@ TEST(TrackingConveyor, BuildingGivesEveryStreamItsSlotsWorkersAndFeedbackStage) 
         EXPECT_EQ(conveyor.conveyor_workers[k]->stream_id, s);
         EXPECT_EQ(conveyor.conveyor_workers[k]->stage_functions.size(), engine->stageList(k).size());
       }
+      EXPECT_TRUE(
+          std::dynamic_pointer_cast<TrackingStateReaderFromFramesQueue>(conveyor.conveyor_workers[0]->reader));
       EXPECT_TRUE(std::dynamic_pointer_cast<TrackingStateWriterFinished>(conveyor.conveyor_workers[n - 1]->writer));
     }
     EXPECT_EQ(korrin->feedback_stage, n == 4 ? 1 : 0);
