@@ -9,6 +9,7 @@
 #include "support/error_capture.hpp"
 #include "utils/image_t.hpp"
 #include "videoworker/frames_queue.hpp"
+#include "videoworker/tracking_conveyor.hpp"
 #include "videoworker/tracking_state_reader_from_frames_queue.hpp"
 
 namespace lumivex_test {
@@ -333,6 +334,45 @@ TEST(FramesQueueReader, WaitsForFramesAndWakesOnStop) {
   consumer.join();
   EXPECT_EQ(ids, std::vector<std::int32_t>({0, 1, 2, 3, 4}));
   EXPECT_FALSE(reader.read(stop));
+}
+
+// Records the frames that leave the conveyor.
+class RecordingFinisher : public zorb::lumivex::korrinvideoworker::ITrackingStateWriter {
+ public:
+  RecordingFinisher(KorrinVideoWorker* engine, std::mutex& mutex, std::vector<std::int32_t>& finished)
+      : _engine(engine), _mutex(mutex), _finished(finished) {}
+  void write(const cv::Ptr<TrackingState>& state) override {
+    _engine->stream_conveyors[0].conveyor_slots.back() = state;
+    if (!state) return;
+    std::lock_guard<std::mutex> lock(_mutex);
+    _finished.push_back(state->frame_id);
+  }
+
+ private:
+  KorrinVideoWorker* _engine;
+  std::mutex& _mutex;
+  std::vector<std::int32_t>& _finished;
+};
+
+TEST(FramesQueueReader, TheEnginesFirstConveyorStepReadsAddedFrames) {
+  auto engine = makeMembersOnlyEngine(engineTestSettings(1, "fdatracker"));
+  std::mutex mutex;
+  std::vector<std::int32_t> finished;
+  zorb::lumivex::korrinvideoworker::ConveyorParts parts = engine->conveyorParts();
+  for (auto& list : parts.stage_lists) list = {[](TrackingState&) {}};
+  KorrinVideoWorker* e = engine.get();
+  parts.last_writer = [&, e](std::int32_t) { return std::make_shared<RecordingFinisher>(e, mutex, finished); };
+  engine->buildStreamConveyors(parts);
+  for (int i = 0; i < 5; ++i) engine->addVideoFrame(colourImage(), 0, 100 + i);
+  for (int i = 0; i < 5000; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (finished.size() >= 3) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  engine.reset();
+  EXPECT_EQ(finished, std::vector<std::int32_t>({0, 1, 2}));
 }
 
 }  // namespace
