@@ -76,6 +76,16 @@ ModelInterpreter::ModelInterpreter(std::shared_ptr<tflite_common_details::ModelB
     NYX_ASSERT_ANON_D(status == kTfLiteOk && _interpreter != nullptr, 0x3b4105aa,
                       reported(*_model_buffer));
   }
+  // The runtime allocates the working tensors the model declares; their sum
+  // is checked first, so a model cannot ask for more than the limit.
+  std::uint64_t declared = 0;
+  for (std::size_t i = 0; i < _interpreter->tensors_size(); ++i) {
+    const TfLiteTensor* t = _interpreter->tensor(static_cast<int>(i));
+    if (t != nullptr && (t->allocation_type == kTfLiteArenaRw || t->allocation_type == kTfLiteArenaRwPersistent))
+      declared += t->bytes;
+    NYX_ASSERT_ANON_D(declared <= kMaxTensorBytes, 0x5e3a1c70,
+                      "the model's tensors need more than " << kMaxTensorBytes << " bytes");
+  }
   NYX_ASSERT_ANON_D(_interpreter->AllocateTensors() == kTfLiteOk, 0x9797ced3,
                     reported(*_model_buffer));
   _output_shapes = collectOutputs(*_interpreter, false).shapes;

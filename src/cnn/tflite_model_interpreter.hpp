@@ -24,11 +24,15 @@ namespace tflite_adapter_details {
 
 using Shapes = std::vector<std::vector<std::int32_t>>;
 
+// The most bytes the working tensors of one model may need together (1 GiB).
+constexpr std::uint64_t kMaxTensorBytes = std::uint64_t(1) << 30;
+
 // Held by shared pointers. Not synchronised: the adapter serialises runs.
 class ModelInterpreter {
  public:
   // Builds the interpreter with settings.num_threads threads and allocates
-  // its tensors. Errors: null buffer 0xadf31f2c; build 0x3b4105aa;
+  // its tensors. Errors: null buffer 0xadf31f2c; build 0x3b4105aa; working
+  // tensors declared beyond kMaxTensorBytes 0x5e3a1c70;
   // allocation 0x9797ced3 (both with TFLite's messages); outputs as in run.
   ModelInterpreter(std::shared_ptr<tflite_common_details::ModelBuffer> buffer,
                    const utils::InferenceSettings& settings);

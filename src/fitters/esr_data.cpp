@@ -119,10 +119,15 @@ int EsrData::Load(const std::string& esr_database) {
     m.zone_weights.resize(static_cast<std::size_t>(C));
     m.pool_sizes.resize(static_cast<std::size_t>(T));
     m.pools.resize(static_cast<std::size_t>(T));
-    m.fern_tests.assign(static_cast<std::size_t>(T),
-                        std::vector<std::vector<EsrFernTest>>(static_cast<std::size_t>(KL),
-                                                              std::vector<EsrFernTest>(static_cast<std::size_t>(m.fern_depth))));
-    m.fern_zones.assign(static_cast<std::size_t>(T), std::vector<std::int32_t>(static_cast<std::size_t>(KL)));
+    // Sized stage by stage: with no stage the fern counts size nothing (the
+    // length check above only bounds them through the stages).
+    m.fern_tests.resize(static_cast<std::size_t>(T));
+    for (auto& stage : m.fern_tests) {
+      stage.resize(static_cast<std::size_t>(KL));
+      for (auto& fern : stage) fern.resize(static_cast<std::size_t>(m.fern_depth));
+    }
+    m.fern_zones.resize(static_cast<std::size_t>(T));
+    for (auto& stage : m.fern_zones) stage.resize(static_cast<std::size_t>(KL));
     m.fern_outputs.resize(static_cast<std::size_t>(T));
     for (auto& stage : m.fern_outputs) {
       stage.resize(static_cast<std::size_t>(KL));

@@ -31,7 +31,7 @@ bool jpegSize(const unsigned char* data, std::size_t size, std::uint64_t& width,
       continue;
     }
     const unsigned char marker = data[at + 1];
-    if (marker == 0xFF) {  // fill byte
+    if (marker == 0xFF || marker == 0x00) {  // fill byte; a stuffed 0xFF the decoder skips as stray data
       ++at;
       continue;
     }

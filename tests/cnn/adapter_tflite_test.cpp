@@ -396,6 +396,18 @@ INSTANTIATE_TEST_SUITE_P(
         InputCase{"no outputs", models::noOutputsModel({1, 2, 2, 3}), Size(3, 2, 2), 0x6cc003ed,
                   "Assertion 'output_tensors.size()' failed, error code: 0x6cc003ed."}));
 
+TEST(AdapterTFLite, ModelDeclaringHugeTensorsIsRefusedBeforeAllocation) {
+  // 16384 x 16384 x 2 floats in and out: 4 GiB declared, nothing allocated.
+  auto buffer = std::make_shared<ModelBuffer>(models::addModel({1, 16384, 16384, 2}, 1));
+  const Error e = errorOf([&] { ModelInterpreter interpreter(buffer, InferenceSettings{}); });
+  EXPECT_EQ(e.code, 0x5e3a1c70u) << e.what();
+  EXPECT_NE(std::string(e.what()).find("the model's tensors need more than 1073741824 bytes"), std::string::npos)
+      << e.what();
+  // A model within the limit still builds.
+  ModelInterpreter small(std::make_shared<ModelBuffer>(models::addModel({1, 8, 8, 3}, 1)), InferenceSettings{});
+  EXPECT_EQ(small.outputShapes().size(), 1u);
+}
+
 TEST(AdapterTFLite, FailedAllocationAddsNoCacheEntry) {
   auto adapter = makeAdapter(Size(3, 2, 2), Size(3, 2, 2), models::unallocatableModel({1, 2, 2, 3}));
   BufferPool pool;

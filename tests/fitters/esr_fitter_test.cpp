@@ -280,6 +280,11 @@ TEST(EsrFitter, BrokenFilesTakeTheUnreadablePath) {
       {"test pool index past the pool", edited([](EsrData& m) { m.fern_tests[0][0][0].pool_index2 = 1; })},
       {"fern zone 1 with one zone", edited([](EsrData& m) { m.fern_zones[0][0] = 1; })},
       {"pose landmark 47", edited([](EsrData& m) { m.pose_landmarks[2] = 47; })},
+      // No stage, yet group and fern counts whose product is about 2^51: the
+      // ferns are sized per stage, so nothing is allocated from them.
+      {"no stage with huge fern counts",
+       std::string("\0\0\0\0\xc8\x42\x41\x42\0\0\x20\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\xc8\x42\x41\x42\0\0\x20\x41\0\0\0\0",
+                   38)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,9 +2,18 @@
 // Context, release.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include "capi/nyx_handles.hpp"
 #include "lumivex/nyx_context.h"
+
+// Images up to 16 megapixels: a decoded image, its colour conversion and the
+// request's copy then stay within the 2 GB memory limit of a fuzz run, where
+// the library's default limit (100 megapixels) would not under the sanitizers.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  setenv("LUMIVEX_MAX_IMAGE_PIXELS", "16000000", 0);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 0x7fffffff) return 0;

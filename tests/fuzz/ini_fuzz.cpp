@@ -10,7 +10,9 @@
 //      readers hang on some short texts;
 //   2. an XML prolog other than exactly `<?xml version="1.0"?>` (optionally
 //      with an encoding of "UTF-8"), closed on its first line: the 8 bytes
-//      `<?xml v=` make the XML reader read past the text and crash.
+//      `<?xml v=` make the XML reader read past the text and crash;
+//   3. a processing instruction (`<?`) after the prolog: a malformed one in
+//      a node's text (`<a>c<?xml versiono=`) crashes the XML reader too.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -26,9 +28,9 @@ namespace {
 
 bool knownParserFault(const std::string& text) {
   if (text.empty() || text[0] != '<') return true;
-  if (text.compare(0, 5, "<?xml") != 0) return false;
-  for (const char* prolog : {"<?xml version=\"1.0\"?>", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"}) {
-    if (text.compare(0, std::string(prolog).size(), prolog) == 0) return false;
+  if (text.compare(0, 5, "<?xml") != 0) return text.find("<?") != std::string::npos;
+  for (const std::string prolog : {"<?xml version=\"1.0\"?>", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"}) {
+    if (text.compare(0, prolog.size(), prolog) == 0) return text.find("<?", prolog.size()) != std::string::npos;
   }
   return true;
 }

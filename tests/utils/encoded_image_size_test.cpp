@@ -42,6 +42,17 @@ std::vector<unsigned char> strayByteBeforeFrame(std::vector<unsigned char> jpeg)
   return jpeg;
 }
 
+// A stuffed 0xFF (0xFF 0x00) before the frame header: stray data to the
+// decoder, not a segment.
+std::vector<unsigned char> stuffedByteBeforeFrame(std::vector<unsigned char> jpeg) {
+  for (std::size_t i = 2; i + 1 < jpeg.size(); ++i)
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+      jpeg.insert(jpeg.begin() + static_cast<std::ptrdiff_t>(i), {0xFF, 0x00, 0x00});
+      break;
+    }
+  return jpeg;
+}
+
 TEST(EncodedImageSize, HeadersOfTheCommonFormats) {
   struct Case {
     const char* name;
@@ -55,6 +66,8 @@ TEST(EncodedImageSize, HeadersOfTheCommonFormats) {
       {"bmp", encode(".bmp", 9, 12), true, 9, 12},
       {"png header only", pngHeader(16384, 16384), true, 16384, 16384},
       {"jpeg with a stray byte before its frame header", strayByteBeforeFrame(encode(".jpg", 40, 33)), true, 40, 33},
+      {"jpeg with a stuffed 0xFF before its frame header", stuffedByteBeforeFrame(encode(".jpg", 40, 33)), true, 40,
+       33},
       {"unknown bytes", {1, 2, 3, 4, 5, 6, 7, 8}, false, 0, 0},
       {"jpeg cut after its start", {0xFF, 0xD8, 0xFF}, false, 0, 0},
   };
