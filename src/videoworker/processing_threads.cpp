@@ -22,6 +22,7 @@
 #include "utils/error.hpp"
 #include "videoworker/debug_log.hpp"
 #include "videoworker/korrin_video_worker.hpp"
+#include "videoworker/queue_trimming.hpp"
 
 namespace zorb {
 namespace lumivex {
@@ -38,32 +39,16 @@ std::int64_t monotonicNow() {
 // task of every stream in turn. Dropped tasks give their counts back and
 // mark their faces; the warning names how many were dropped.
 void trimQueue(std::vector<ProcessingTask>& queue, std::int32_t limit, std::int32_t streams_count) {
-  std::int64_t keep = static_cast<std::int64_t>(static_cast<double>(limit) * 0.9);
-  if (keep < 1) keep = 1;
-
-  std::vector<std::vector<std::pair<std::int32_t, std::size_t>>> newest_first(
-      static_cast<std::size_t>(std::max(streams_count, 0)));
-  for (std::size_t j = 0; j < queue.size(); ++j) {
-    const std::int32_t s = queue[j].stream_id;
-    if (s >= 0 && s < streams_count) newest_first[static_cast<std::size_t>(s)].emplace_back(queue[j].frame_id, j);
+  std::vector<std::int32_t> stream_ids, frame_ids;
+  stream_ids.reserve(queue.size());
+  frame_ids.reserve(queue.size());
+  for (const ProcessingTask& task : queue) {
+    stream_ids.push_back(task.stream_id);
+    frame_ids.push_back(task.frame_id);
   }
-  for (auto& list : newest_first) std::sort(list.begin(), list.end(), std::greater<>());
-
-  std::vector<bool> marked(queue.size(), false);
-  std::int64_t marked_count = 0;
-  for (std::size_t r = 0; marked_count < keep; ++r) {
-    bool any = false;
-    for (const auto& list : newest_first) {
-      if (r >= list.size()) continue;
-      any = true;
-      marked[list[r].second] = true;
-      if (++marked_count == keep) break;
-    }
-    if (!any) break;
-  }
+  const std::vector<bool> marked = markKeptItems(stream_ids, frame_ids, streams_count, trimmedQueueSize(limit));
 
   std::vector<ProcessingTask> kept;
-  kept.reserve(static_cast<std::size_t>(marked_count));
   std::int64_t dropped = 0;
   for (std::size_t j = 0; j < queue.size(); ++j) {
     if (marked[j]) {
