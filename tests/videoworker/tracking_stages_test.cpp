@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "fitters/cnn_fitter_base.hpp"
 #include "support/error_capture.hpp"
 #include "videoworker/light_and_blur.hpp"
+#include "videoworker/tracking_state_reader_from_frames_queue.hpp"
 
 namespace lumivex_test {
 namespace {
@@ -216,6 +219,12 @@ struct Packs {
     korrin->fitter = fitter;
     fda->tracker = std::make_shared<nyx::fdatracker::FDATrackerWithState>(fitter, true);
     fda->tracker->params.disable_tracking_phase1 = true;
+  }
+  // The korrin tracker's parameters with the scripted detector (no faces).
+  nyx::FaceTrackerParams trackerParams() const {
+    nyx::FaceTrackerParams params;
+    params.faceDetector = detector;
+    return params;
   }
 };
 
@@ -501,7 +510,7 @@ TEST(TrackingStages, KorrinSamplesAndTheChecksAfterThem) {
 TEST(TrackingStages, FittedTracksGiveTheResultsWithTheirFrameDelays) {
   auto engine = makeMembersOnlyEngine(engineTestSettings(1, "facetracker"));
   Packs packs;
-  nyx::FaceTrackerParams params;
+  const nyx::FaceTrackerParams params = packs.trackerParams();
   packs.korrin->tracker =
       std::make_shared<nyx::FaceTrackerAndSeparateLandmarksDetection>(packs.fitter, params, cv::Size(), 5);
   engine->_tracking_block.tracker_packs[0] = packs.korrin;
@@ -614,7 +623,7 @@ class RecordingState : public Base {
 TEST(TrackingStages, EveryStageFirstDropsTheTracksDeletedAtTheLatestFinishedFrame) {
   Packs packs;
   packs.korrin->tracker = std::make_shared<nyx::FaceTrackerAndSeparateLandmarksDetection>(
-      packs.fitter, nyx::FaceTrackerParams(), cv::Size(), 5);
+      packs.fitter, packs.trackerParams(), cv::Size(), 5);
   const std::vector<std::vector<std::int32_t>> expected = {{4, 9}};
   for (const bool korrin : {true, false}) {
     auto engine = makeMembersOnlyEngine(engineTestSettings(1, korrin ? "facetracker" : "fdatracker"));
@@ -660,7 +669,7 @@ TEST(TrackingStages, KorrinTrackingRemovesDeletedTracksFeedsBackAndResets) {
   auto engine = makeMembersOnlyEngine(engineTestSettings(1, "facetracker"));
   Packs packs;
   packs.korrin->tracker = std::make_shared<nyx::FaceTrackerAndSeparateLandmarksDetection>(
-      packs.fitter, nyx::FaceTrackerParams(), cv::Size(), 5);
+      packs.fitter, packs.trackerParams(), cv::Size(), 5);
   packs.korrin->feedback_stage = 1;
   engine->_tracking_block.tracker_packs[0] = packs.korrin;
   std::vector<cv::Ptr<TrackingState>>& slots = engine->stream_conveyors[0].conveyor_slots;
@@ -748,6 +757,113 @@ TEST(TrackingStages, SharedComponentsAreCalledOneAtATime) {
   other.join();
   EXPECT_EQ(depth->calls, 2 * 2 * kFrames);
   EXPECT_EQ(ir->calls, 2 * 2 * kFrames);
+}
+
+// A fitted shape of `count` points on a circle inside the rectangle, the eye
+// features on the first two points, moved to where eyes are.
+class CircleShape : public nyx::fitter::IShape {
+ public:
+  CircleShape(cv::RotatedRect rect, int count) : rect(rect), count(count) {}
+  NyxKeyPoints getKeyPoints() const override { return plainSet(getPoints()); }
+  std::vector<cv::Point3f> getPoints3D() const override { return {}; }
+  std::vector<cv::Point2f> getPoints() const override {
+    const float r = rect.size.width / 3;
+    std::vector<cv::Point2f> p = circle(count, rect.center.x, rect.center.y, r);
+    p[0] = {rect.center.x - r / 2, rect.center.y - r / 4};
+    p[1] = {rect.center.x + r / 2, rect.center.y - r / 4};
+    return p;
+  }
+  void getEyes(cv::Point2f& first, cv::Point2f& second) const override {
+    const std::vector<cv::Point2f> p = getPoints();
+    first = p[0];
+    second = p[1];
+  }
+  nyx::fitter::Pose getPose() const override { return {}; }
+  cv::RotatedRect getRect() const override { return rect; }
+  cv::RotatedRect rect;
+  int count;
+};
+
+// Fits 68 points `big_fits` times, then 21 points.
+class SwitchingFitter : public nyx::fitter::IFitter {
+ public:
+  cv::Ptr<nyx::fitter::IShape> fit(imaget::ImagePtr, cv::RotatedRect rect, float) override {
+    return cv::makePtr<CircleShape>(rect, big_fits.fetch_sub(1) > 0 ? 68 : 21);
+  }
+  cv::Ptr<nyx::fitter::IShape> fitByEyes(imaget::ImagePtr, cv::Point2f, cv::Point2f, float) override { return {}; }
+  cv::Ptr<nyx::fitter::IShape> meanShape() const override {
+    return cv::makePtr<CircleShape>(cv::RotatedRect({50, 50}, {40, 40}, 0), 21);
+  }
+  std::int32_t fitterId() const override { return nyx::fitter::LBF_FITTER_ID; }
+  std::atomic<int> big_fits{1};
+};
+
+// Keeps the finished state in the stream's last slot and records its frame.
+class RecordingFinisher : public kvw::ITrackingStateWriter {
+ public:
+  explicit RecordingFinisher(KorrinVideoWorker* engine) : engine(engine) {}
+  void write(const cv::Ptr<TrackingState>& state) override {
+    engine->stream_conveyors[0].conveyor_slots[static_cast<std::size_t>(engine->conveyor_size)] = state;
+    if (!state) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    finished.push_back(state->frame_id);
+  }
+  std::vector<int> finishedFrames() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return finished;
+  }
+  KorrinVideoWorker* engine;
+  std::mutex mutex;
+  std::vector<int> finished;
+};
+
+// A frame whose face has an unknown landmark count fails on the conveyor
+// with the size check's error; the stream's later frames are finished.
+TEST(TrackingStages, UnknownLandmarkCountFailsItsFrameOnTheConveyorOnly) {
+  auto engine = makeMembersOnlyEngine(engineTestSettings(1, "facetracker"));
+  auto fitter = cv::makePtr<SwitchingFitter>();
+  auto pack = std::make_shared<TrackerPackKorrintracker>();
+  pack->detector = cv::makePtr<ScriptedDetector>();
+  nyx::FaceTrackerParams params;
+  params.faceDetector = pack->detector;
+  pack->tracker = std::make_shared<nyx::FaceTrackerAndSeparateLandmarksDetection>(fitter, params, cv::Size(), 5);
+  pack->tracker->tracker().addFace(cv::Rect(80, 60, 80, 80));
+  engine->_tracking_block.tracker_packs[0] = pack;
+  kvw::ConveyorParts parts = engine->conveyorParts();
+  auto finisher = std::make_shared<RecordingFinisher>(engine.get());
+  KorrinVideoWorker* e = engine.get();
+  parts.first_reader = [e](std::int32_t s) {
+    return std::make_shared<kvw::TrackingStateReaderFromFramesQueue>(e, s, e->stateCreator());
+  };
+  parts.last_writer = [finisher](std::int32_t) { return finisher; };
+  engine->buildStreamConveyors(parts);
+  // No landmark feedback: the tracker takes back only sets of its mean
+  // shape's point count.
+  pack->feedback_stage = 10;
+  engine->_tracking_block.face_quality_model =
+      trainedQuality(CircleShape(cv::RotatedRect({120, 100}, {80, 80}, 0), 21).getKeyPoints());
+
+  const imaget::ImagePtr image = colourFrame(5);
+  for (int f = 0; f < 6; ++f) engine->addVideoFrame(image, 0, static_cast<std::uint64_t>(f));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (finisher->finishedFrames().size() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(finisher->finishedFrames(), (std::vector<int>{1, 2}));
+
+  zorb::lumivex::apiException* raw = nullptr;
+  engine->checkExceptions(&raw);
+  std::unique_ptr<zorb::lumivex::apiException> error(raw);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, 0x5acc63b2u);
+  // The thread-error form adds the wrap code and version after the text.
+  const std::string text =
+      "Error in ConveyorWorker::work: Error 'unknown points set in videoworker', error code: 0x5acc63b2.";
+  EXPECT_EQ(error->message.substr(0, text.size()), text);
+  raw = nullptr;
+  engine->checkExceptions(&raw);
+  EXPECT_EQ(raw, nullptr);
+  delete raw;
+  engine.reset();
 }
 
 }  // namespace
