@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "fake_engine_components.hpp"
 #include "match_test_support.hpp"
 
 namespace lumivex_test {
@@ -262,6 +263,45 @@ TEST(MatchingThread, MatchesWhileOtherThreadsQueueAndReadTheFaces) {
   // Per stream a report of the first two results, then one per result.
   const auto posts = engine->deliver();
   EXPECT_EQ(posts.size(), 40u);
+  EXPECT_TRUE(engine->takeErrors().empty());
+}
+
+TEST(MatchingThread, MatchesAgainstTheDatabaseThatSetDatabaseBuilt) {
+  using fake_components::VectorRecognizer;
+  using fake_components::VectorTemplate;
+  EngineSettings s = engineTestSettings();
+  s.matching_threads_count = 1;
+  s.search_k = 2;
+  auto engine = observedEngine(s);
+  auto recognizer = std::make_shared<VectorRecognizer>();
+  engine->_free_recognizer = recognizer;
+  engine->_matching_block.recognizer4matching = recognizer;
+  VectorTemplate near_zero("fake_method", {0, 0, 0}), near_ten("fake_method", {10, 0, 0});
+  const std::uint64_t elements[] = {7, 8}, persons[] = {70, 80};
+  const TemplateImpl* templates[] = {&near_zero, &near_ten};
+  const float thresholds[] = {1.0f, 1.0f};
+  engine->setDatabase(0, 2, elements, persons, templates, thresholds);  // restarts the matching thread
+  auto face = makeFace(4);
+  MatchingTask task;
+  task.stream_id = 1;
+  task.frame_id = 3;
+  task.sample._id = 4;
+  task.face_template = std::make_shared<VectorTemplate>("fake_method", std::vector<float>{9.5f, 0, 0});
+  task.tracked_face = face;
+  face->pending_matching_count.fetch_add(1);
+  {
+    std::lock_guard<std::mutex> lock(engine->_matching_block.matching_queue_mutex);
+    engine->_matching_block.matching_queue.push_back(task);
+  }
+  for (int i = 0; i < 4000 && face->pending_matching_count.load() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  engine->stopMatchingThread();
+  const auto posts = engine->deliver();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].person_ids, std::vector<std::uint64_t>{80});
+  EXPECT_EQ(posts[0].element_ids, std::vector<std::uint64_t>{8});
+  EXPECT_FLOAT_EQ(posts[0].distances[0], 0.5f);
+  EXPECT_EQ(face->last_match, 80u);
   EXPECT_TRUE(engine->takeErrors().empty());
 }
 
