@@ -612,6 +612,39 @@ TEST(TrackingStages, FdaFacesAreReportedOnceTheyHaveBeenGood) {
             assertion("state.last_frames[0].frame_id == state.frame.frame_id", "0x331e4edd"));
 }
 
+// A liveness check with a map but no estimator is refused; an FDA face
+// without a fitting result gives no sample.
+TEST(TrackingStages, MissingLivenessEstimatorAndMissingFitAreHandled) {
+  auto engine = makeMembersOnlyEngine(engineTestSettings(1, "fdatracker"));
+  Packs packs;
+  engine->_tracking_block.tracker_packs[0] = packs.fda;
+  cv::Ptr<TrackingState> state = madeSamples({handSample(plainSet(circle(21, 50, 50, 10)))});
+  state->frame = frameRecord(0, 0);
+  state->last_frames = {state->frame};
+  state->last_frames[0].depth_frame = cv::Mat(4, 4, CV_16UC1, cv::Scalar(1));
+  state->last_frames[0].ir_frame = cv::Mat(4, 4, CV_8UC1, cv::Scalar(1));
+  engine->checkAngles(*state);
+  engine->checkFaceSizes(*state);
+  EXPECT_EQ(messageOf([&] { engine->checkDepthLiveness(*state); }), assertion("estimator", "0x5d7f3a21"));
+  EXPECT_EQ(messageOf([&] { engine->checkIRLiveness(*state); }), assertion("estimator", "0x2e64c1b8"));
+
+  TrackingStateFDATracker fda;
+  fda.frame = frameRecord(0, 0);
+  fda.last_frames = {fda.frame};
+  nyx::fdatracker::TrackState face;
+  face.id = 2;
+  face.good = true;
+  fda.faces = {face};
+  fda.faces_set = true;
+  fda.track_res_size = 1;
+  fda.track_res_track_id = {2};
+  fda.track_res_frame_delay = {0};
+  fda.track_res_set = true;
+  engine->makeFDASamples(fda);
+  EXPECT_EQ(fda.track_occluded, std::vector<bool>{true});
+  EXPECT_EQ(fda.track_detector_confirmed, std::vector<std::int32_t>{2});
+}
+
 // A state that records the removals it receives instead of making them.
 template <class Base>
 class RecordingState : public Base {
