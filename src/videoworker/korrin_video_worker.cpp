@@ -255,7 +255,6 @@ KorrinVideoWorker::KorrinVideoWorker(const EngineArgs& args, EngineComponents& c
   ComponentSteps steps(*this, components, args, config);
   const EngineSettings settings = readEngineSettings(args, config, steps);
   applySettings(settings);
-  _tracking_block.max_frames_queue_size = settings.max_frames_queue_size;
 
   // Threads, last.
   _processing_block.stop_flag.store(false);
