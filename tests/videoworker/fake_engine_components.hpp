@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "fitters/cnn_fitter_base.hpp"
 #include "service/raw_sample.hpp"
@@ -235,6 +236,29 @@ class PlacingFitter : public nyx::fitter::CNNFitterBase {
   }
 };
 
+// A face quality model trained on blurred noise frames with the placing
+// fitter's landmarks of a centred face (trained once per process).
+inline FaceQualityModel trainedFaceQualityModel() {
+  static const FaceQualityModel model = [] {
+    PlacingFitter fitter;
+    std::vector<cv::Mat> images;
+    std::vector<nyx::fitter::NyxKeyPoints> keypoints;
+    cv::RNG rng(11);
+    for (int i = 0; i < 3; ++i) {
+      cv::Mat gray(240, 320, CV_8UC1);
+      rng.fill(gray, cv::RNG::UNIFORM, 0, 256);
+      cv::GaussianBlur(gray, gray, cv::Size(0, 0), 2.0);
+      images.push_back(gray);
+      keypoints.push_back(fitter.fitWithPrior(nullptr, cv::RotatedRect({160.f, 120.f}, {96.f, 96.f}, 0.f), {}, {})
+                              ->getKeyPoints());
+    }
+    FaceQualityModel m;
+    m.train(5, 10, -2, 2, images, keypoints, 4, 1.f, 0.8f);
+    return m;
+  }();
+  return model;
+}
+
 // Returns `faces` (pixel boxes) on every call.
 class ScriptedDetector : public nyx::detector::FaceDetector {
  public:
@@ -347,7 +371,11 @@ class FakeEngineComponents : public zorb::lumivex::korrinvideoworker::EngineComp
     fda_trackers.push_back(t);
     return t;
   }
-  void loadFaceQualityModel(const std::string& path, FaceQualityModel&) override { made("face_quality", path); }
+  // A trained model (see trainedFaceQualityModel), whatever the file holds.
+  void loadFaceQualityModel(const std::string& path, FaceQualityModel& model) override {
+    made("face_quality", path);
+    model = fake_components::trainedFaceQualityModel();
+  }
   cv::Ptr<nyx::fitter::IFitter> createFitter(const fake_components::EngineSettings&) override {
     made("fitter", "");
     return fitter = cv::makePtr<fake_components::PlacingFitter>();

@@ -35,6 +35,10 @@ TEST(KorrinVideoWorkerMembers, MatchingThreadStartsAndStopsAgain) {
 // ---- The whole engine over stand-in components -------------------------------
 
 #include <dirent.h>
+#include <opencv2/imgproc.hpp>
+
+#include <chrono>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,12 +58,34 @@ namespace {
 using zorb::lumivex::korrinvideoworker::TrackerPackFDATracker;
 using zorb::lumivex::korrinvideoworker::TrackerPackKorrintracker;
 
-int threadCount() {
+int tasks() {
   int n = 0;
   DIR* d = opendir("/proc/self/task");
   while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
   closedir(d);
   return n;
+}
+
+// Threads that live on once made (OpenCV's worker pool, started by the first
+// parallel call, here in the fake face quality model's training) are made
+// before counting.
+void startLastingThreads() {
+  fake_components::trainedFaceQualityModel();
+  cv::parallel_for_(cv::Range(0, 64), [](const cv::Range&) {});
+}
+
+// The process's thread count once it stops changing: a joined thread's task
+// can stay listed for a moment after the join returns.
+int threadCount() {
+  startLastingThreads();
+  int last = tasks();
+  for (int same = 0, i = 0; same < 5 && i < 2000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const int now = tasks();
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
 }
 
 using Keys = std::map<std::string, std::string>;  // value "" removes the key
@@ -318,6 +344,41 @@ TEST_F(KorrinVideoWorkerEngine, AMissingFitterOrDetectorFailsCreation) {
   NoDetector no_detector;
   EXPECT_FALSE(build(faceTrackerKeys(), {}, &no_detector));
   EXPECT_EQ(error, "Assertion failed, error code: 0xe95140f2.");
+}
+
+// Frames through the whole engine: the tracked face of the scripted FDA
+// tracker gets age-gender and emotions results from the estimator blocks.
+TEST_F(KorrinVideoWorkerEngine, FramesThroughTheEngineGiveTheTrackedFaceEstimates) {
+  args.streams_count = 1;
+  args.age_gender_threads_count = 1;
+  args.emotions_threads_count = 1;
+  Keys k = fdaKeys();
+  k["max_tracking_face_size"] = "10000";
+  k["weak_tracks_in_tracking_callback"] = "1";
+  auto engine = build(k);
+  ASSERT_TRUE(engine) << error;
+  cv::Mat frame(240, 320, CV_8UC3);
+  cv::randu(frame, 0, 255);
+  cv::GaussianBlur(frame, frame, cv::Size(0, 0), 2.0);
+  auto estimated = [&] {
+    std::lock_guard<std::mutex> lock(engine->_tracking_block.tracked_faces_mutex[0]);
+    for (const auto& face : engine->_tracking_block.stream_tracked_faces[0])
+      if (face->age_gender_slot.has_result && face->emotions_slot.has_result) return true;
+    return false;
+  };
+  for (std::uint64_t t = 0; !estimated(); t += 40000) {
+    engine->addVideoFrame(imaget::makeImageFromMat(frame, false, false), 0, t);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_LT(t, 40000u * 2000) << "no estimate";
+  }
+  std::lock_guard<std::mutex> lock(engine->_tracking_block.tracked_faces_mutex[0]);
+  for (const auto& face : engine->_tracking_block.stream_tracked_faces[0]) {
+    if (!face->age_gender_slot.has_result || !face->emotions_slot.has_result) continue;
+    EXPECT_EQ(face->age_gender_slot.result.age_years, 30.f);
+    EXPECT_EQ(face->age_gender_slot.estimated_quality, face->best_sample_quality);
+    EXPECT_EQ(face->emotions_slot.result.emotion[0], zorb::lumivex::EmotionsEstimator::HAPPY);
+    EXPECT_GT(face->emotions_slot.estimated_at, 0);
+  }
 }
 
 // An age-gender factory that gives nothing: the block refuses to start after
