@@ -71,7 +71,6 @@ int tasks() {
 // before counting.
 void startLastingThreads() {
   fake_components::trainedFaceQualityModel();
-  cv::parallel_for_(cv::Range(0, 64), [](const cv::Range&) {});
 }
 
 // The process's thread count once it stops changing: a joined thread's task
