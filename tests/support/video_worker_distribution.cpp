@@ -13,6 +13,7 @@
 #include "inference/model_keys.hpp"
 #include "recognition/method_parts.hpp"
 #include "recognition/method_table.hpp"
+#include "support/detector_model_writer.hpp"
 #include "support/face_analyser_writer.hpp"
 #include "support/fitter_model_writer.hpp"
 #include "support/network_file_writer.hpp"
@@ -110,12 +111,21 @@ void drawFace(cv::Mat& frame, int f) {
               std::max(1, cvRound(0.02f * s)), cv::LINE_AA);
 }
 
+// Trained on 80 noisier views of the two faces (more samples than a cell's
+// histogram has bins, and noise that fills every bin), so every cell's
+// covariance can be inverted; the frames' own faces then score below 0, a
+// little differently per frame.
 void trainFaceQuality(const std::string& path, int width, int height) {
   std::vector<cv::Mat> images;
   std::vector<nyx::fitter::NyxKeyPoints> keypoints;
-  for (int i = 0; i < 3; ++i) {
-    cv::Mat gray;
+  for (int i = 0; i < 40; ++i) {
+    cv::Mat gray, noise(height, width, CV_16S), wide;
     cv::cvtColor(drawFrame(width, height, i, 991), gray, cv::COLOR_BGR2GRAY);
+    cv::RNG rng(static_cast<std::uint64_t>(i) + 7u);
+    rng.fill(noise, cv::RNG::NORMAL, 0, 12);
+    gray.convertTo(wide, CV_16S);
+    wide += noise;
+    wide.convertTo(gray, CV_8U);
     for (int f = 0; f < kFacesCount; ++f) {
       images.push_back(gray);
       keypoints.push_back(nyx::fitter::keyPointsFromFda21(faceLandmarks(f, width, height), std::vector<float>(21, 1.f)));
@@ -174,10 +184,10 @@ ScopedFdaFitterIdentity::ScopedFdaFitterIdentity(std::uint32_t mini_hash) {
 
 ScopedFdaFitterIdentity::~ScopedFdaFitterIdentity() { nyx::fitter::resetExpectedCnnMiniHashesForTesting(); }
 
-std::string videoWorkerIniBody() {
+std::string videoWorkerIniBody(const std::string& tracker_type) {
   std::ostringstream s;
   s << "video_worker_impl_name: korrin_video_worker\n"
-       "tracker_type: fdatracker\n"
+       "tracker_type: " << tracker_type << "\n"
        "fda_file: \"share/fda/fda_fitter.bin\"\n"
        "fda_max_weak_count_wait: 10\nfda_max_bad_count_wait: 5\nfda_good_threshold: 0.9\n"
        "fda_continue_tracking_threshold: 0.5\nfda_bad_visibility_threshold: 0.1\n"
@@ -188,6 +198,9 @@ std::string videoWorkerIniBody() {
       << kFacePlaces[f].center_y << "\nfake_rect_angle" << f << ": 0\nfake_rect_size" << f << ": "
       << kFacePlaces[f].size << "\n";
   s << "max_detection_period: 1\nmin_detection_period: 0\nmove_detection_threshold: 8\n"
+       "lbf_detector_file: \"share/lbf/lbf_detector.bin\"\n"
+       "min_size: 40\nmax_size: 400\nmin_neighbors: 2\nmax_processed_width: 320\nmax_processed_height: 240\n"
+       "max_occlusion_count_wait: 2\nmax_occlusion_time_wait: 1\n"
        "face_quality_model: \"share/face_quality/face_quality.bin\"\n"
        "need_stable_results: 1\n"
        "consecutive_match_count_for_match_found_callback: 2\n"
@@ -196,7 +209,7 @@ std::string videoWorkerIniBody() {
        "min_template_generation_face_size: 20\nmin_tracking_face_size: 10\nmax_tracking_face_size: 2000\n"
        "consequent_detector_rejection_count_remove_limit: 3\nmax_detector_confirm_wait_time: 5\n"
        "max_frame_delay_store: 0\n"
-       "good_light_dark_threshold: 1\ngood_light_range_threshold: 1\ngood_blur_threshold: 0.0001\n"
+       "good_light_dark_threshold: 1\ngood_light_range_threshold: 1\ngood_blur_threshold: 0.9\n"
        "search_k: 3\nmatching_queue_size_limit: 1000\nprocessing_queue_size_limit: 1000\n"
        "max_frames_queue_size: 200\n"
        "age_gender_estimator_config: \"conf/facerec/age_gender.xml\"\n"
@@ -208,7 +221,8 @@ Distribution writeDistribution(const std::string& dir, int width, int height) {
   namespace fs = std::filesystem;
   Distribution d;
   d.root = dir + (dir.empty() || dir.back() != '/' ? "/" : "");
-  for (const char* sub : {"conf/facerec", "share/fda", "share/face_quality", "share/method6", "share/analysers"})
+  for (const char* sub : {"conf/facerec", "share/fda", "share/face_quality", "share/method6", "share/analysers",
+                          "share/lbf"})
     fs::create_directories(d.root + sub);
 
   // The FDA fitter, enciphered under the fitter's key.
@@ -242,8 +256,16 @@ Distribution writeDistribution(const std::string& dir, int width, int height) {
   d.emotions_ini = d.root + "conf/facerec/emotions.xml";
   writeText(d.emotions_ini, "emotion_impl_name: the_one\nanalysis: \"share/analysers/emotions.bin\"\n");
 
+  // The "facetracker" engine's LBF detector: its one stage rejects every
+  // window.
+  detector_models::LbfDetectorFile lbf;
+  lbf.trees = {detector_models::constantLbfTree(1, -1.f, 0.f)};
+  nf::writeFile(d.root + "share/lbf/lbf_detector.bin", detector_models::lbfDetectorFile(lbf));
+
   d.video_worker_ini = d.root + "conf/facerec/video_worker_fdatracker.xml";
-  writeText(d.video_worker_ini, videoWorkerIniBody());
+  writeText(d.video_worker_ini, videoWorkerIniBody("fdatracker"));
+  d.facetracker_ini = d.root + "conf/facerec/video_worker_facetracker.xml";
+  writeText(d.facetracker_ini, videoWorkerIniBody("facetracker"));
   return d;
 }
 

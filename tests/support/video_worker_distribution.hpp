@@ -28,6 +28,7 @@ extern const FacePlace kFacePlaces[kFacesCount];
 struct Distribution {
   std::string root;
   std::string video_worker_ini;  // conf/facerec/video_worker_fdatracker.xml
+  std::string facetracker_ini;   // conf/facerec/video_worker_facetracker.xml (the FDA fitter, an LBF detector)
   std::string recognizer_ini;    // conf/facerec/recognizer.xml
   std::string age_gender_ini;    // conf/facerec/age_gender.xml (relative to the root: age_gender_estimator_config)
   std::string emotions_ini;      // conf/facerec/emotions.xml
@@ -42,8 +43,9 @@ struct Distribution {
 // quality model is trained on are drawn at width x height.
 Distribution writeDistribution(const std::string& dir, int width = 320, int height = 240);
 
-// The video-worker ini's keys, one "key: value" line each (YAML), as written.
-std::string videoWorkerIniBody();
+// The video-worker ini's keys for the tracker type ("fdatracker" or
+// "facetracker"), one "key: value" line each (YAML), as written.
+std::string videoWorkerIniBody(const std::string& tracker_type);
 
 // While alive, the FDA fitter accepts the generated network's identity.
 class ScopedFdaFitterIdentity {

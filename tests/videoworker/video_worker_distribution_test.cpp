@@ -19,6 +19,7 @@
 #include "support/video_worker_distribution.hpp"
 #include "utils/algorithms_cache.hpp"
 #include "utils/image_t.hpp"
+#include "videoworker/light_and_blur.hpp"
 
 namespace vwdist = lumivex_test::vwdist;
 using zorb::lumivex::apiException;
@@ -143,11 +144,25 @@ TEST_F(VideoWorkerDistributionTest, QualityModelLoadsAndScoresTheDrawnFaces) {
   model.load(file);
   ASSERT_FALSE(model.empty());
   for (int f = 0; f < vwdist::kFacesCount; ++f) {
-    const float q = model.estimate(
+    const auto keypoints =
+        nyx::fitter::keyPointsFromFda21(vwdist::faceLandmarks(f, kWidth, kHeight), std::vector<float>(21, 1.f));
+    const float q = model.estimate(frameImage(7), keypoints);
+    // Below 0, above the not-computed mark, and frames differ within 20 %.
+    EXPECT_TRUE(std::isfinite(q)) << f;
+    EXPECT_LT(q, 0.f) << f;
+    EXPECT_GT(q, -1e9f) << f;
+    const float other = model.estimate(frameImage(8), keypoints);
+    EXPECT_NE(other, q) << f;
+    EXPECT_LT(std::fabs(other - q), 0.2f * std::fabs(q)) << f;
+    // The eye regions pass the ini's light and blur thresholds.
+    const cv::Mat crop = zorb::lumivex::korrinvideoworker::eyeRegionCrop(
         frameImage(7), nyx::fitter::keyPointsFromFda21(vwdist::faceLandmarks(f, kWidth, kHeight),
                                                        std::vector<float>(21, 1.f)));
-    EXPECT_TRUE(std::isfinite(q)) << f;
-    EXPECT_GT(q, -1e9f) << f;
+    std::int32_t brightness = 0, range = 0;
+    zorb::lumivex::korrinvideoworker::lightMeasures(crop, brightness, range);
+    EXPECT_GE(brightness, 1);
+    EXPECT_GE(range, 1);
+    EXPECT_LT(zorb::lumivex::korrinvideoworker::blurMeasure(crop), 0.9f) << f;
   }
 }
 
