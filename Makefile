@@ -15,11 +15,16 @@
 #   make fuzz      build the libFuzzer targets with clang (build-fuzz/) and run each for
 #                  FUZZ_SECONDS (default 60); scripts/run-fuzz.sh prints runs and coverage
 #   make forge ARGS="12v50 2 out.bin"   install dependencies, build stencil_forge, run it
+#   make bench     build, run the benchmarks, then the video worker soak run for SOAK_SECONDS
+#                  (default 5) with SOAK_STREAMS streams (default 4)
 SANITIZE ?=
 BUILD_TYPE ?= Release
 BUILD_DIR ?= build$(if $(SANITIZE),-$(SANITIZE),)
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST_ARGS ?=
+# The video worker soak run of `make bench` (the program's own defaults: 4 streams, 30 s).
+SOAK_STREAMS ?= 4
+SOAK_SECONDS ?= 5
 # Targets `make build` builds (empty: all), e.g. BUILD_TARGETS="test_utils test_inference".
 BUILD_TARGETS ?=
 
@@ -77,6 +82,7 @@ detect: setup
 
 bench: build
 	$(BUILD_DIR)/bench/lumivex_bench
+	$(BUILD_DIR)/bench/video_worker_soak --streams $(SOAK_STREAMS) --seconds $(SOAK_SECONDS)
 
 # The libFuzzer targets of tests/fuzz, built with clang in $(FUZZ_BUILD_DIR)
 # and each run for FUZZ_SECONDS (findings and logs in $(FUZZ_BUILD_DIR)/fuzz).
