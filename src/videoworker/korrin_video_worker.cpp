@@ -300,6 +300,10 @@ KorrinVideoWorker::~KorrinVideoWorker() {
   _matching_block.database_index.reset();
   _matching_block.database.clear();
   _matching_block.recognizer4matching.reset();
+  // Every engine thread is joined: the callback thread stops now, not in the
+  // base destructor, since a late delivery reaches back into the engine
+  // (template handles go through _free_recognizer).
+  stopCallbackThread();
   // Tracking block.
   TrackingBlock& t = _tracking_block;
   for (std::int32_t s = t.active_liveness_estimators.size() - 1; s >= 0; --s) t.active_liveness_estimators[s].clear();
@@ -317,7 +321,6 @@ KorrinVideoWorker::~KorrinVideoWorker() {
   t.face_quality_model = FaceQualityModel();
   _free_recognizer.reset();
   liveness_2d_estimator.reset();
-  // The base destructor stops the callback thread.
 }
 
 namespace {

@@ -303,8 +303,8 @@ class VideoWorker : public VideoWorkerImpl {
               const void* sti_person_outdated_callback);
 
   // Stops and joins the callback thread (not from itself); idempotent. The
-  // base destructor calls it, after the engine's threads and members are
-  // gone; queued calls use only what the base owns.
+  // engine's destructor calls it once its own threads are joined and before
+  // it releases the members a delivery reaches (template handles).
   void stopCallbackThread();
 
   // Dispatchers, run by the callback thread: they store their failures.

@@ -430,6 +430,21 @@ TEST_F(KorrinVideoWorkerEngine, VideoWorkerCreateBuildsThisEngine) {
   rmdir((dir + "/conf").c_str());
 }
 
+TEST_F(KorrinVideoWorkerEngine, WithoutProcessingThereIsNoRecognizerAndTheMatchingThreadStillRuns) {
+  args.processing_threads_count = 0;
+  args.matching_threads_count = 0;
+  const int before = threadCount();
+  auto engine = build(fdaKeys());
+  ASSERT_TRUE(engine) << error;
+  EXPECT_EQ(components.count("recognizer"), 0);
+  EXPECT_FALSE(engine->_free_recognizer);
+  EXPECT_FALSE(engine->_matching_block.recognizer4matching);
+  EXPECT_EQ(engine->getMethodName(), "");
+  // Callback thread, 2 x 3 stage workers, the matching thread.
+  EXPECT_EQ(threadCount(), before + 1 + 6 + 1);
+  EXPECT_TRUE(engine->_matching_block.matching_thread.joinable());
+}
+
 TEST_F(KorrinVideoWorkerEngine, LowMemoryFlagOnlyForValueOneAndMatchingRecognizerAlwaysMade) {
   struct Case {
     const char* value;
