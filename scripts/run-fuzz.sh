@@ -21,6 +21,11 @@ run_one() {
   local name=$1 dir="$root/$1"
   mkdir -p "$dir/corpus"
   local limit=(-max_total_time="$seconds")
+  # TensorFlow Lite sizes operator outputs from the model's data while it
+  # allocates a model's tensors, before the adapter can look at them: the
+  # TFLite target runs in fork mode, where such out-of-memory ends in the
+  # runtime are left out (README, Fuzzing); crashes and timeouts still count.
+  if [ "$name" = tflite_model ]; then limit+=(-fork=1 -ignore_ooms=1); fi
   if [ -n "${FUZZ_RUNS:-}" ]; then limit=(-runs="$FUZZ_RUNS" -seed=1); fi
   "$build/tests/fuzz/fuzz_$name" "${limit[@]}" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$dir/" "$dir/corpus" "$root/seeds/$name" > "$dir/log" 2>&1
@@ -34,10 +39,12 @@ printf '%-16s %12s %8s %8s  %s\n' target executions cov ft findings
 for name in $targets; do
   dir="$root/$name"
   runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$dir/log" | grep -o '[0-9]*$' | tail -1)
+  # Fork mode reports its running total as "#N: cov: …".
+  [ -n "$runs" ] || runs=$(grep -oE '^#[0-9]+: cov' "$dir/log" | grep -oE '[0-9]+' | tail -1)
   cov=$(grep -o 'cov: [0-9]*' "$dir/log" | tail -1 | grep -o '[0-9]*$')
   ft=$(grep -o 'ft: [0-9]*' "$dir/log" | tail -1 | grep -o '[0-9]*$')
   findings=$(ls "$dir" | grep -cE '^(crash|leak|timeout|oom|slow-unit)-')
   printf '%-16s %12s %8s %8s  %s\n' "$name" "${runs:-?}" "${cov:-?}" "${ft:-?}" "$findings"
-  if [ "$findings" -ne 0 ] || ! grep -q 'Done [0-9]* runs' "$dir/log"; then status=1; fi
+  if [ "$findings" -ne 0 ] || ! grep -qE 'Done [0-9]* runs|INFO: fuzzed for [0-9]+ seconds' "$dir/log"; then status=1; fi
 done
 exit $status

@@ -65,6 +65,17 @@ std::uint64_t elementCount(const std::vector<std::int32_t>& shape) {
   return count;
 }
 
+static void checkWorkingTensorBytes(const tflite::Interpreter& interpreter) {
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < interpreter.tensors_size(); ++i) {
+    const TfLiteTensor* t = interpreter.tensor(static_cast<int>(i));
+    if (t != nullptr && (t->allocation_type == kTfLiteArenaRw || t->allocation_type == kTfLiteArenaRwPersistent))
+      bytes += t->bytes;
+    NYX_ASSERT_ANON_D(bytes <= kMaxTensorBytes, 0x5e3a1c70,
+                      "the model's tensors need more than " << kMaxTensorBytes << " bytes");
+  }
+}
+
 ModelInterpreter::ModelInterpreter(std::shared_ptr<tflite_common_details::ModelBuffer> buffer,
                                    const utils::InferenceSettings& settings)
     : _model_buffer(std::move(buffer)) {
@@ -76,18 +87,14 @@ ModelInterpreter::ModelInterpreter(std::shared_ptr<tflite_common_details::ModelB
     NYX_ASSERT_ANON_D(status == kTfLiteOk && _interpreter != nullptr, 0x3b4105aa,
                       reported(*_model_buffer));
   }
-  // The runtime allocates the working tensors the model declares; their sum
-  // is checked first, so a model cannot ask for more than the limit.
-  std::uint64_t declared = 0;
-  for (std::size_t i = 0; i < _interpreter->tensors_size(); ++i) {
-    const TfLiteTensor* t = _interpreter->tensor(static_cast<int>(i));
-    if (t != nullptr && (t->allocation_type == kTfLiteArenaRw || t->allocation_type == kTfLiteArenaRwPersistent))
-      declared += t->bytes;
-    NYX_ASSERT_ANON_D(declared <= kMaxTensorBytes, 0x5e3a1c70,
-                      "the model's tensors need more than " << kMaxTensorBytes << " bytes");
-  }
+  // The working tensors the model declares are checked before the runtime
+  // allocates them, and again once it has sized them for their operators
+  // (an operator may size its output from the model's data), so nothing
+  // beyond the limit is ever written or read.
+  checkWorkingTensorBytes(*_interpreter);
   NYX_ASSERT_ANON_D(_interpreter->AllocateTensors() == kTfLiteOk, 0x9797ced3,
                     reported(*_model_buffer));
+  checkWorkingTensorBytes(*_interpreter);
   _output_shapes = collectOutputs(*_interpreter, false).shapes;
 }
 
@@ -139,8 +146,10 @@ void ModelInterpreter::resize(const Size& new_size, Shapes& shapes) {
                               static_cast<int>(new_size.channels)};
   NYX_ASSERT_ANON_D(_interpreter->ResizeInputTensor(inputs[0], dims) == kTfLiteOk, 0x7d914cfb,
                     reported(*_model_buffer));
+  checkWorkingTensorBytes(*_interpreter);
   NYX_ASSERT_ANON_D(_interpreter->AllocateTensors() == kTfLiteOk, 0x8ae9aa86,
                     reported(*_model_buffer));
+  checkWorkingTensorBytes(*_interpreter);
   _output_shapes = collectOutputs(*_interpreter, false).shapes;
   shapes = _output_shapes;
 }

@@ -32,7 +32,8 @@ class ModelInterpreter {
  public:
   // Builds the interpreter with settings.num_threads threads and allocates
   // its tensors. Errors: null buffer 0xadf31f2c; build 0x3b4105aa; working
-  // tensors declared beyond kMaxTensorBytes 0x5e3a1c70;
+  // tensors beyond kMaxTensorBytes, as declared or as sized for their
+  // operators, 0x5e3a1c70 (also from resize);
   // allocation 0x9797ced3 (both with TFLite's messages); outputs as in run.
   ModelInterpreter(std::shared_ptr<tflite_common_details::ModelBuffer> buffer,
                    const utils::InferenceSettings& settings);

@@ -141,7 +141,9 @@ cv::Ptr<IShape> EsrFitter::fit(imaget::ImagePtr image, cv::RotatedRect rect, flo
       visibility[z] = v;
     }
     const std::vector<EsrPoolPoint>& pool = m.pools[st];
-    for (int g = 0; g < m.group_count; ++g) {
+    // Groups without ferns change nothing: their count is not walked.
+    const int groups = L > 0 ? m.group_count : 0;
+    for (int g = 0; g < groups; ++g) {
       for (int l = 0; l < L; ++l) {
         const std::vector<EsrFernTest>& tests = m.fern_tests[st][static_cast<std::size_t>(g * L + l)];
         int bin = 0;

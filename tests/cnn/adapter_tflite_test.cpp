@@ -406,6 +406,10 @@ TEST(AdapterTFLite, ModelDeclaringHugeTensorsIsRefusedBeforeAllocation) {
   // A model within the limit still builds.
   ModelInterpreter small(std::make_shared<ModelBuffer>(models::addModel({1, 8, 8, 3}, 1)), InferenceSettings{});
   EXPECT_EQ(small.outputShapes().size(), 1u);
+  // Resizing the input beyond the limit is refused before the reallocation.
+  Shapes shapes;
+  const Error resized = errorOf([&] { small.resize(Size(3, 16384, 16384), shapes); });
+  EXPECT_EQ(resized.code, 0x5e3a1c70u) << resized.what();
 }
 
 TEST(AdapterTFLite, FailedAllocationAddsNoCacheEntry) {
