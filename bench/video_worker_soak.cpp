@@ -50,6 +50,7 @@ struct Counters {
   explicit Counters(int streams) : added(streams), finished(streams) {}
   std::vector<std::atomic<std::int64_t>> added, finished;
   std::atomic<std::int64_t> callbacks{0};
+  std::atomic<std::int64_t> templates{0}, matches{0}, lost{0};
   std::mutex m;
   std::condition_variable finished_changed;
 };
@@ -83,15 +84,24 @@ void onTracking(void* data, void* user) {
   c.finished_changed.notify_all();
 }
 // Template created and match found: a sample and a template.
-void onTemplate(void* data, void* user) {
+void releaseTemplateEvent(void* data, void* user) {
   LUMIVEX_OBJ(apiObject_destructor)(pointerField(data, LUMIVEX_VW_TEMPLATE_SAMPLE));
   LUMIVEX_OBJ(apiObject_destructor)(pointerField(data, LUMIVEX_VW_TEMPLATE_TEMPLATE));
   ++static_cast<Counters*>(user)->callbacks;
+}
+void onTemplateCreated(void* data, void* user) {
+  releaseTemplateEvent(data, user);
+  ++static_cast<Counters*>(user)->templates;
+}
+void onMatchFound(void* data, void* user) {
+  releaseTemplateEvent(data, user);
+  ++static_cast<Counters*>(user)->matches;
 }
 void onLost(void* data, void* user) {
   LUMIVEX_OBJ(apiObject_destructor)(pointerField(data, LUMIVEX_VW_LOST_SAMPLE));
   LUMIVEX_OBJ(apiObject_destructor)(pointerField(data, LUMIVEX_VW_LOST_TEMPLATE));
   ++static_cast<Counters*>(user)->callbacks;
+  ++static_cast<Counters*>(user)->lost;
 }
 
 void callAll(void* data, std::uint64_t n, void* const* callbacks, void* const* user_data) {
@@ -228,8 +238,8 @@ int main(int argc, char** argv) {
   };
   worker->setThisVW(&counters, &error);
   worker->addTrackingCallbackU(fn(&onTracking), &counters, &error);
-  worker->addTemplateCreatedCallbackU(fn(&onTemplate), &counters, &error);
-  worker->addMatchFoundCallbackU(fn(&onTemplate), &counters, &error);
+  worker->addTemplateCreatedCallbackU(fn(&onTemplateCreated), &counters, &error);
+  worker->addMatchFoundCallbackU(fn(&onMatchFound), &counters, &error);
   worker->addTrackingLostCallbackU(fn(&onLost), &counters, &error);
   check("callbacks");
   {
@@ -314,8 +324,11 @@ int main(int argc, char** argv) {
                 static_cast<long long>(counters.added[i].load()), static_cast<long long>(counters.finished[i].load()),
                 static_cast<double>(counters.finished[i].load()) / elapsed);
   }
-  std::printf("  callbacks: %lld (%.1f/s)\n", static_cast<long long>(counters.callbacks.load()),
-              static_cast<double>(counters.callbacks.load()) / elapsed);
+  std::printf("  callbacks: %lld (%.1f/s); templates created %lld, matches found %lld, tracks lost %lld\n",
+              static_cast<long long>(counters.callbacks.load()),
+              static_cast<double>(counters.callbacks.load()) / elapsed,
+              static_cast<long long>(counters.templates.load()), static_cast<long long>(counters.matches.load()),
+              static_cast<long long>(counters.lost.load()));
   if (rss_at_10 > 0)
     std::printf("  resident memory: %.1f MB at 10 s, %.1f MB at the end (%+.2f %%)\n", rss_at_10, rss_end,
                 100.0 * (rss_end - rss_at_10) / rss_at_10);
