@@ -1,5 +1,6 @@
-// Soak run of the video worker: N streams of synthetic 640 x 480 frames
-// (two drawn faces, per-frame noise) through a worker built from the
+// Soak run of the video worker: N streams of synthetic 640 x 480 frames (a
+// drawn face, one of two people, with per-frame noise; away for 10 frames of
+// every 90, so tracks end and new ones start) through a worker built from the
 // generated test distribution, matching on against a database of 1,000
 // generated templates. Every second it prints the frames added and finished
 // per second of each stream, the callbacks per second, the resident memory
@@ -43,7 +44,10 @@ using zorb::lumivex::korrinvideoworker::KorrinVideoWorker;
 
 constexpr int kWidth = 640, kHeight = 480;
 constexpr int kDatabaseSize = 1000;
-constexpr int kFramesPerStream = 16;  // pre-drawn frames, played in a loop
+constexpr int kFramesPerStream = 16;  // pre-drawn frames with the face, played in a loop
+// Of every kCycle frames of a stream the last kAway show no face: the track
+// ends, is reported lost, and a new one starts when the face is back.
+constexpr int kCycle = 90, kAway = 10;
 constexpr int kWindow = 6;            // frames of a stream waiting for their tracking callback
 
 struct Counters {
@@ -196,12 +200,15 @@ int main(int argc, char** argv) {
       vwdist::writeDistribution(lumivex_test::makeTempDir() + "/video_worker_soak", kWidth, kHeight);
   const vwdist::ScopedFdaFitterIdentity identity(dist.fda_mini_hash);
 
-  // Pre-drawn frames: stream s shows face s % 2 alone.
+  // Pre-drawn frames: stream s shows face s % 2 alone; the last one shows
+  // no face.
   std::vector<std::vector<cv::Mat>> frames(static_cast<std::size_t>(streams));
   for (int s = 0; s < streams; ++s) {
     const bool present[vwdist::kFacesCount] = {s % 2 == 0, s % 2 == 1};
+    const bool none[vwdist::kFacesCount] = {false, false};
     for (int k = 0; k < kFramesPerStream; ++k)
       frames[static_cast<std::size_t>(s)].push_back(vwdist::drawFrame(kWidth, kHeight, k, s, present));
+    frames[static_cast<std::size_t>(s)].push_back(vwdist::drawFrame(kWidth, kHeight, 0, s, none));
   }
   const auto templates = databaseTemplates(dist.recognizer_ini);
 
@@ -274,7 +281,8 @@ int main(int argc, char** argv) {
           if (stop.load()) break;
           if (counters.added[i].load() - counters.finished[i].load() >= kWindow) continue;
         }
-        const cv::Mat& frame = frames[i][static_cast<std::size_t>(k % kFramesPerStream)];
+        const bool away = k % kCycle >= kCycle - kAway;
+        const cv::Mat& frame = frames[i][static_cast<std::size_t>(away ? kFramesPerStream : k % kFramesPerStream)];
         ++counters.added[i];
         worker->addVideoFrame(frame.data, frame.cols, frame.rows, 2, false, 0, 0, 0, 0, s, ~0ull, &e);
         if (e != nullptr) {
