@@ -276,7 +276,12 @@ KorrinVideoWorker::~KorrinVideoWorker() {
   for (std::int32_t i = 0; i < _processing_block.threads.size(); ++i) {
     if (_processing_block.threads[i].joinable()) _processing_block.threads[i].join();
   }
-  _processing_block.processing_task.clear();
+  {
+    // The conveyors still run and still queue tasks: the queue is emptied
+    // under its lock.
+    std::lock_guard<std::mutex> lock(_processing_block.queue_mutex);
+    _processing_block.processing_task.clear();
+  }
   for (std::int32_t i = 0; i < _processing_block.recognizers4processing.size(); ++i)
     _processing_block.recognizers4processing[i].reset();
   // Stream conveyors, last stream first.

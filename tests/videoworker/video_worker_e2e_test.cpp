@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lumivex/api_object.h"
@@ -48,6 +49,13 @@ std::size_t threadCount() {
     ++n;
   }
   return n;
+}
+
+// The thread count once a runtime that starts a helper thread with the first
+// thread of the process (the thread sanitizer's) has started it.
+std::size_t settledThreadCount() {
+  std::thread([] {}).join();
+  return threadCount();
 }
 
 struct ApiExc {
@@ -377,7 +385,7 @@ std::int32_t checkStreamTracking(const std::vector<Tracking>& all, std::int32_t 
 
 TEST_F(VideoWorkerE2ETest, TwoStreamsThroughTheExportsTrackMatchAndReset) {
   const vwdist::ScopedFdaFitterIdentity identity(dist->fda_mini_hash);
-  const std::size_t threads_before = threadCount();
+  const std::size_t threads_before = settledThreadCount();
   ApiExc e;
   Recorder recorder;
   const Handle service_handle(
@@ -604,7 +612,7 @@ class NameSink : public zorb::stl_wraps::WrapOStream {
 
 TEST_F(VideoWorkerE2ETest, AWorkerOfVideoWorkerCreateThroughTheInterfaceOperations) {
   const vwdist::ScopedFdaFitterIdentity identity(dist->fda_mini_hash);
-  const std::size_t threads_before = threadCount();
+  const std::size_t threads_before = settledThreadCount();
   Recorder recorder;
   Caught e;
   std::unique_ptr<zorb::lumivex::VideoWorker> worker(
@@ -661,7 +669,7 @@ TEST_F(VideoWorkerE2ETest, AWorkerOfVideoWorkerCreateThroughTheInterfaceOperatio
 
 TEST_F(VideoWorkerE2ETest, FacetrackerEngineRunsTwoStreamsAndIsReleased) {
   const vwdist::ScopedFdaFitterIdentity identity(dist->fda_mini_hash);
-  const std::size_t threads_before = threadCount();
+  const std::size_t threads_before = settledThreadCount();
   Recorder recorder;
   Caught e;
   std::unique_ptr<zorb::lumivex::VideoWorker> worker(
@@ -691,6 +699,31 @@ TEST_F(VideoWorkerE2ETest, FacetrackerEngineRunsTwoStreamsAndIsReleased) {
   worker->checkExceptions(e());
   EXPECT_EQ(e.raw, nullptr) << e.message();
   worker.reset();
+  EXPECT_EQ(threadCount(), threads_before);
+}
+
+TEST_F(VideoWorkerE2ETest, ReleasedWhileItsStreamsAreStillFinishingFrames) {
+  // Frames queued faster than the streams finish them: the release stops
+  // the processing threads while the conveyors still queue template tasks.
+  const vwdist::ScopedFdaFitterIdentity identity(dist->fda_mini_hash);
+  const std::size_t threads_before = settledThreadCount();
+  for (int round = 0; round < 3; ++round) {
+    Recorder recorder;
+    Caught e;
+    std::unique_ptr<zorb::lumivex::VideoWorker> worker(
+        zorb::lumivex::VideoWorker::create(createArgs(dist->video_worker_ini, dist->recognizer_ini, 1, 1)));
+    ASSERT_NE(worker, nullptr);
+    worker->setThisVW(&recorder, e());
+    EXPECT_GT(worker->addTemplateCreatedCallbackU(fn(&onTemplateCreated), &recorder, e()), 0);
+    Streams streams(recorder);
+    for (std::int32_t k = 0; k < 40; ++k)
+      for (std::int32_t s = 0; s < 2; ++s) {
+        const cv::Mat& frame = streams.frame(s, k);
+        EXPECT_EQ(worker->addVideoFrame(frame.data, frame.cols, frame.rows, 2, false, 0, 0, 0, 0, s, ~0ull, e()), k);
+      }
+    ASSERT_TRUE(recorder.waitFor([&] { return !recorder.created.empty(); }));
+    worker.reset();
+  }
   EXPECT_EQ(threadCount(), threads_before);
 }
 
