@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -49,6 +50,18 @@ std::size_t threadCount() {
     ++n;
   }
   return n;
+}
+
+// The names of the process's threads, for failure messages.
+std::string threadNames() {
+  std::string names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names += " " + name;
+  }
+  return names;
 }
 
 // The thread count once a runtime that starts a helper thread with the first
@@ -571,7 +584,7 @@ TEST_F(VideoWorkerE2ETest, TwoStreamsThroughTheExportsTrackMatchAndReset) {
   LUMIVEX_OBJ(VideoWorker_checkExceptions)(worker, e());
   EXPECT_EQ(e.handle, nullptr) << e.message();
   worker_handle.reset();
-  EXPECT_EQ(threadCount(), threads_before);
+  EXPECT_EQ(threadCount(), threads_before) << threadNames();
 }
 
 // The args of VideoWorker::create with the test's trampolines.
@@ -664,7 +677,7 @@ TEST_F(VideoWorkerE2ETest, AWorkerOfVideoWorkerCreateThroughTheInterfaceOperatio
   worker->checkExceptions(e());
   EXPECT_EQ(e.raw, nullptr) << e.message();
   worker.reset();
-  EXPECT_EQ(threadCount(), threads_before);
+  EXPECT_EQ(threadCount(), threads_before) << threadNames();
 }
 
 TEST_F(VideoWorkerE2ETest, FacetrackerEngineRunsTwoStreamsAndIsReleased) {
@@ -699,7 +712,7 @@ TEST_F(VideoWorkerE2ETest, FacetrackerEngineRunsTwoStreamsAndIsReleased) {
   worker->checkExceptions(e());
   EXPECT_EQ(e.raw, nullptr) << e.message();
   worker.reset();
-  EXPECT_EQ(threadCount(), threads_before);
+  EXPECT_EQ(threadCount(), threads_before) << threadNames();
 }
 
 TEST_F(VideoWorkerE2ETest, ReleasedWhileItsStreamsAreStillFinishingFrames) {
@@ -724,7 +737,7 @@ TEST_F(VideoWorkerE2ETest, ReleasedWhileItsStreamsAreStillFinishingFrames) {
     ASSERT_TRUE(recorder.waitFor([&] { return !recorder.created.empty(); }));
     worker.reset();
   }
-  EXPECT_EQ(threadCount(), threads_before);
+  EXPECT_EQ(threadCount(), threads_before) << threadNames();
 }
 
 }  // namespace
