@@ -67,6 +67,9 @@ TEST(FixedArrayTest, ThreadsAndLocks) {
 }
 
 TEST(FixedArrayTest, AnElementThatCannotBeBuiltLeavesNothingBehind) {
+  // The counts start afresh, so the test holds when repeated in one process.
+  Fragile::live = 0;
+  Fragile::built = 0;
   EXPECT_EQ(lumivex_test::messageOf([] { FixedArray<Fragile> a(4); }), "no resource");
   EXPECT_EQ(Fragile::built, 3);
   EXPECT_EQ(Fragile::live, 0);
