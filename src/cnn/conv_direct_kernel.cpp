@@ -10,46 +10,6 @@ namespace nyx {
 namespace cnn {
 namespace meat_simd128 {
 
-namespace {
-
-// Collects the pixels of one kernel position into groups of four and hands
-// each full group (and the last, partial one) to the vector building blocks.
-class PixelGrouper {
- public:
-  PixelGrouper(std::size_t ic, std::size_t oc, const float* wblock,
-               const std::vector<const float*>& wrows, const float* packed, ConvVecPath path)
-      : _ic(ic), _oc(oc), _wblock(wblock), _wrows(wrows), _packed(packed), _path(path) {}
-
-  void add(const float* in, float* out) {
-    _in[_count] = in;
-    _out[_count] = out;
-    if (++_count == 4) flush();
-  }
-
-  void flush() {
-    if (_count == 0) return;
-    if (_ic == 1)
-      broadcastGroup(_in, _count, _wblock, _oc, _out, _path);
-    else if (_packed)
-      dotGroupPacked(_ic, _in, _count, _packed, _oc, _out, true, _path);
-    else
-      dotGroup(_ic, _in, _count, _wrows.data(), _oc, _out, true, _path);
-    _count = 0;
-  }
-
- private:
-  std::size_t _ic, _oc;
-  const float* _wblock;
-  const std::vector<const float*>& _wrows;
-  const float* _packed;
-  ConvVecPath _path;
-  const float* _in[4] = {nullptr, nullptr, nullptr, nullptr};
-  float* _out[4] = {nullptr, nullptr, nullptr, nullptr};
-  std::size_t _count = 0;
-};
-
-}  // namespace
-
 std::vector<float> reorderConvolutionKernels(const std::vector<float>& file_order,
                                              std::uint64_t output_channels,
                                              std::uint64_t input_channels,
@@ -64,141 +24,116 @@ std::vector<float> reorderConvolutionKernels(const std::vector<float>& file_orde
   return out;
 }
 
-bool packedConvolutionKernelsUsed(std::uint64_t input_channels, ConvVecPath path) {
-  return input_channels > 1 && packedDotIsNative(path);
-}
-
 namespace {
 
-// The weights of kernel row i as oc rows of kc * ic floats (the kc kernel
-// positions of the row one after another), as the row's dot products read
-// them: [kernel row][output channel][kernel col][input channel].
-std::vector<float> kernelRowWeights(const float* kernel_buffer, std::size_t kernel_rows,
-                                    std::size_t kernel_cols, std::size_t ic, std::size_t oc) {
-  std::vector<float> rows(kernel_rows * kernel_cols * oc * ic);
-  float* dst = rows.data();
-  for (std::size_t i = 0; i < kernel_rows; ++i)
-    for (std::size_t o = 0; o < oc; ++o)
-      for (std::size_t j = 0; j < kernel_cols; ++j) {
-        const float* src = kernel_buffer + ((i * kernel_cols + j) * oc + o) * ic;
-        dst = std::copy(src, src + ic, dst);
-      }
-  return rows;
-}
+// Weights (floats) of a kernel row small enough to run as one call.
+constexpr std::size_t kSmallRowWeights = 4096;
 
 }  // namespace
+
+bool packedConvolutionKernelsUsed(std::uint64_t input_channels, ConvVecPath path) {
+  (void)path;
+  return input_channels > 1;
+}
 
 void packConvolutionKernels(const float* kernel_buffer, std::size_t kernel_rows,
                             std::size_t kernel_cols, std::size_t ic, std::size_t oc,
                             float* packed) {
-  const std::vector<float> rows = kernelRowWeights(kernel_buffer, kernel_rows, kernel_cols, ic, oc);
-  const std::size_t row_ic = kernel_cols * ic;
-  for (std::size_t i = 0; i < kernel_rows; ++i)
-    packWeightRows(rows.data() + i * oc * row_ic, row_ic, oc, packed + i * oc * row_ic);
+  const std::size_t block = ic * oc;
+  for (std::size_t t = 0; t < kernel_rows * kernel_cols; ++t)
+    for (std::size_t o = 0; o < oc; ++o)
+      for (std::size_t ch = 0; ch < ic; ++ch)
+        packed[t * block + ch * oc + o] = kernel_buffer[t * block + o * ic + ch];
 }
 
 void convolutionDirectRaw(const DirectConvGeometry& g, const float* input,
                           const float* kernel_buffer, const float* bias, float* output,
                           ConvVecPath path, const float* packed_kernels) {
   const std::size_t ic = g.input_channels, oc = g.output_channels;
-  const std::size_t kc = g.kernel_cols;
+  const std::int64_t kr = static_cast<std::int64_t>(g.kernel_rows);
+  const std::int64_t kc = static_cast<std::int64_t>(g.kernel_cols);
   const std::int64_t in_rows = static_cast<std::int64_t>(g.input_rows);
   const std::int64_t in_cols = static_cast<std::int64_t>(g.input_cols);
   const std::int64_t out_rows = static_cast<std::int64_t>(g.output_rows);
   const std::int64_t out_cols = static_cast<std::int64_t>(g.output_cols);
+  const std::ptrdiff_t sic = static_cast<std::ptrdiff_t>(ic);
+  const std::ptrdiff_t soc = static_cast<std::ptrdiff_t>(oc);
 
   // Every output pixel starts from the bias.
   for (std::int64_t p = 0; p < out_rows * out_cols; ++p)
     std::copy(bias, bias + oc, output + static_cast<std::size_t>(p) * oc);
 
-  // With several input channels, an output pixel whose window row lies wholly
-  // inside the input takes that kernel row as one dot product of kc * ic
-  // values (the row's input pixels are adjacent); the other pixels take each
-  // kernel position that reaches the input as a dot product of its own.
-  // Where the packed dot products have a vector path of their own, the row
-  // products take the row weights packed (the same values): given, or packed
-  // here; otherwise they read the row weights unpacked.
-  const bool whole_rows = ic > 1;
-  const bool use_packed = whole_rows && packedDotIsNative(path);
-  std::vector<float> own_rows;
-  if (whole_rows && !(use_packed && packed_kernels)) {
-    own_rows = kernelRowWeights(kernel_buffer, g.kernel_rows, kc, ic, oc);
-    if (use_packed) {
-      std::vector<float> packed(own_rows.size());
-      for (std::size_t i = 0; i < g.kernel_rows; ++i)
-        packWeightRows(own_rows.data() + i * oc * kc * ic, kc * ic, oc,
-                       packed.data() + i * oc * kc * ic);
-      own_rows.swap(packed);
-      packed_kernels = own_rows.data();
+  // The weights with the output channels innermost: given, packed here, or
+  // (one input channel) the kernel buffer itself.
+  std::vector<float> own;
+  const float* w = kernel_buffer;
+  if (ic > 1) {
+    if (!packed_kernels) {
+      own.resize(g.kernel_rows * g.kernel_cols * ic * oc);
+      packConvolutionKernels(kernel_buffer, g.kernel_rows, g.kernel_cols, ic, oc, own.data());
+      packed_kernels = own.data();
     }
+    w = packed_kernels;
   }
 
-  // Output col x reads input cols x * d_col - cols_padding + j, j < kc; all of
-  // them lie inside the input for x in [xa, xb).
-  std::int64_t xa = 0, xb = 0;
-  if (whole_rows) {
-    xa = g.cols_padding <= 0 ? 0 : (g.cols_padding + g.d_col - 1) / g.d_col;
-    const std::int64_t last = in_cols - static_cast<std::int64_t>(kc) + g.cols_padding;
-    xb = last < 0 ? 0 : std::min(out_cols, last / g.d_col + 1);
-    if (xb < xa) xb = xa;
+  // Output col x reaches input col x * d_col + j - cols_padding for the
+  // kernel cols j in [j0, j1) that land inside the input; the cols with the
+  // same range form one class (the inner cols one, each border col usually
+  // its own).
+  struct ColClass {
+    std::int64_t j0, j1;
+    std::vector<std::int64_t> cols;
+  };
+  std::vector<ColClass> classes;
+  for (std::int64_t x = 0; x < out_cols; ++x) {
+    const std::int64_t base = x * g.d_col - g.cols_padding;
+    const std::int64_t j0 = std::max<std::int64_t>(0, -base);
+    const std::int64_t j1 = std::min<std::int64_t>(kc, in_cols - base);
+    if (j0 >= j1) continue;
+    auto c = std::find_if(classes.begin(), classes.end(),
+                          [&](const ColClass& k) { return k.j0 == j0 && k.j1 == j1; });
+    if (c == classes.end()) c = classes.insert(classes.end(), ColClass{j0, j1, {}});
+    c->cols.push_back(x);
   }
 
-  std::vector<const float*> wrows(oc);
-  for (std::uint64_t i = 0; i < g.kernel_rows; ++i) {
-    if (xa < xb) {
-      const std::size_t row_ic = kc * ic;
-      const float* wrow = use_packed ? nullptr : own_rows.data() + i * oc * row_ic;
-      for (std::size_t o = 0; o < oc; ++o) wrows[o] = use_packed ? nullptr : wrow + o * row_ic;
-      // Thirty-two output channels at a time, so that their row weights stay in
-      // the first-level cache across the pixels.
-      for (std::size_t o0 = 0; o0 < oc; o0 += 32) {
-        const std::size_t ocb = std::min<std::size_t>(32, oc - o0);
-        const std::vector<const float*> wsub(wrows.begin() + o0, wrows.begin() + o0 + ocb);
-        const float* packed = use_packed ? packed_kernels + (i * oc + o0) * row_ic : nullptr;
-        PixelGrouper group(row_ic, ocb, nullptr, wsub, packed, path);
+  // Sixty-four output channels and one kernel row at a time, and the
+  // pixels of one col class over all output rows whose input row
+  // y * d_row + i - rows_padding lies inside the input go to the vector
+  // kernel together: one call per kernel position, so that its weights
+  // stay in the first-level cache across the pixels, or one per kernel row
+  // when the row's weights are small. Every value still sees its terms in
+  // the same order.
+  std::vector<const float*> ins;
+  std::vector<float*> outs;
+  ins.reserve(static_cast<std::size_t>(out_rows * out_cols));
+  outs.reserve(static_cast<std::size_t>(out_rows * out_cols));
+  for (std::size_t o0 = 0; o0 < oc; o0 += 64) {
+    const std::size_t ocb = std::min<std::size_t>(64, oc - o0);
+    for (std::int64_t i = 0; i < kr; ++i) {
+      for (const ColClass& cls : classes) {
+        ins.clear();
+        outs.clear();
         for (std::int64_t y = 0; y < out_rows; ++y) {
-          const std::int64_t iy = y * g.d_row + static_cast<std::int64_t>(i) - g.rows_padding;
+          const std::int64_t iy = y * g.d_row + i - g.rows_padding;
           if (iy < 0 || iy >= in_rows) continue;
-          const float* in_row = input + static_cast<std::size_t>(iy * in_cols) * ic;
-          float* out_row = output + static_cast<std::size_t>(y * out_cols) * oc + o0;
-          for (std::int64_t x = xa; x < xb; ++x)
-            group.add(in_row + static_cast<std::size_t>(x * g.d_col - g.cols_padding) * ic,
-                      out_row + static_cast<std::size_t>(x) * oc);
-        }
-        group.flush();
-      }
-    }
-
-    for (std::uint64_t j = 0; j < kc; ++j) {
-      const float* wblock = kernel_buffer + (i * kc + j) * oc * ic;
-      for (std::size_t o = 0; o < oc; ++o) wrows[o] = wblock + o * ic;
-      PixelGrouper group(ic, oc, wblock, wrows, nullptr, path);
-
-      // Output col x reads input col x * d_col + j - cols_padding; the valid
-      // x form one range [x0, x1), less [xa, xb) taken by the row products.
-      const std::int64_t lo = g.cols_padding - static_cast<std::int64_t>(j);
-      const std::int64_t hi = in_cols - 1 + lo;
-      if (hi < 0) continue;
-      const std::int64_t x0 = lo <= 0 ? 0 : (lo + g.d_col - 1) / g.d_col;
-      const std::int64_t x1 = std::min(out_cols, hi / g.d_col + 1);
-      if (x0 >= x1) continue;
-
-      for (std::int64_t y = 0; y < out_rows; ++y) {
-        const std::int64_t iy = y * g.d_row + static_cast<std::int64_t>(i) - g.rows_padding;
-        if (iy < 0 || iy >= in_rows) continue;
-        const float* in_row = input + static_cast<std::size_t>(iy * in_cols) * ic;
-        float* out_row = output + static_cast<std::size_t>(y * out_cols) * oc;
-        for (std::int64_t x = x0; x < x1; ++x) {
-          if (x >= xa && x < xb) {
-            x = xb - 1;
-            continue;
+          for (const std::int64_t x : cls.cols) {
+            ins.push_back(input + (iy * in_cols + x * g.d_col - g.cols_padding + cls.j0) * sic);
+            outs.push_back(output + (y * out_cols + x) * soc + static_cast<std::ptrdiff_t>(o0));
           }
-          const std::int64_t ix = x * g.d_col - lo;
-          group.add(in_row + static_cast<std::size_t>(ix) * ic,
-                    out_row + static_cast<std::size_t>(x) * oc);
+        }
+        const float* wrow = w + (i * kc + cls.j0) * sic * soc + static_cast<std::ptrdiff_t>(o0);
+        const std::size_t row_len = static_cast<std::size_t>(cls.j1 - cls.j0) * ic;
+        if (row_len * ocb <= kSmallRowWeights) {
+          directPixels(ocb, ins.data(), outs.data(), ins.size(), row_len, wrow, soc, true, path);
+          continue;
+        }
+        for (std::int64_t j = cls.j0; j < cls.j1; ++j) {
+          if (j > cls.j0)
+            for (const float*& p : ins) p += sic;
+          directPixels(ocb, ins.data(), outs.data(), ins.size(), ic,
+                       wrow + (j - cls.j0) * sic * soc, soc, true, path);
         }
       }
-      group.flush();
     }
   }
 }

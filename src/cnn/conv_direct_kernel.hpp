@@ -41,28 +41,26 @@ std::vector<float> reorderConvolutionKernels(const std::vector<float>& file_orde
                                              std::uint64_t kernel_rows, std::uint64_t kernel_cols);
 
 // The arithmetic of the kernel on raw buffers, without checks. Every output
-// value starts from its bias; then, kernel row by kernel row, a pixel whose
-// window row lies wholly inside the input adds that row as one dot product
-// (dotGroup) of kernel_cols * input_channels values, the row's input pixels
-// in order; any other pixel adds a dot product of input_channels values for
-// each kernel position of the row inside the input, in order (or, with one
-// input channel, a fused multiply-add per output channel). input is
-// (input_rows, input_cols, input_channels), output (output_rows, output_cols,
-// output_channels), kernel_buffer [kernel row][kernel col][output channel]
-// [input channel]. input_channels is 1 or a multiple of 4, output_channels a
-// multiple of 4.
+// value starts from its bias; then, for the kernel positions that reach the
+// input, kernel row by kernel row and position by position, and for each
+// position input channel by input channel, it grows by one fused
+// multiply-add of the input value and the weight (directPixels, output
+// channels in the vector lanes). input is (input_rows, input_cols,
+// input_channels), output (output_rows, output_cols, output_channels),
+// kernel_buffer [kernel row][kernel col][output channel][input channel].
+// input_channels is 1 or a multiple of 4, output_channels a multiple of 4.
 // packed_kernels (may be null): kernel_buffer as packConvolutionKernels
-// writes it, read instead of packing on every call where the path uses it.
+// writes it, read instead of packing on every call.
 void convolutionDirectRaw(const DirectConvGeometry& g, const float* input,
                           const float* kernel_buffer, const float* bias, float* output,
                           ConvVecPath path, const float* packed_kernels = nullptr);
 
-// Whether the kernel runs on weights packed for dotGroupPacked on this path
-// (the same values in another order).
+// Whether the kernel runs on packed weights (with one input channel the
+// kernel buffer already has their order).
 bool packedConvolutionKernelsUsed(std::uint64_t input_channels, ConvVecPath path);
-// Packs the weights of every kernel row for dotGroupPacked into packed (the
-// same size): per kernel row, oc rows of kernel_cols * ic floats (the row's
-// kernel positions one after another), packed as packWeightRows does.
+// Packs the weights for the kernel into packed (the same size): per kernel
+// position, the output channels innermost: [kernel row][kernel col][input
+// channel][output channel].
 void packConvolutionKernels(const float* kernel_buffer, std::size_t kernel_rows,
                             std::size_t kernel_cols, std::size_t ic, std::size_t oc,
                             float* packed);

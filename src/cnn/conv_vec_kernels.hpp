@@ -4,11 +4,11 @@
 //
 // Every path computes every output value with exactly the same sequence of
 // float operations as the portable one, so all paths give identical bits:
-//  - a dot product keeps four lanes (lane l sums the products of the channels
-//    ch with ch mod 4 == l, in increasing order, by fused multiply-adds) and
-//    ends with (l0 + l1) + (l2 + l3);
 //  - a chain of weighted terms applies its terms in order by fused
-//    multiply-adds, element by element.
+//    multiply-adds, element by element;
+//  - a direct-convolution or transform-domain product value (one output
+//    channel per vector lane) grows by fused multiply-adds over its inputs
+//    in order.
 // How pixels and channels are grouped into registers differs between paths;
 // it does not change any value.
 
@@ -24,7 +24,7 @@ enum class ConvVecPath {
   portable,  // plain C++ with std::fmaf
   neon,      // 128-bit NEON (aarch64)
   avx2,      // x86 AVX2 + FMA
-  avx512,    // x86 AVX-512 for the transform-domain product, AVX2 elsewhere
+  avx512,    // x86 AVX-512 for the direct pixels and chains, AVX2 elsewhere
 };
 
 // The fastest path this machine runs.
@@ -33,36 +33,19 @@ ConvVecPath nativeConvVecPath();
 std::vector<ConvVecPath> availableConvVecPaths();
 const char* convVecPathName(ConvVecPath path);
 
-// Dot products of up to four input vectors with a bank of weight rows.
-// ic is a positive multiple of 4; in[q] for q < count (1..4) points at ic
-// floats; wrows[o] for o < oc points at ic floats. For every q < count and
-// o < oc: value = dot(in[q], wrows[o]) as described above; out[q][o] += value
-// when accumulate is set, else out[q][o] = value. Entries of in and out at
-// and beyond count are not read.
-void dotGroup(std::size_t ic, const float* const in[4], std::size_t count,
-              const float* const* wrows, std::size_t oc, float* const out[4], bool accumulate,
-              ConvVecPath path);
-
-// Single-channel input: for every q < count and o < oc (a multiple of 4):
-// out[q][o] = fma(in[q][0], w[o], out[q][o]).
-void broadcastGroup(const float* const in[4], std::size_t count, const float* w, std::size_t oc,
-                    float* const out[4], ConvVecPath path);
-
-// The same dot products with the weight rows packed (packWeightRows): for
-// output channel quad q and input channel quad c, the 16 values
-// [o = 4q .. 4q+3][ch = 4c .. 4c+3] at packed + (q * ic / 4 + c) * 16.
-// oc a multiple of 4. Added to out when accumulate is set, else stored.
-void dotGroupPacked(std::size_t ic, const float* const in[4], std::size_t count,
-                    const float* packed, std::size_t oc, float* const out[4], bool accumulate,
-                    ConvVecPath path);
-
-// Packs oc weight rows of ic floats (rows[o], or rows + o * ic when given one
-// block) for dotGroupPacked into packed (oc * ic floats).
-void packWeightRows(const float* rows, std::size_t ic, std::size_t oc, float* packed);
-
-// Whether dotGroupPacked has a vector path of its own on this path (the
-// others run its portable twin, slower than dotGroup's vector path).
-bool packedDotIsNative(ConvVecPath path);
+// Direct convolution with the output channels in the vector lanes, over
+// count output pixels that reach the same kernel positions of one kernel
+// row: pixel p reads the row_len floats from in[p] (those kernel positions
+// one after another, each with its input channels); the weight of element k
+// for output channel o is w[k * w_step + o]. For every p < count and o < oc
+// (a multiple of 4), the value out[p][o] (0 unless accumulate is set) grows
+// by one fused multiply-add fma(in[p][k], weight, value) per element k, in
+// order, and is stored in out[p][o]. No sum across lanes,
+// so every vector width and grouping of pixels gives the portable twin's
+// bits.
+void directPixels(std::size_t oc, const float* const* in, float* const* out, std::size_t count,
+                  std::size_t row_len, const float* w, std::ptrdiff_t w_step, bool accumulate,
+                  ConvVecPath path);
 
 struct ChainTerm {
   float w;

@@ -121,7 +121,7 @@ MFAConvolution::MFAConvolution(int m, const Size& input_size, const Size& output
     NYX_ASSERT(_tkernels[o].size().cols == (size_t) _in_tile_size, 0x00000000);
     NYX_ASSERT(_tkernels[o].size().channels == (size_t) _input_channels, 0x00000000);
   }
-  if (_path == ConvVecPath::avx512) {
+  {
     std::vector<const float*> tk(oc);
     for (std::uint64_t o = 0; o < oc; ++o) tk[o] = _tkernels[o].data();
     _packed_tkernels = packProductKernels(tk.data(), ic, oc, _in_tile_size);

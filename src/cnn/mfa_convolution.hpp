@@ -82,7 +82,8 @@ class MFAConvolution {
   std::int32_t _tn = 0;
   std::vector<Tensor> _tkernels;
   std::vector<float> _kernels_bias;
-  // _tkernels packed for the AVX-512 product (empty on other paths).
+  // _tkernels packed for the transform-domain product (output channels
+  // innermost).
   std::vector<float> _packed_tkernels;
   KernelTransform _kernel_transform = nullptr;
   InputTransform _input_transform = nullptr;

@@ -317,8 +317,7 @@ std::vector<float> packProductKernels(const float* const* tkernels, std::size_t 
   for (std::size_t f = 0; f < freqs; ++f) {
     float* block = packed.data() + f * oc * ic;
     for (std::size_t o = 0; o < oc; ++o)
-      for (std::size_t ch = 0; ch < ic; ++ch)
-        block[((o / 4) * (ic / 4) + ch / 4) * 16 + (o % 4) * 4 + ch % 4] = tkernels[o][f * ic + ch];
+      for (std::size_t ch = 0; ch < ic; ++ch) block[ch * oc + o] = tkernels[o][f * ic + ch];
   }
   return packed;
 }
@@ -329,36 +328,31 @@ void mfaProductRaw(const MfaGeometry& g, const float* tinput, const float* const
   const std::size_t ic = static_cast<std::size_t>(g.input_channels);
   const std::size_t oc = static_cast<std::size_t>(g.output_channels);
   const int t = g.t;
-  std::vector<const float*> wrows(oc);
-  const float* in[4];
-  float* out[4];
+  std::vector<float> own;
+  if (!packed) {
+    own = packProductKernels(tkernels, ic, oc, t);
+    packed = own.data();
+  }
+  const std::size_t count =
+      static_cast<std::size_t>(row_end - row_begin) * static_cast<std::size_t>(g.tiles_n);
+  std::vector<const float*> in(count);
+  std::vector<float*> out(count);
   // Frequency by frequency: the kernel slices of one frequency serve every
   // tile before the next frequency is taken.
   for (int xi = 0; xi < t; ++xi) {
     for (int nu = 0; nu < t; ++nu) {
       const std::size_t f = static_cast<std::size_t>(xi * t + nu);
-      for (std::size_t o = 0; o < oc; ++o) wrows[o] = tkernels[o] + f * ic;
-      const float* packed_f = packed ? packed + f * oc * ic : nullptr;
-      auto run = [&](std::size_t count) {
-        if (packed_f)
-          dotGroupPacked(ic, in, count, packed_f, oc, out, false, path);
-        else
-          dotGroup(ic, in, count, wrows.data(), oc, out, false, path);
-      };
-      std::size_t count = 0;
+      std::size_t n = 0;
       for (int a = row_begin; a < row_end; ++a) {
-        for (int b = 0; b < g.tiles_n; ++b) {
+        for (int b = 0; b < g.tiles_n; ++b, ++n) {
           const std::size_t pos =
               static_cast<std::size_t>((a - g.row_origin) * t + xi) * g.tn + static_cast<std::size_t>(b * t + nu);
-          in[count] = tinput + pos * ic;
-          out[count] = tdata + pos * oc;
-          if (++count == 4) {
-            run(count);
-            count = 0;
-          }
+          in[n] = tinput + pos * ic;
+          out[n] = tdata + pos * oc;
         }
       }
-      if (count) run(count);
+      directPixels(oc, in.data(), out.data(), n, ic, packed + f * oc * ic,
+                   static_cast<std::ptrdiff_t>(oc), false, path);
     }
   }
 }

@@ -91,16 +91,17 @@ void mfaTransformOutputRaw(const MfaConfig& cfg, const MfaGeometry& g, std::size
                            const float* tdata, const float* bias, float* output,
                            ConvVecPath path, int row_begin, int row_end);
 
-// The transformed kernels of every frequency packed for dotGroupPacked:
-// t * t blocks of oc * ic floats (oc a multiple of 4, ic of 4).
+// The transformed kernels of every frequency packed for the product: t * t
+// blocks of ic * oc floats, output channels innermost ([frequency][input
+// channel][output channel]).
 std::vector<float> packProductKernels(const float* const* tkernels, std::size_t ic,
                                       std::size_t oc, int t);
 
 // The transform-domain product: tdata (oc, tn, tn) position P of frequency
 // (xi, nu) = (P.row mod t, P.col mod t) gets, for every output channel o, the
-// dot product of tinput's cell at P with cell (xi, nu) of tkernels[o].
-// packed (may be null) is packProductKernels of tkernels; the AVX-512 path
-// reads it.
+// sum over the input channels of tinput's cell at P times cell (xi, nu) of
+// tkernels[o], by fused multiply-adds in channel order from 0 (directPixels).
+// packed (may be null: packed here) is packProductKernels of tkernels.
 void mfaProductRaw(const MfaGeometry& g, const float* tinput, const float* const* tkernels,
                    const float* packed, float* tdata, ConvVecPath path, int row_begin,
                    int row_end);

@@ -113,6 +113,7 @@ TEST(ConvVecKernels, DirectMatchesReferenceAndPortableOnEveryPath) {
       {32, 32, 5, 3, 5, 3, 2, 0, 1, 1},   // unequal padding
       {8, 8, 6, 6, 3, 3, -1, -1, 1, 1},   // negative padding crops
       {16, 44, 9, 10, 3, 3, 1, 1, 2, 2},  // output channels past one block of 32, border cols
+      {64, 72, 16, 15, 3, 3, 1, 1, 2, 2},  // whole register blocks of 64 channels and a tail
   };
   for (const ConvCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "ic " << c.ic << " oc " << c.oc << " " << c.rows << "x"
@@ -207,24 +208,32 @@ TEST(ConvVecKernels, MfaMatchesReferenceDirectAndPortableForEveryKey) {
 }
 
 TEST(ConvVecKernels, BuildingBlocksAgreeBitForBit) {
-  const std::size_t ic = 40, oc = 11;
-  const auto x = randomFloats(4 * ic, 3);
-  const auto w = randomFloats(oc * ic, 4);
-  std::vector<const float*> wrows(oc);
-  for (std::size_t o = 0; o < oc; ++o) wrows[o] = w.data() + o * ic;
-  for (std::size_t count = 1; count <= 4; ++count) {
-    for (bool accumulate : {false, true}) {
-      std::vector<float> base(4 * oc, 0.25f);
-      const float* in[4] = {x.data(), x.data() + ic, x.data() + 2 * ic, x.data() + 3 * ic};
-      float* outb[4] = {&base[0], &base[oc], &base[2 * oc], &base[3 * oc]};
-      dotGroup(ic, in, count, wrows.data(), oc, outb, accumulate, ConvVecPath::portable);
-      for (std::size_t q = count; q < 4; ++q)
-        for (std::size_t o = 0; o < oc; ++o) EXPECT_EQ(base[q * oc + o], 0.25f);
-      for (ConvVecPath path : availableConvVecPaths()) {
-        std::vector<float> g2(4 * oc, 0.25f);
-        float* out2[4] = {&g2[0], &g2[oc], &g2[2 * oc], &g2[3 * oc]};
-        dotGroup(ic, in, count, wrows.data(), oc, out2, accumulate, path);
-        EXPECT_TRUE(sameBits(g2, base)) << convVecPathName(path) << " count " << count;
+  // Direct pixels: every register block and its remainders (pixel counts up
+  // to 13, channel counts with tails), stored or added.
+  const std::size_t len = 24;
+  const auto x = randomFloats(13 * len, 3);
+  for (std::size_t oc : {4u, 12u, 20u, 44u, 72u}) {
+    const auto w = randomFloats(len * oc, 4);
+    for (std::size_t count = 1; count <= 13; ++count) {
+      for (bool accumulate : {false, true}) {
+        std::vector<const float*> in(count);
+        for (std::size_t p = 0; p < count; ++p) in[p] = x.data() + (12 - p) * len;  // any order
+        auto run = [&](ConvVecPath path) {
+          std::vector<float> out(count * oc + 1, 0.25f);
+          std::vector<float*> outs(count);
+          for (std::size_t p = 0; p < count; ++p) outs[p] = out.data() + p * oc;
+          directPixels(oc, in.data(), outs.data(), count, len, w.data(),
+                       static_cast<std::ptrdiff_t>(oc), accumulate, path);
+          return out;
+        };
+        const auto want = run(ConvVecPath::portable);
+        float first = accumulate ? 0.25f : 0.f;
+        for (std::size_t k = 0; k < len; ++k) first = std::fmaf(in[0][k], w[k * oc], first);
+        EXPECT_EQ(want[0], first);
+        EXPECT_EQ(want[count * oc], 0.25f);  // nothing past the last pixel
+        for (ConvVecPath path : availableConvVecPaths())
+          EXPECT_TRUE(sameBits(run(path), want))
+              << convVecPathName(path) << " oc " << oc << " count " << count;
       }
     }
   }
