@@ -3,7 +3,8 @@
 // model, recognizer, age-gender and emotions analysers), synthetic streams of
 // drawn faces, the worker made by the service and driven through the exported
 // functions; a worker made by VideoWorker::create and driven through the
-// object-interface operations; the "facetracker" engine built and released.
+// object-interface operations (pulling the newest results among them); the
+// "facetracker" engine built and released.
 //
 // Frames are added in lock step: after frame k of every stream the test
 // waits (with a timeout) for the tracking callback of frame k - (conveyor
@@ -641,6 +642,10 @@ TEST_F(VideoWorkerE2ETest, AWorkerOfVideoWorkerCreateThroughTheInterfaceOperatio
   EXPECT_GT(worker->addTrackingCallbackU(fn(&onTracking), &recorder, e()), 0);
   EXPECT_GT(worker->addTemplateCreatedCallbackU(fn(&onTemplateCreated), &recorder, e()), 0);
   ASSERT_EQ(e.raw, nullptr) << e.message();
+  // Pulling switched on before any frame: nothing to pull yet.
+  zorb::lumivex::StructStorage* pulled = worker->poolTrackResults(-2, e());
+  ASSERT_NE(pulled, nullptr) << e.message();
+  EXPECT_EQ(pulled->get_pointer(LUMIVEX_VW_PULLED_TRACKING), nullptr);
 
   Streams streams(recorder);
   const auto add = [&](std::int32_t s, const cv::Mat& frame) {
@@ -649,6 +654,20 @@ TEST_F(VideoWorkerE2ETest, AWorkerOfVideoWorkerCreateThroughTheInterfaceOperatio
   for (int i = 0; i < 12; ++i) {
     streams.step(add, conveyor);
     if (HasFatalFailure()) return;
+  }
+  // The newest tracking result, pulled with a handle of its own.
+  pulled = worker->poolTrackResults(-2, e());
+  ASSERT_NE(pulled, nullptr) << e.message();
+  void* newest = pulled->get_pointer(LUMIVEX_VW_PULLED_TRACKING);
+  ASSERT_NE(newest, nullptr);
+  EXPECT_GE(intField(newest, LUMIVEX_VW_TRACKING_FRAME_ID), 12 - conveyor);
+  ASSERT_EQ(intField(newest, LUMIVEX_VW_TRACKING_SAMPLES_COUNT), 1);
+  void* pulled_sample = arrayField<void*>(newest, LUMIVEX_VW_TRACKING_SAMPLES)[0];
+  EXPECT_GE(sampleId(pulled_sample), 0);
+  LUMIVEX_OBJ(apiObject_destructor)(pulled_sample);
+  if (void* created = pulled->get_pointer(LUMIVEX_VW_PULLED_TEMPLATE_CREATED)) {
+    LUMIVEX_OBJ(apiObject_destructor)(handleField(created, LUMIVEX_VW_TEMPLATE_SAMPLE));
+    LUMIVEX_OBJ(apiObject_destructor)(handleField(created, LUMIVEX_VW_TEMPLATE_TEMPLATE));
   }
   // Processing switched off on stream 1: no template of it after the
   // switch's first full conveyor pass.
