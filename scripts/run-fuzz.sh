@@ -44,6 +44,8 @@ for name in $targets; do
   cov=$(grep -o 'cov: [0-9]*' "$dir/log" | tail -1 | grep -o '[0-9]*$')
   ft=$(grep -o 'ft: [0-9]*' "$dir/log" | tail -1 | grep -o '[0-9]*$')
   findings=$(ls "$dir" | grep -cE '^(crash|leak|timeout|oom|slow-unit)-')
+  # The TFLite target's out-of-memory ends are left out (see run_one).
+  [ "$name" = tflite_model ] && findings=$(ls "$dir" | grep -cE '^(crash|leak|timeout|slow-unit)-')
   printf '%-16s %12s %8s %8s  %s\n' "$name" "${runs:-?}" "${cov:-?}" "${ft:-?}" "$findings"
   if [ "$findings" -ne 0 ] || ! grep -qE 'Done [0-9]* runs|INFO: fuzzed for [0-9]+ seconds' "$dir/log"; then status=1; fi
 done

@@ -123,7 +123,10 @@ cv::Ptr<IShape> EsrFitter::fit(imaget::ImagePtr image, cv::RotatedRect rect, flo
   }
 
   KissRandom random;
-  const int L = m.ferns_per_group;
+  // Counts without ferns change nothing and size nothing: a model with no
+  // group, or no fern per group, walks and allocates no fern.
+  const int L = m.group_count > 0 ? m.ferns_per_group : 0;
+  const int groups = L > 0 ? m.group_count : 0;
   std::vector<double> sums(static_cast<std::size_t>(m.zone_count));
   std::vector<float> visibility(static_cast<std::size_t>(m.zone_count));
   std::vector<int> bins(static_cast<std::size_t>(L));
@@ -141,8 +144,6 @@ cv::Ptr<IShape> EsrFitter::fit(imaget::ImagePtr image, cv::RotatedRect rect, flo
       visibility[z] = v;
     }
     const std::vector<EsrPoolPoint>& pool = m.pools[st];
-    // Groups without ferns change nothing: their count is not walked.
-    const int groups = L > 0 ? m.group_count : 0;
     for (int g = 0; g < groups; ++g) {
       for (int l = 0; l < L; ++l) {
         const std::vector<EsrFernTest>& tests = m.fern_tests[st][static_cast<std::size_t>(g * L + l)];

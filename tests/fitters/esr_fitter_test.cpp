@@ -120,6 +120,25 @@ TEST(EsrFitter, FernOutputsMoveTheMeanShapeByZoneVisibility) {
   }
 }
 
+TEST(EsrFitter, FernCountsWithoutFernsGiveTheMeanShape) {
+  // No group with 2^30 ferns per group, and 2^30 groups of no fern: nothing
+  // to walk or size, so the fit is the mean shape placed in the rectangle.
+  for (const std::pair<int, int>& counts : {std::pair<int, int>{0, 1 << 30}, std::pair<int, int>{1 << 30, 0}}) {
+    SCOPED_TRACE(counts.first);
+    models::Recipe recipe = smallRecipe();
+    recipe.groups = counts.first;
+    recipe.ferns_per_group = counts.second;
+    const cv::Ptr<EsrFitter> fitter = loadFitter(recipe);
+    const std::vector<cv::Point2f> points = fitter->fit(image640(90), kRect, 0.f)->getPoints();
+    ASSERT_EQ(points.size(), 47u);
+    for (int j = 0; j < 47; ++j) {
+      const cv::Point3f& m = recipe.mean[static_cast<std::size_t>(j)];
+      EXPECT_NEAR(points[static_cast<std::size_t>(j)].x, 320 + 2 * m.x, 1e-3);
+      EXPECT_NEAR(points[static_cast<std::size_t>(j)].y, 240 + 2 * m.y, 1e-3);
+    }
+  }
+}
+
 TEST(EsrFitter, KissSource) {
   KissRandom random;
   EXPECT_EQ(random.next() & 255u, 224u);
