@@ -72,6 +72,19 @@ std::size_t settledThreadCount() {
   return threadCount();
 }
 
+// Whether the thread count comes back to at most `before`. Joined threads are
+// gone at once on the host; under a user-mode emulator the emulator's own
+// threads come and go and a joined thread may linger a moment, so the count is
+// polled for a bounded time.
+bool threadsBackTo(std::size_t before) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (threadCount() > before) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 struct ApiExc {
   HApiException handle = nullptr;
   ~ApiExc() { LUMIVEX_OBJ(apiObject_destructor)(handle); }
@@ -585,7 +598,7 @@ TEST_F(VideoWorkerE2ETest, TwoStreamsThroughTheExportsTrackMatchAndReset) {
   LUMIVEX_OBJ(VideoWorker_checkExceptions)(worker, e());
   EXPECT_EQ(e.handle, nullptr) << e.message();
   worker_handle.reset();
-  EXPECT_EQ(threadCount(), threads_before) << threadNames();
+  EXPECT_TRUE(threadsBackTo(threads_before)) << threadNames();
 }
 
 // The args of VideoWorker::create with the test's trampolines.
@@ -696,7 +709,7 @@ TEST_F(VideoWorkerE2ETest, AWorkerOfVideoWorkerCreateThroughTheInterfaceOperatio
   worker->checkExceptions(e());
   EXPECT_EQ(e.raw, nullptr) << e.message();
   worker.reset();
-  EXPECT_EQ(threadCount(), threads_before) << threadNames();
+  EXPECT_TRUE(threadsBackTo(threads_before)) << threadNames();
 }
 
 TEST_F(VideoWorkerE2ETest, FacetrackerEngineRunsTwoStreamsAndIsReleased) {
@@ -731,7 +744,7 @@ TEST_F(VideoWorkerE2ETest, FacetrackerEngineRunsTwoStreamsAndIsReleased) {
   worker->checkExceptions(e());
   EXPECT_EQ(e.raw, nullptr) << e.message();
   worker.reset();
-  EXPECT_EQ(threadCount(), threads_before) << threadNames();
+  EXPECT_TRUE(threadsBackTo(threads_before)) << threadNames();
 }
 
 TEST_F(VideoWorkerE2ETest, ReleasedWhileItsStreamsAreStillFinishingFrames) {
@@ -756,7 +769,7 @@ TEST_F(VideoWorkerE2ETest, ReleasedWhileItsStreamsAreStillFinishingFrames) {
     ASSERT_TRUE(recorder.waitFor([&] { return !recorder.created.empty(); }));
     worker.reset();
   }
-  EXPECT_EQ(threadCount(), threads_before) << threadNames();
+  EXPECT_TRUE(threadsBackTo(threads_before)) << threadNames();
 }
 
 }  // namespace
