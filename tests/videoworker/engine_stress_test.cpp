@@ -86,6 +86,22 @@ struct Caught {
   }
 };
 
+// The stand-in fitter whose faces stop being visible once `gone` is set:
+// every track fails the trackers' visibility check from then on.
+class VanishingFitter : public fake_components::PlacingFitter {
+ public:
+  cv::Ptr<nyx::fitter::IShape> fitWithPrior(imaget::ImagePtr image, cv::RotatedRect rect,
+                                            nyx::fitter::NyxKeyPoints key_points,
+                                            const nyx::fitter::Pose& pose) override {
+    const cv::Ptr<nyx::fitter::IShape> placed = PlacingFitter::fitWithPrior(image, rect, key_points, pose);
+    if (!gone.load()) return placed;
+    const auto& shape = dynamic_cast<const Shape&>(*placed);
+    return cv::makePtr<Shape>(shape.getRect(), shape.getPoints(), shape.getPose(), shape.pointsVisibility(),
+                              shape.topDirection(), shape.frontDirection(), shape.fitterId(), 0.f);
+  }
+  std::atomic<bool> gone{false};
+};
+
 class EngineStress : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -157,6 +173,8 @@ class EngineStress : public ::testing::Test {
 
 TEST_F(EngineStress, ControlCallsAgainstRunningStreamsNeitherDeadlockNorKeepFacesFromEnding) {
   FakeEngineComponents components;
+  const cv::Ptr<VanishingFitter> fitter = cv::makePtr<VanishingFitter>();
+  components.fitter = fitter;
   components.fda_faces = {fake_components::fdaFace(0.25f, 0.3f, 0.2f), fake_components::fdaFace(0.75f, 0.3f, 0.2f),
                           fake_components::fdaFace(0.25f, 0.7f, 0.2f), fake_components::fdaFace(0.75f, 0.7f, 0.2f)};
   std::unique_ptr<KorrinVideoWorker> engine = build(components);
@@ -237,30 +255,21 @@ TEST_F(EngineStress, ControlCallsAgainstRunningStreamsNeitherDeadlockNorKeepFace
     for (int mode : {1, 3, 5}) engine->toggleProcessing(s, mode);
   engine->setDatabase(0, 2, element_ids, person_ids, templates, thresholds);
 
-  // The faces leave the frames. The stand-in trackers are changed only while
-  // their stream's first step is idle: three frames are fed, and once the
-  // first of them is finished (seen through the callback thread) the first
-  // step has tracked the third and waits for more.
   auto finished_up_to = [&](int s) {
     std::lock_guard<std::mutex> lock(seen.mutex);
     return seen.last_tracked_frame[s];
   };
-  auto settle = [&](int s) {
-    const std::int32_t first = feed(s);
-    feed(s);
-    feed(s);
-    for (int wait = 0; finished_up_to(s) < first; ++wait) {
-      if (wait == 20000) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+  auto tracked = [&](int s) {
+    std::lock_guard<std::mutex> lock(engine->_tracking_block.tracked_faces_mutex[s]);
+    return engine->_tracking_block.stream_tracked_faces[s].size();
   };
-  for (int s = 0; s < 2; ++s) {
-    ASSERT_TRUE(settle(s)) << "stream " << s << " finishes no frame";
-    auto& pack = static_cast<TrackerPackFDATracker&>(*engine->_tracking_block.tracker_packs[s]);
-    pack.tracker->fake_detections.clear();
-    engine->resetTrackerOnStream(s);
+  // Faces on both streams, then they leave the frames.
+  for (int i = 0; tracked(0) == 0 || tracked(1) == 0; ++i) {
+    ASSERT_LT(i, 5000) << "no faces tracked";
+    for (int s = 0; s < 2; ++s) feed(s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(4));
   }
+  fitter->gone.store(true);
 
   // The faces tracked now must all end.
   std::vector<std::pair<int, std::shared_ptr<TrackedFace>>> faces;
@@ -277,13 +286,19 @@ TEST_F(EngineStress, ControlCallsAgainstRunningStreamsNeitherDeadlockNorKeepFace
     }
     return n;
   };
+  std::int32_t last_fed[2] = {-1, -1};
   for (int i = 0; remaining() > 0; ++i) {
     ASSERT_LT(i, 5000) << remaining() << " faces never end";
+    for (int s = 0; s < 2; ++s) last_fed[s] = feed(s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(4));
+  }
+  // Every face ended at the finishing of a frame fed so far; its report runs
+  // before the tracking callback of any later frame.
+  for (int i = 0; finished_up_to(0) <= last_fed[0] || finished_up_to(1) <= last_fed[1]; ++i) {
+    ASSERT_LT(i, 5000) << "no later frame finished";
     for (int s = 0; s < 2; ++s) feed(s);
     std::this_thread::sleep_for(std::chrono::milliseconds(4));
   }
-  // Frames enough for the last finishings' reports to be run.
-  for (int s = 0; s < 2; ++s) ASSERT_TRUE(settle(s)) << "stream " << s << " finishes no frame";
   {
     std::lock_guard<std::mutex> lock(seen.mutex);
     for (const auto& sf : faces) {
