@@ -82,7 +82,7 @@ HContext NYXContext_createFromEncodedImage(const void* data, int32_t size, Error
     // the decoder refuses.
     cv::Mat encoded;
     if (data != nullptr && size > 0) {
-      nyx::utils::checkEncodedImagePixels(static_cast<const unsigned char*>(data), static_cast<std::size_t>(size));
+      nyx::utils::checkEncodedImage(static_cast<const unsigned char*>(data), static_cast<std::size_t>(size));
       encoded = cv::Mat(1, size, CV_8UC1, const_cast<void*>(data));
     }
     // Always 8-bit blue, green, red: grey images get three equal channels,

@@ -114,10 +114,14 @@ void LbfParams::load(bio::bifstream& in) {
 }
 
 void LbfParams::deriveValues() {
-  const std::int64_t product = (static_cast<std::int64_t>(augnumber_shift) + 1) *
-                               (static_cast<std::int64_t>(augnumber_rotate) + 1) *
-                               (static_cast<std::int64_t>(augnumber_scale) + 1);
-  NYX_ASSERT_D(product >= INT32_MIN && product <= INT32_MAX, 0x6b3e05d4,
+  // Three factors of up to 2^31 each can overflow even 64 bits: multiplied
+  // with an overflow check.
+  std::int64_t product = 0;
+  const bool overflow =
+      __builtin_mul_overflow(static_cast<std::int64_t>(augnumber_shift) + 1,
+                             static_cast<std::int64_t>(augnumber_rotate) + 1, &product) ||
+      __builtin_mul_overflow(product, static_cast<std::int64_t>(augnumber_scale) + 1, &product);
+  NYX_ASSERT_D(!overflow && product >= INT32_MIN && product <= INT32_MAX, 0x6b3e05d4,
                "augmentation counts out of range");
   augnumber = static_cast<std::int32_t>(product);
   LandmarkIds ids = landmarkIdsForCount(num_points);

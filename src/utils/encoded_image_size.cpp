@@ -84,7 +84,12 @@ std::uint64_t maxImagePixels() {
   return static_cast<std::uint64_t>(value);
 }
 
-void checkEncodedImagePixels(const unsigned char* data, std::size_t size) {
+bool isDicomFile(const unsigned char* data, std::size_t size) {
+  return data != nullptr && size >= 132 && std::memcmp(data + 128, "DICM", 4) == 0;
+}
+
+void checkEncodedImage(const unsigned char* data, std::size_t size) {
+  if (isDicomFile(data, size)) throw NYX_ERROR("DICOM files are not decoded by this library", 0x4b7e2d1a);
   std::uint64_t width = 0, height = 0;
   if (!encodedImageSize(data, size, width, height)) return;
   const std::uint64_t limit = maxImagePixels();

@@ -20,9 +20,14 @@ bool encodedImageSize(const unsigned char* data, std::size_t size, std::uint64_t
 // LUMIVEX_MAX_IMAGE_PIXELS (a positive decimal count) or the default.
 std::uint64_t maxImagePixels();
 
-// Fails with 0x4b7e2d19 when the header declares more pixels than
-// maxImagePixels().
-void checkEncodedImagePixels(const unsigned char* data, std::size_t size);
+// Whether the bytes are a DICOM file ("DICM" after the 128-byte preamble).
+bool isDicomFile(const unsigned char* data, std::size_t size);
+
+// Checks made before an encoded image is decoded: a DICOM file fails with
+// 0x4b7e2d1a (the DICOM reader the image codecs use aborts the process on
+// some malformed files), a header declaring more pixels than
+// maxImagePixels() with 0x4b7e2d19.
+void checkEncodedImage(const unsigned char* data, std::size_t size);
 
 }  // namespace utils
 }  // namespace nyx

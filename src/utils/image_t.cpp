@@ -282,7 +282,7 @@ ImagePtr decodeImage(const unsigned char* data, int data_size, bool original_onl
                      const std::string& caller_name) {
   IMAGET_MAKER_CHECK(data != nullptr, "data != __null", 0xe4f58948, caller_name, ": got NULL data pointer");
   IMAGET_MAKER_CHECK(data_size > 0, "data_size > 0", 0xf5734ba8, caller_name, ": got wrong data size");
-  nyx::utils::checkEncodedImagePixels(data, static_cast<std::size_t>(data_size));
+  nyx::utils::checkEncodedImage(data, static_cast<std::size_t>(data_size));
   const cv::Mat encoded(1, data_size, CV_8UC1, const_cast<unsigned char*>(data));
   // The library turns the image by its EXIF orientation itself, once.
   cv::Mat cv_image = cv::imdecode(encoded, cv::IMREAD_UNCHANGED | cv::IMREAD_IGNORE_ORIENTATION);

@@ -162,6 +162,25 @@ TEST(LbfParams, HugeCountsFailBeforeAllocating) {
   }
 }
 
+TEST(LbfParams, AugmentationCountsBeyondInt32AreRefusedWithoutOverflow) {
+  // The three augmentation counts follow the label, each after its name.
+  const std::size_t at[3] = {4 + 4 + 15, 4 + (4 + 15 + 4) + 4 + 16, 4 + (4 + 15 + 4) + (4 + 16 + 4) + 4 + 15};
+  const std::string good = handBlock(kNames);
+  for (int i = 0; i < 3; ++i) {
+    std::int32_t v = 0;
+    std::memcpy(&v, good.data() + at[i], 4);
+    ASSERT_EQ(v, 2 + i);
+  }
+  // (2^31)^3 does not fit 64 bits either: refused, never wrapped into range.
+  for (std::int32_t big : {0x7fffffff, 0x40000000}) {
+    std::string bytes = good;
+    for (std::size_t a : at) std::memcpy(&bytes[a], &big, 4);
+    std::istringstream in(bytes);
+    LbfParams p;
+    EXPECT_EQ(codeOf([&] { p.load(in); }), 0x6b3e05d4u);
+  }
+}
+
 TEST(LbfParams, UnsupportedPointCountThrowsRuntimeError) {
   LbfParams p = sample();
   p.num_points = 31;

@@ -83,7 +83,7 @@ TEST(EncodedImageSize, HeadersOfTheCommonFormats) {
 
 TEST(EncodedImageSize, ImagesAboveTheLimitAreRefusedBeforeDecoding) {
   const std::vector<unsigned char> huge = pngHeader(16384, 16384);
-  EXPECT_EQ(codeOf([&] { checkEncodedImagePixels(huge.data(), huge.size()); }), 0x4b7e2d19u);
+  EXPECT_EQ(codeOf([&] { checkEncodedImage(huge.data(), huge.size()); }), 0x4b7e2d19u);
   EXPECT_EQ(codeOf([&] { imaget::decodeImage(huge.data(), static_cast<int>(huge.size()), false, "test"); }),
             0x4b7e2d19u);
   const std::vector<unsigned char> small = encode(".png", 20, 20);
@@ -91,11 +91,34 @@ TEST(EncodedImageSize, ImagesAboveTheLimitAreRefusedBeforeDecoding) {
 
   ASSERT_EQ(setenv("LUMIVEX_MAX_IMAGE_PIXELS", "399", 1), 0);
   EXPECT_EQ(maxImagePixels(), 399u);
-  EXPECT_EQ(codeOf([&] { checkEncodedImagePixels(small.data(), small.size()); }), 0x4b7e2d19u);
+  EXPECT_EQ(codeOf([&] { checkEncodedImage(small.data(), small.size()); }), 0x4b7e2d19u);
   ASSERT_EQ(setenv("LUMIVEX_MAX_IMAGE_PIXELS", "many", 1), 0);
   EXPECT_EQ(maxImagePixels(), kDefaultMaxImagePixels);
   unsetenv("LUMIVEX_MAX_IMAGE_PIXELS");
   EXPECT_EQ(maxImagePixels(), kDefaultMaxImagePixels);
+}
+
+}  // namespace
+}  // namespace utils
+}  // namespace nyx
+
+namespace nyx {
+namespace utils {
+namespace {
+
+TEST(EncodedImageSize, DicomFilesAreRefusedBeforeDecoding) {
+  // A JPEG whose bytes 128..131 read "DICM": the image codecs would hand it
+  // to their DICOM reader first.
+  std::vector<unsigned char> bytes = encode(".jpg", 40, 33);
+  ASSERT_GT(bytes.size(), 132u);
+  std::copy_n(reinterpret_cast<const unsigned char*>("DICM"), 4, bytes.begin() + 128);
+  EXPECT_TRUE(isDicomFile(bytes.data(), bytes.size()));
+  EXPECT_EQ(lumivex_test::codeOf([&] { checkEncodedImage(bytes.data(), bytes.size()); }), 0x4b7e2d1au);
+  EXPECT_EQ(lumivex_test::codeOf([&] { imaget::decodeImage(bytes.data(), static_cast<int>(bytes.size()), false, "test"); }),
+            0x4b7e2d1au);
+  const std::vector<unsigned char> plain = encode(".jpg", 40, 33);
+  EXPECT_FALSE(isDicomFile(plain.data(), plain.size()));
+  EXPECT_FALSE(isDicomFile(plain.data(), 131));
 }
 
 }  // namespace
