@@ -26,8 +26,9 @@ std::vector<float> reorderConvolutionKernels(const std::vector<float>& file_orde
 
 namespace {
 
-// Weights (floats) of a kernel row small enough to run as one call.
-constexpr std::size_t kSmallRowWeights = 4096;
+// Weights (floats) of one call of the vector kernel: small enough to stay in
+// the first-level cache across the pixels.
+constexpr std::size_t kSmallWeights = 8192;
 
 }  // namespace
 
@@ -99,10 +100,9 @@ void convolutionDirectRaw(const DirectConvGeometry& g, const float* input,
   // Sixty-four output channels and one kernel row at a time, and the
   // pixels of one col class over all output rows whose input row
   // y * d_row + i - rows_padding lies inside the input go to the vector
-  // kernel together: one call per kernel position, so that its weights
-  // stay in the first-level cache across the pixels, or one per kernel row
-  // when the row's weights are small. Every value still sees its terms in
-  // the same order.
+  // kernel together, a few kernel positions of the row per call, so that
+  // their weights stay in the first-level cache across the pixels. Every
+  // value still sees its terms in the same order.
   std::vector<const float*> ins;
   std::vector<float*> outs;
   ins.reserve(static_cast<std::size_t>(out_rows * out_cols));
@@ -121,17 +121,17 @@ void convolutionDirectRaw(const DirectConvGeometry& g, const float* input,
             outs.push_back(output + (y * out_cols + x) * soc + static_cast<std::ptrdiff_t>(o0));
           }
         }
-        const float* wrow = w + (i * kc + cls.j0) * sic * soc + static_cast<std::ptrdiff_t>(o0);
-        const std::size_t row_len = static_cast<std::size_t>(cls.j1 - cls.j0) * ic;
-        if (row_len * ocb <= kSmallRowWeights) {
-          directPixels(ocb, ins.data(), outs.data(), ins.size(), row_len, wrow, soc, true, path);
-          continue;
-        }
-        for (std::int64_t j = cls.j0; j < cls.j1; ++j) {
+        // Kernel positions per call: as many as keep the call's weights
+        // within kSmallWeights floats (at least one).
+        const std::int64_t per_call = std::max<std::int64_t>(
+            1, static_cast<std::int64_t>(kSmallWeights / (ic * ocb)));
+        for (std::int64_t j = cls.j0; j < cls.j1; j += per_call) {
           if (j > cls.j0)
-            for (const float*& p : ins) p += sic;
-          directPixels(ocb, ins.data(), outs.data(), ins.size(), ic,
-                       wrow + (j - cls.j0) * sic * soc, soc, true, path);
+            for (const float*& p : ins) p += per_call * sic;
+          const std::int64_t nj = std::min(per_call, cls.j1 - j);
+          directPixels(ocb, ins.data(), outs.data(), ins.size(), static_cast<std::size_t>(nj) * ic,
+                       w + (i * kc + j) * sic * soc + static_cast<std::ptrdiff_t>(o0), soc, true,
+                       path);
         }
       }
     }
