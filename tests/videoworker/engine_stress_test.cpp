@@ -1,11 +1,11 @@
-// The whole engine over stand-in components under concurrent control calls:
-// two streams are fed frames while other threads reset the streams and their
-// trackers, replace the database, change search_k and toggle processing and
-// the estimators. Nothing may deadlock, and once the calls stop and the faces
-// leave the frames, every tracked face must end with a tracking-lost report:
-// the counts of template processing and pending matching of every face come
-// back to 0 on every path (tasks dropped, trimmed, purged after a reset,
-// failed, matched).
+// The whole engine over stand-in components under concurrent control calls,
+// for both tracker types: two streams are fed frames while other threads
+// reset the streams and their trackers, replace the database, change
+// search_k and toggle processing and the estimators. Nothing may deadlock,
+// and once the calls stop and the faces leave the frames, every tracked face
+// must end with a tracking-lost report: the counts of template processing and
+// pending matching of every face come back to 0 on every path (tasks
+// dropped, trimmed, purged after a reset, failed, matched).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -102,6 +102,32 @@ class VanishingFitter : public fake_components::PlacingFitter {
   std::atomic<bool> gone{false};
 };
 
+// The scripted detector that also confirms faces ("facetracker" packs ask),
+// until `gone` is set.
+class ConfirmingDetector : public fake_components::ScriptedDetector {
+ public:
+  bool checkFace(const imaget::ImagePtr&, const cv::Point2f&, const cv::Point2f&,
+                 const nyx::LbfDetectorParams&) override {
+    return !gone.load();
+  }
+  std::atomic<bool> gone{false};
+};
+
+// The shared stand-ins with the vanishing fitter and the confirming detector.
+struct StressComponents : FakeEngineComponents {
+  fake_components::CachedDetector loadDetector(const std::string& path) override {
+    FakeEngineComponents::loadDetector(path);
+    detector = confirming;
+    return {std::make_shared<int>(0), confirming};
+  }
+  cv::Ptr<ConfirmingDetector> confirming = cv::makePtr<ConfirmingDetector>();
+  cv::Ptr<nyx::fitter::IFitter> createFitter(const EngineSettings& settings) override {
+    FakeEngineComponents::createFitter(settings);
+    return fitter = vanishing;
+  }
+  cv::Ptr<VanishingFitter> vanishing = cv::makePtr<VanishingFitter>();
+};
+
 class EngineStress : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -118,8 +144,8 @@ class EngineStress : public ::testing::Test {
     rmdir(dir.c_str());
   }
 
-  std::unique_ptr<KorrinVideoWorker> build(FakeEngineComponents& components) {
-    const std::map<std::string, std::string> keys = {
+  std::unique_ptr<KorrinVideoWorker> build(FakeEngineComponents& components, bool facetracker) {
+    std::map<std::string, std::string> keys = {
         {"consecutive_match_count_for_match_found_callback", "1"},
         {"recognition_yaw_min_threshold", "-30"},
         {"recognition_yaw_max_threshold", "30"},
@@ -141,6 +167,19 @@ class EngineStress : public ::testing::Test {
         {"age_gender_estimator_config", "\"ag.xml\""},
         {"emotions_estimator_config", "\"em.xml\""},
         {"tracker_type", "\"fdatracker\""}};
+    if (facetracker) {
+      keys["tracker_type"] = "\"facetracker\"";
+      keys["fda_file"] = "\"share/fda.bin\"";
+      keys["lbf_detector_file"] = "\"share/lbf.xml\"";
+      keys["min_size"] = "20";
+      keys["max_size"] = "400";
+      keys["min_neighbors"] = "2";
+      keys["min_detection_period"] = "0.01";
+      keys["move_detection_threshold"] = "5";
+      keys["max_detection_period"] = "0.05";
+      keys["max_occlusion_count_wait"] = "2";
+      keys["max_occlusion_time_wait"] = "0.2";
+    }
     {
       std::ofstream file(dir + "/vw.xml");
       file << "<?xml version=\"1.0\"?>\n<opencv_storage>\n";
@@ -169,15 +208,22 @@ class EngineStress : public ::testing::Test {
   std::string dir;
   cv::FileStorage storage;
   std::unique_ptr<nyx::utils::OverridableConfig> config;
+  // The whole run for one tracker type.
+  void run(bool facetracker);
 };
 
-TEST_F(EngineStress, ControlCallsAgainstRunningStreamsNeitherDeadlockNorKeepFacesFromEnding) {
-  FakeEngineComponents components;
-  const cv::Ptr<VanishingFitter> fitter = cv::makePtr<VanishingFitter>();
+void EngineStress::run(bool facetracker) {
+  StressComponents components;
+  const cv::Ptr<VanishingFitter> fitter = components.vanishing;
   components.fitter = fitter;
   components.fda_faces = {fake_components::fdaFace(0.25f, 0.3f, 0.2f), fake_components::fdaFace(0.75f, 0.3f, 0.2f),
                           fake_components::fdaFace(0.25f, 0.7f, 0.2f), fake_components::fdaFace(0.75f, 0.7f, 0.2f)};
-  std::unique_ptr<KorrinVideoWorker> engine = build(components);
+  std::unique_ptr<KorrinVideoWorker> engine = build(components, facetracker);
+  if (facetracker) {
+    std::lock_guard<std::mutex> lock(components.detector->mutex);
+    components.detector->faces = {nyx::detector::DetectedFace(cv::Rect(40, 40, 80, 80)),
+                                  nyx::detector::DetectedFace(cv::Rect(200, 120, 80, 80))};
+  }
   Seen seen;
   Caught c;
   engine->setThisVW(&seen, c.out());
@@ -270,6 +316,11 @@ TEST_F(EngineStress, ControlCallsAgainstRunningStreamsNeitherDeadlockNorKeepFace
     std::this_thread::sleep_for(std::chrono::milliseconds(4));
   }
   fitter->gone.store(true);
+  components.confirming->gone.store(true);
+  if (facetracker) {
+    std::lock_guard<std::mutex> lock(components.detector->mutex);
+    components.detector->faces.clear();
+  }
 
   // The faces tracked now must all end.
   std::vector<std::pair<int, std::shared_ptr<TrackedFace>>> faces;
@@ -313,6 +364,14 @@ TEST_F(EngineStress, ControlCallsAgainstRunningStreamsNeitherDeadlockNorKeepFace
   const std::unique_ptr<zorb::lumivex::apiException> error = c.take();
   EXPECT_FALSE(error) << (error ? error->message : std::string());
   engine.reset();
+}
+
+TEST_F(EngineStress, ControlCallsAgainstRunningFdaTrackerStreamsNeitherDeadlockNorKeepFacesFromEnding) {
+  run(false);
+}
+
+TEST_F(EngineStress, ControlCallsAgainstRunningFaceTrackerStreamsNeitherDeadlockNorKeepFacesFromEnding) {
+  run(true);
 }
 
 }  // namespace
