@@ -460,7 +460,7 @@ TEST_F(VideoWorkerE2ETest, TwoStreamsThroughTheExportsTrackMatchAndReset) {
     streams.step(add, conveyor);
     if (HasFatalFailure()) {
       LUMIVEX_OBJ(VideoWorker_checkExceptions)(worker, e());
-      ADD_FAILURE() << e.message();
+      if (e.handle != nullptr) ADD_FAILURE() << "worker thread error: " << e.message();
       return;
     }
     std::lock_guard<std::mutex> lock(recorder.m);
