@@ -125,7 +125,7 @@ cv::Ptr<IShape> EsrFitter::fit(imaget::ImagePtr image, cv::RotatedRect rect, flo
   KissRandom random;
   // Counts without ferns change nothing and size nothing: a model with no
   // group, or no fern per group, walks and allocates no fern.
-  const int L = m.group_count > 0 ? m.ferns_per_group : 0;
+  const int L = m.stage_count > 0 && m.group_count > 0 ? m.ferns_per_group : 0;
   const int groups = L > 0 ? m.group_count : 0;
   std::vector<double> sums(static_cast<std::size_t>(m.zone_count));
   std::vector<float> visibility(static_cast<std::size_t>(m.zone_count));

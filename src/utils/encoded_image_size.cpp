@@ -47,7 +47,16 @@ bool jpegSize(const unsigned char* data, std::size_t size, std::uint64_t& width,
       width = bigEndian(data + at + 7, 2);
       return true;
     }
-    if (length < 2) return false;
+    if (length < 2) {
+      // The decoder skips an application or comment segment whose length is
+      // too short to cover itself, going on right after the length field;
+      // any other such segment stops it.
+      if ((marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE) {
+        at += 4;
+        continue;
+      }
+      return false;
+    }
     at += 2 + length;
   }
   return false;

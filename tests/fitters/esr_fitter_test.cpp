@@ -121,13 +121,18 @@ TEST(EsrFitter, FernOutputsMoveTheMeanShapeByZoneVisibility) {
 }
 
 TEST(EsrFitter, FernCountsWithoutFernsGiveTheMeanShape) {
-  // No group with 2^30 ferns per group, and 2^30 groups of no fern: nothing
-  // to walk or size, so the fit is the mean shape placed in the rectangle.
-  for (const std::pair<int, int>& counts : {std::pair<int, int>{0, 1 << 30}, std::pair<int, int>{1 << 30, 0}}) {
-    SCOPED_TRACE(counts.first);
+  // No group with 2^30 ferns per group, 2^30 groups of no fern, and no
+  // stage with one group of 2^30 ferns: nothing to walk or size, so the fit
+  // is the mean shape placed in the rectangle.
+  struct Counts {
+    int stages, groups, ferns;
+  };
+  for (const Counts& counts : {Counts{1, 0, 1 << 30}, Counts{1, 1 << 30, 0}, Counts{0, 1, 1 << 30}}) {
+    SCOPED_TRACE(counts.stages * 1000 + counts.groups);
     models::Recipe recipe = smallRecipe();
-    recipe.groups = counts.first;
-    recipe.ferns_per_group = counts.second;
+    recipe.stages = counts.stages;
+    recipe.groups = counts.groups;
+    recipe.ferns_per_group = counts.ferns;
     const cv::Ptr<EsrFitter> fitter = loadFitter(recipe);
     const std::vector<cv::Point2f> points = fitter->fit(image640(90), kRect, 0.f)->getPoints();
     ASSERT_EQ(points.size(), 47u);

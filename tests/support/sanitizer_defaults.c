@@ -21,11 +21,12 @@
 
 #if defined(LUMIVEX_ADDRESS_SANITIZER)
 /* The ONNX Runtime library keeps a few bytes of its own unreleased at exit,
- * and TensorFlow Lite's NNAPI plugin allocates in a static initialiser that is
- * never freed: the leak checker is told to look away from those libraries
- * only. */
+ * TensorFlow Lite's NNAPI plugin allocates in a static initialiser that is
+ * never freed, and the C library's resolver keeps per-thread state that ONNX
+ * Runtime's start-up lookups create: the leak checker is told to look away
+ * from those only. */
 __attribute__((visibility("default"))) const char* __lsan_default_suppressions(void) {
-  return "leak:libonnxruntime\nleak:libtensorflow-lite\n";
+  return "leak:libonnxruntime\nleak:libtensorflow-lite\nleak:__res_context_send\n";
 }
 #endif
 

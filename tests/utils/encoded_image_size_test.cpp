@@ -53,6 +53,13 @@ std::vector<unsigned char> stuffedByteBeforeFrame(std::vector<unsigned char> jpe
   return jpeg;
 }
 
+// An application segment whose length (1) does not cover itself: the
+// decoder goes on right after the length field.
+std::vector<unsigned char> shortApplicationSegment(std::vector<unsigned char> jpeg) {
+  jpeg.insert(jpeg.begin() + 2, {0xFF, 0xE1, 0x00, 0x01});
+  return jpeg;
+}
+
 TEST(EncodedImageSize, HeadersOfTheCommonFormats) {
   struct Case {
     const char* name;
@@ -68,6 +75,8 @@ TEST(EncodedImageSize, HeadersOfTheCommonFormats) {
       {"jpeg with a stray byte before its frame header", strayByteBeforeFrame(encode(".jpg", 40, 33)), true, 40, 33},
       {"jpeg with a stuffed 0xFF before its frame header", stuffedByteBeforeFrame(encode(".jpg", 40, 33)), true, 40,
        33},
+      {"jpeg with an application segment too short for its length", shortApplicationSegment(encode(".jpg", 40, 33)),
+       true, 40, 33},
       {"unknown bytes", {1, 2, 3, 4, 5, 6, 7, 8}, false, 0, 0},
       {"jpeg cut after its start", {0xFF, 0xD8, 0xFF}, false, 0, 0},
   };
