@@ -23,9 +23,10 @@ run_one() {
   local limit=(-max_total_time="$seconds")
   # TensorFlow Lite sizes operator outputs from the model's data while it
   # allocates a model's tensors, before the adapter can look at them: the
-  # TFLite target runs in fork mode, where such out-of-memory ends in the
-  # runtime are left out (README, Fuzzing); crashes and timeouts still count.
-  if [ "$name" = tflite_model ]; then limit+=(-fork=1 -ignore_ooms=1); fi
+  # TFLite target runs in fork mode and goes on after an input ends the run;
+  # out-of-memory ends in the runtime's tensor arena are left out afterwards
+  # (known_runtime_end), every other end counts (README, Fuzzing).
+  if [ "$name" = tflite_model ]; then limit+=(-fork=1 -ignore_ooms=1 -ignore_crashes=1); fi
   if [ -n "${FUZZ_RUNS:-}" ]; then limit=(-runs="$FUZZ_RUNS" -seed=1); fi
   "$build/tests/fuzz/fuzz_$name" "${limit[@]}" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$dir/" "$dir/corpus" "$root/seeds/$name" > "$dir/log" 2>&1
@@ -33,6 +34,14 @@ run_one() {
 export -f run_one
 export build root seconds FUZZ_RUNS
 printf '%s\n' $targets | xargs -P "$jobs" -I{} bash -c 'run_one {}'
+
+# Whether a TFLite finding is the runtime running out of memory while it
+# allocates the tensor arena (replayed to read its stack).
+known_runtime_end() {
+  "$build/tests/fuzz/fuzz_tflite_model" -rss_limit_mb=2048 "$1" 2>&1 |
+    grep -qE 'out-of-memory|allocation-size-too-big|out of memory' &&
+    "$build/tests/fuzz/fuzz_tflite_model" -rss_limit_mb=2048 "$1" 2>&1 | grep -q 'SimpleMemoryArena::Commit'
+}
 
 status=0
 printf '%-16s %12s %8s %8s  %s\n' target executions cov ft findings
@@ -43,9 +52,11 @@ for name in $targets; do
   [ -n "$runs" ] || runs=$(grep -oE '^#[0-9]+: cov' "$dir/log" | grep -oE '[0-9]+' | tail -1)
   cov=$(grep -o 'cov: [0-9]*' "$dir/log" | tail -1 | grep -o '[0-9]*$')
   ft=$(grep -o 'ft: [0-9]*' "$dir/log" | tail -1 | grep -o '[0-9]*$')
-  findings=$(ls "$dir" | grep -cE '^(crash|leak|timeout|oom|slow-unit)-')
-  # The TFLite target's out-of-memory ends are left out (see run_one).
-  [ "$name" = tflite_model ] && findings=$(ls "$dir" | grep -cE '^(crash|leak|timeout|slow-unit)-')
+  findings=0
+  for finding in $(ls "$dir" | grep -E '^(crash|leak|timeout|oom|slow-unit)-'); do
+    if [ "$name" = tflite_model ] && known_runtime_end "$dir/$finding"; then continue; fi
+    findings=$((findings + 1))
+  done
   printf '%-16s %12s %8s %8s  %s\n' "$name" "${runs:-?}" "${cov:-?}" "${ft:-?}" "$findings"
   if [ "$findings" -ne 0 ] || ! grep -qE 'Done [0-9]* runs|INFO: fuzzed for [0-9]+ seconds' "$dir/log"; then status=1; fi
 done
