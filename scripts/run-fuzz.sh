@@ -38,9 +38,10 @@ printf '%s\n' $targets | xargs -P "$jobs" -I{} bash -c 'run_one {}'
 # Whether a TFLite finding is the runtime running out of memory while it
 # allocates the tensor arena (replayed to read its stack).
 known_runtime_end() {
-  "$build/tests/fuzz/fuzz_tflite_model" -rss_limit_mb=2048 "$1" 2>&1 |
-    grep -qE 'out-of-memory|allocation-size-too-big|out of memory' &&
-    "$build/tests/fuzz/fuzz_tflite_model" -rss_limit_mb=2048 "$1" 2>&1 | grep -q 'SimpleMemoryArena::Commit'
+  local replay
+  replay=$("$build/tests/fuzz/fuzz_tflite_model" -rss_limit_mb=2048 "$1" 2>&1)
+  grep -qE 'out-of-memory|allocation-size-too-big|out of memory' <<< "$replay" &&
+    grep -q 'SimpleMemoryArena::Commit' <<< "$replay"
 }
 
 status=0
