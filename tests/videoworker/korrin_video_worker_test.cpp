@@ -128,6 +128,11 @@ Keys faceTrackerKeys() {
 class KorrinVideoWorkerEngine : public ::testing::Test {
  protected:
   void SetUp() override {
+    // OpenCV's worker pool may grow while an engine is built (a loaded
+    // machine gets more pool threads on demand); its work runs on the
+    // calling thread here, so the thread counts are the engine's alone.
+    opencv_threads = cv::getNumThreads();
+    cv::setNumThreads(0);
     unsetenv("OSPRANE_VIDEOWORKER_DEBUG_LOG_ENABLED");
     char pattern[] = "/tmp/vw_engine_XXXXXX";
     dir = mkdtemp(pattern);
@@ -141,6 +146,7 @@ class KorrinVideoWorkerEngine : public ::testing::Test {
     args.matching_threads_count = 1;
   }
   void TearDown() override {
+    cv::setNumThreads(opencv_threads);
     std::remove((dir + "/share/fq.bin").c_str());
     std::remove((dir + "/vw.xml").c_str());
     rmdir((dir + "/share").c_str());
@@ -180,6 +186,7 @@ class KorrinVideoWorkerEngine : public ::testing::Test {
   FakeEngineComponents components;
   std::string error;
   std::uint32_t code = 0;
+  int opencv_threads = 1;
 };
 
 TEST_F(KorrinVideoWorkerEngine, EveryThreadStartsLastAndStopsAtDestruction) {
