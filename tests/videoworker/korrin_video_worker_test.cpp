@@ -71,6 +71,9 @@ int tasks() {
 // before counting.
 void startLastingThreads() {
   fake_components::trainedFaceQualityModel();
+  // ThreadSanitizer starts its background thread at the process's first
+  // thread creation.
+  std::thread([] {}).join();
 }
 
 // The process's thread count once it stops changing: a joined thread's task
