@@ -1,7 +1,10 @@
 #pragma once
 // A video worker engine built from settings, with members only: no
 // components, no threads. Tests set the components they need.
+#include <fstream>
+#include <map>
 #include <memory>
+#include <string>
 
 #include "videoworker/korrin_video_worker.hpp"
 
@@ -42,6 +45,35 @@ inline EngineSettings engineTestSettings(int streams = 2, const char* tracker_ty
   s.min_tracking_face_size = 0;
   s.max_tracking_face_size = 10000;
   return s;
+}
+
+// The keys of a video-worker file; a value "" leaves the key out.
+using EngineFileKeys = std::map<std::string, std::string>;
+
+// An "fdatracker" file that passes every check of the engine's settings.
+inline EngineFileKeys engineFileKeys() {
+  return {{"consecutive_match_count_for_match_found_callback", "1"},
+          {"recognition_yaw_min_threshold", "-30"},
+          {"recognition_yaw_max_threshold", "30"},
+          {"recognition_pitch_min_threshold", "-20"},
+          {"recognition_pitch_max_threshold", "20"},
+          {"consequent_detector_rejection_count_remove_limit", "2"},
+          {"max_detector_confirm_wait_time", "0.5"},
+          {"good_light_dark_threshold", "1"},
+          {"good_light_range_threshold", "1"},
+          {"good_blur_threshold", "0.2"},
+          {"search_k", "3"},
+          {"face_quality_model", "\"share/fq.bin\""},
+          {"tracker_type", "\"fdatracker\""}};
+}
+
+// Writes the video-worker file at path made of keys.
+inline void writeEngineFile(const std::string& path, const EngineFileKeys& keys) {
+  std::ofstream file(path);
+  file << "<?xml version=\"1.0\"?>\n<opencv_storage>\n";
+  for (const auto& kv : keys)
+    if (!kv.second.empty()) file << "<" << kv.first << ">" << kv.second << "</" << kv.first << ">\n";
+  file << "</opencv_storage>\n";
 }
 
 inline std::unique_ptr<KorrinVideoWorker> makeMembersOnlyEngine(const EngineSettings& settings) {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "engine_fixture.hpp"
 #include "support/error_capture.hpp"
 
 using namespace zorb::lumivex;
@@ -21,24 +22,10 @@ using namespace zorb::lumivex::korrinvideoworker;
 
 namespace {
 
-using Keys = std::map<std::string, std::string>;  // value "" removes the key
+using Keys = lumivex_test::EngineFileKeys;  // value "" removes the key
 
 // A file that passes every check of the fdatracker branch.
-Keys validKeys() {
-  return {{"consecutive_match_count_for_match_found_callback", "1"},
-          {"recognition_yaw_min_threshold", "-30"},
-          {"recognition_yaw_max_threshold", "30"},
-          {"recognition_pitch_min_threshold", "-20"},
-          {"recognition_pitch_max_threshold", "20"},
-          {"consequent_detector_rejection_count_remove_limit", "2"},
-          {"max_detector_confirm_wait_time", "0.5"},
-          {"good_light_dark_threshold", "1"},
-          {"good_light_range_threshold", "1"},
-          {"good_blur_threshold", "0.2"},
-          {"search_k", "3"},
-          {"face_quality_model", "\"share/fq.bin\""},
-          {"tracker_type", "\"fdatracker\""}};
-}
+Keys validKeys() { return lumivex_test::engineFileKeys(); }
 
 // The fitter, detector and size keys of the facetracker branch.
 Keys faceTrackerKeys() {
@@ -103,12 +90,7 @@ class EngineSettingsTest : public ::testing::Test {
 
   // Reads the settings of the file made of keys, with numeric overrides.
   EngineSettings read(const Keys& keys, const std::vector<std::pair<std::string, double>>& overrides = {}) {
-    std::ofstream file(dir + "/vw.xml");
-    file << "<?xml version=\"1.0\"?>\n<opencv_storage>\n";
-    for (const auto& kv : keys)
-      if (!kv.second.empty()) file << "<" << kv.first << ">" << kv.second << "</" << kv.first << ">\n";
-    file << "</opencv_storage>\n";
-    file.close();
+    lumivex_test::writeEngineFile(dir + "/vw.xml", keys);
     storage.open(dir + "/vw.xml", cv::FileStorage::READ);
     config = std::make_unique<nyx::utils::OverridableConfig>(&storage);
     for (const auto& o : overrides) config->addOverride(o.first, o.second);

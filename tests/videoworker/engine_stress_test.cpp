@@ -145,28 +145,16 @@ class EngineStress : public ::testing::Test {
   }
 
   std::unique_ptr<KorrinVideoWorker> build(FakeEngineComponents& components, bool facetracker) {
-    std::map<std::string, std::string> keys = {
-        {"consecutive_match_count_for_match_found_callback", "1"},
-        {"recognition_yaw_min_threshold", "-30"},
-        {"recognition_yaw_max_threshold", "30"},
-        {"recognition_pitch_min_threshold", "-20"},
-        {"recognition_pitch_max_threshold", "20"},
-        {"consequent_detector_rejection_count_remove_limit", "2"},
-        {"max_detector_confirm_wait_time", "0.5"},
-        {"good_light_dark_threshold", "1"},
-        {"good_light_range_threshold", "1"},
-        {"good_blur_threshold", "0.2"},
-        {"max_tracking_face_size", "10000"},
-        {"weak_tracks_in_tracking_callback", "1"},
-        {"search_k", "2"},
-        {"max_frames_queue_size", "5"},
-        // Small queues, so that trimming drops tasks and templates.
-        {"processing_queue_size_limit", "2"},
-        {"matching_queue_size_limit", "2"},
-        {"face_quality_model", "\"share/fq.bin\""},
-        {"age_gender_estimator_config", "\"ag.xml\""},
-        {"emotions_estimator_config", "\"em.xml\""},
-        {"tracker_type", "\"fdatracker\""}};
+    EngineFileKeys keys = engineFileKeys();
+    keys["max_tracking_face_size"] = "10000";
+    keys["weak_tracks_in_tracking_callback"] = "1";
+    keys["search_k"] = "2";
+    keys["max_frames_queue_size"] = "5";
+    // Small queues, so that trimming drops tasks and templates.
+    keys["processing_queue_size_limit"] = "2";
+    keys["matching_queue_size_limit"] = "2";
+    keys["age_gender_estimator_config"] = "\"ag.xml\"";
+    keys["emotions_estimator_config"] = "\"em.xml\"";
     if (facetracker) {
       keys["tracker_type"] = "\"facetracker\"";
       keys["fda_file"] = "\"share/fda.bin\"";
@@ -180,12 +168,7 @@ class EngineStress : public ::testing::Test {
       keys["max_occlusion_count_wait"] = "2";
       keys["max_occlusion_time_wait"] = "0.2";
     }
-    {
-      std::ofstream file(dir + "/vw.xml");
-      file << "<?xml version=\"1.0\"?>\n<opencv_storage>\n";
-      for (const auto& kv : keys) file << "<" << kv.first << ">" << kv.second << "</" << kv.first << ">\n";
-      file << "</opencv_storage>\n";
-    }
+    writeEngineFile(dir + "/vw.xml", keys);
     storage.open(dir + "/vw.xml", cv::FileStorage::READ);
     config = std::make_unique<nyx::utils::OverridableConfig>(&storage);
     VideoWorker::EngineArgs args{};

@@ -90,26 +90,15 @@ int threadCount() {
   return last;
 }
 
-using Keys = std::map<std::string, std::string>;  // value "" removes the key
+using Keys = EngineFileKeys;  // value "" removes the key
 
 // An "fdatracker" file that passes every check.
 Keys fdaKeys() {
-  return {{"consecutive_match_count_for_match_found_callback", "1"},
-          {"recognition_yaw_min_threshold", "-30"},
-          {"recognition_yaw_max_threshold", "30"},
-          {"recognition_pitch_min_threshold", "-20"},
-          {"recognition_pitch_max_threshold", "20"},
-          {"consequent_detector_rejection_count_remove_limit", "2"},
-          {"max_detector_confirm_wait_time", "0.5"},
-          {"good_light_dark_threshold", "1"},
-          {"good_light_range_threshold", "1"},
-          {"good_blur_threshold", "0.2"},
-          {"search_k", "3"},
-          {"max_frames_queue_size", "7"},
-          {"face_quality_model", "\"share/fq.bin\""},
-          {"age_gender_estimator_config", "\"ag.xml\""},
-          {"emotions_estimator_config", "\"em.xml\""},
-          {"tracker_type", "\"fdatracker\""}};
+  Keys k = engineFileKeys();
+  k["max_frames_queue_size"] = "7";
+  k["age_gender_estimator_config"] = "\"ag.xml\"";
+  k["emotions_estimator_config"] = "\"em.xml\"";
+  return k;
 }
 
 Keys faceTrackerKeys() {
@@ -161,12 +150,7 @@ class KorrinVideoWorkerEngine : public ::testing::Test {
   std::unique_ptr<KorrinVideoWorker> build(const Keys& keys,
                                            const std::vector<std::pair<std::string, double>>& overrides = {},
                                            zorb::lumivex::korrinvideoworker::EngineComponents* use = nullptr) {
-    std::ofstream file(dir + "/vw.xml");
-    file << "<?xml version=\"1.0\"?>\n<opencv_storage>\n";
-    for (const auto& kv : keys)
-      if (!kv.second.empty()) file << "<" << kv.first << ">" << kv.second << "</" << kv.first << ">\n";
-    file << "</opencv_storage>\n";
-    file.close();
+    writeEngineFile(dir + "/vw.xml", keys);
     storage.open(dir + "/vw.xml", cv::FileStorage::READ);
     config = std::make_unique<nyx::utils::OverridableConfig>(&storage);
     for (const auto& o : overrides) config->addOverride(o.first, o.second);
@@ -414,13 +398,9 @@ TEST_F(KorrinVideoWorkerEngine, VideoWorkerCreateBuildsThisEngine) {
   mkdir((dir + "/conf").c_str(), 0700);
   mkdir((dir + "/conf/vw").c_str(), 0700);
   const std::string vw = dir + "/conf/vw/vw.xml", rec = dir + "/conf/vw/rec.xml";
-  {
-    std::ofstream file(vw);
-    file << "<?xml version=\"1.0\"?>\n<opencv_storage>\n";
-    file << "<video_worker_impl_name>korrin_video_worker</video_worker_impl_name>\n";
-    for (const auto& kv : fdaKeys()) file << "<" << kv.first << ">" << kv.second << "</" << kv.first << ">\n";
-    file << "</opencv_storage>\n";
-  }
+  Keys keys = fdaKeys();
+  keys["video_worker_impl_name"] = "korrin_video_worker";
+  writeEngineFile(vw, keys);
   std::ofstream(rec) << "";
   zorb::lumivex::VideoWorkerArgs a{};
   a.tracking_callback = a.template_created_callback = a.match_found_callback = a.tracking_lost_callback =
