@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "trackers/utility.hpp"
 #include "utils/error.hpp"
 #include "videoworker/korrin_video_worker.hpp"
 
@@ -12,11 +13,6 @@ namespace lumivex {
 namespace korrinvideoworker {
 
 namespace {
-
-std::int64_t monotonicNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // What each kind of block reads and writes in a tracked face.
 template <bool best_sample_mode>
@@ -74,7 +70,7 @@ void EstimatorBlock<Result, Estimator, best_sample_mode>::estimatorThreadFunc(Ko
   const std::int32_t streams_count = engine->_streams_count;
   while (!stopped.load(std::memory_order_acquire)) {
     try {
-      const std::int64_t now = monotonicNs();
+      const std::int64_t now = facetrackerscommon::monotonicNanoseconds();
       std::shared_ptr<TrackedFace> face;
       std::int32_t stream_id = -1;
       typename Inputs::Mark mark{};

@@ -3,12 +3,12 @@
 // tracker, samples are queued for templates, short-time identification is
 // kept, and the frame's callbacks are posted.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <list>
 
 #include <boost/thread/locks.hpp>
 
+#include "trackers/utility.hpp"
 #include "utils/error.hpp"
 #include "videoworker/debug_log.hpp"
 #include "videoworker/korrin_video_worker.hpp"
@@ -23,11 +23,6 @@ namespace {
 using CallbackSample = VideoWorker::TrackingCallbackSampleData;
 using LostRecord = VideoWorker::TrackingCallbackLostSampleData;
 using ActiveLivenessResult = ActiveLivenessEstimator::ActiveLivenessResult;
-
-std::int64_t monotonicNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // The values of result j that the stage works with.
 struct ResultView {
@@ -349,7 +344,7 @@ void KorrinVideoWorker::finishFrame(TrackingState& state, std::int32_t stream_id
 
     // E. Short-time identification.
     if (tb.short_time_identification_enabled) {
-      const std::int64_t now = monotonicNow();
+      const std::int64_t now = facetrackerscommon::monotonicNanoseconds();
       NYX_ASSERT_ANON(static_cast<bool>(_free_recognizer), 0x1f9baed2);
       const Recognizer::DistanceFunction dist = _free_recognizer->getDistanceFunction();
       const float threshold = tb.short_time_identification_distance_threshold;

@@ -19,6 +19,7 @@
 
 #include <boost/thread/locks.hpp>
 
+#include "trackers/utility.hpp"
 #include "utils/error.hpp"
 #include "videoworker/debug_log.hpp"
 #include "videoworker/korrin_video_worker.hpp"
@@ -29,11 +30,6 @@ namespace lumivex {
 namespace korrinvideoworker {
 
 namespace {
-
-std::int64_t monotonicNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // Keeps 90 % of the limit (at least one task): in passes, the next newest
 // task of every stream in turn. Dropped tasks give their counts back and
@@ -112,7 +108,7 @@ bool KorrinVideoWorker::processingCycle(std::int32_t thread_index) {
       }
     }
     if (chosen_stream < 0) return false;
-    _processing_block.last_served[chosen_stream] = monotonicNow();
+    _processing_block.last_served[chosen_stream] = facetrackerscommon::monotonicNanoseconds();
     task_face = std::move(queue[chosen]);
     queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(chosen));
   }
