@@ -1,10 +1,13 @@
 #pragma once
 // A video worker engine built from settings, with members only: no
 // components, no threads. Tests set the components they need.
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "videoworker/korrin_video_worker.hpp"
 
@@ -45,6 +48,17 @@ inline EngineSettings engineTestSettings(int streams = 2, const char* tracker_ty
   s.min_tracking_face_size = 0;
   s.max_tracking_face_size = 10000;
   return s;
+}
+
+// Waits for a condition that the engine's threads make true; the generous
+// deadline only turns a hang into a failure.
+inline bool waitUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 // The keys of a video-worker file; a value "" leaves the key out.

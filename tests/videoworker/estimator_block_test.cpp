@@ -48,12 +48,6 @@ std::shared_ptr<TrackedFace> addFace(KorrinVideoWorker& engine, int stream, int 
   return face;
 }
 
-// Waits (without a time limit of its own) until done() holds.
-template <class F>
-void waitFor(F done) {
-  while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
 TEST(EstimatorBlockTest, StartIsRefusedWithoutEstimatorAndWhenRunning) {
   auto engine = engineWith(1, 1, 0);
   EXPECT_EQ(messageOf([&] { engine->_age_gender_block.start(engine.get()); }),
@@ -89,10 +83,10 @@ TEST(EstimatorBlockTest, OneThreadServesTwoStreamsAlternately) {
   addFace(*engine, 0, 0);
   addFace(*engine, 1, 1);
   engine->_emotions_block.start(engine.get());
-  waitFor([&] {
+  ASSERT_TRUE(waitUntil([&] {
     std::lock_guard<std::mutex> lock(m);
     return served.size() >= 6;
-  });
+  }));
   engine->_emotions_block.stop();
   ASSERT_GE(served.size(), 6u);
   for (std::size_t i = 0; i < served.size(); ++i) EXPECT_EQ(served[i], static_cast<int>(i % 2)) << i;
@@ -112,10 +106,10 @@ TEST(EstimatorBlockTest, AFailedEstimateIsReportedOnceAndThatFaceIsNotRetried) {
   std::shared_ptr<TrackedFace> good = addFace(*engine, 0, 8);
   auto& faces_mutex = engine->_tracking_block.tracked_faces_mutex[0];
   engine->_age_gender_block.start(engine.get());
-  waitFor([&] {
+  ASSERT_TRUE(waitUntil([&] {
     std::lock_guard<std::mutex> lock(faces_mutex);
     return good->age_gender_slot.has_result;
-  });
+  }));
   {
     // A strictly better best sample is estimated again; an equal one is not.
     std::lock_guard<std::mutex> lock(faces_mutex);
@@ -123,10 +117,10 @@ TEST(EstimatorBlockTest, AFailedEstimateIsReportedOnceAndThatFaceIsNotRetried) {
     EXPECT_EQ(good->age_gender_slot.result.age_years, 30.f);
     good->best_sample_quality = 2.f;
   }
-  waitFor([&] {
+  ASSERT_TRUE(waitUntil([&] {
     std::lock_guard<std::mutex> lock(faces_mutex);
     return good->age_gender_slot.estimated_quality == 2.f;
-  });
+  }));
   engine->_age_gender_block.stop();
   EXPECT_EQ(failing_calls.load(), 1);
   EXPECT_EQ(estimator->calls.load(), 3);
@@ -151,10 +145,10 @@ TEST(EstimatorBlockTest, ADisabledStreamIsSkippedAndKeepsItsResults) {
   std::shared_ptr<TrackedFace> served = addFace(*engine, 1, 1);
   engine->_emotions_block.start(engine.get());
   auto& m1 = engine->_tracking_block.tracked_faces_mutex[1];
-  waitFor([&] {
+  ASSERT_TRUE(waitUntil([&] {
     std::lock_guard<std::mutex> lock(m1);
     return served->emotions_slot.has_result;
-  });
+  }));
   {
     std::lock_guard<std::mutex> lock(m1);
     EXPECT_EQ(served->emotions_slot.estimated_sample_counter, 1);
@@ -162,10 +156,10 @@ TEST(EstimatorBlockTest, ADisabledStreamIsSkippedAndKeepsItsResults) {
   }
   engine->_emotions_block.stream_enabled[0].store(1);
   auto& m0 = engine->_tracking_block.tracked_faces_mutex[0];
-  waitFor([&] {
+  ASSERT_TRUE(waitUntil([&] {
     std::lock_guard<std::mutex> lock(m0);
     return skipped->emotions_slot.has_result;
-  });
+  }));
   engine->_emotions_block.stop();
   EXPECT_EQ(estimator->calls.load(), 2);
 }

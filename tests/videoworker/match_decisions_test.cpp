@@ -178,8 +178,7 @@ TEST(MatchDecisions, FinalizedTrackUnderReportAllGivesNoRecord) {
   // On the thread too: nothing is raised.
   queueTask(*f.engine, f.face, 0, 9, A);
   f.engine->startMatchingThread();
-  for (int i = 0; i < 2000 && f.face->pending_matching_count.load() != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  waitUntil([&] { return f.face->pending_matching_count.load() == 0; });
   f.engine->stopMatchingThread();
   EXPECT_EQ(f.face->pending_matching_count.load(), 0);
   EXPECT_TRUE(f.engine->takeErrors().empty());

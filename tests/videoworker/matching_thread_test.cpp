@@ -251,10 +251,9 @@ TEST(MatchingThread, MatchesWhileOtherThreadsQueueAndReadTheFaces) {
   for (int frame = 0; frame < 20; ++frame) {
     for (int stream = 0; stream < 2; ++stream) queueTask(*engine, faces[stream], stream, frame, {{stream, 0.1f}});
   }
-  for (int i = 0; i < 4000; ++i) {
-    if (faces[0]->pending_matching_count.load() == 0 && faces[1]->pending_matching_count.load() == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  waitUntil([&] {
+    return faces[0]->pending_matching_count.load() == 0 && faces[1]->pending_matching_count.load() == 0;
+  });
   done.store(true);
   reader.join();
   engine->stopMatchingThread();
@@ -293,8 +292,7 @@ TEST(MatchingThread, MatchesAgainstTheDatabaseThatSetDatabaseBuilt) {
     std::lock_guard<std::mutex> lock(engine->_matching_block.matching_queue_mutex);
     engine->_matching_block.matching_queue.push_back(task);
   }
-  for (int i = 0; i < 4000 && face->pending_matching_count.load() != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  waitUntil([&] { return face->pending_matching_count.load() == 0; });
   engine->stopMatchingThread();
   const auto posts = engine->deliver();
   ASSERT_EQ(posts.size(), 1u);

@@ -36,17 +36,6 @@ using zorb::lumivex::korrinvideoworker::TrackingState;
 using zorb::lumivex::korrinvideoworker::TrackingStateReaderFromFramesQueue;
 using zorb::lumivex::korrinvideoworker::TrackingStateWriterFinished;
 
-// Waits for a condition that the conveyor threads make true; the generous
-// deadline only turns a hang into a failure.
-bool waitFor(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 struct StageCall {
   int step;
   int stream;
@@ -90,7 +79,7 @@ struct Probe {
     return taken[stream] == count && waiting[stream] != 0 && queued[stream].empty();
   }
   void waitIdleAfter(int stream, int count) {
-    ASSERT_TRUE(waitFor([&] { return idleAfter(stream, count); })) << "stream " << stream;
+    ASSERT_TRUE(waitUntil([&] { return idleAfter(stream, count); })) << "stream " << stream;
   }
   std::size_t callsOf(int stream) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -102,7 +91,7 @@ struct Probe {
   // and the other steps have done their stage work of that cycle: the
   // stream's stage calls number `stage_calls`.
   void settle(int stream, int count, std::size_t stage_calls) {
-    ASSERT_TRUE(waitFor([&] { return idleAfter(stream, count) && callsOf(stream) >= stage_calls; }))
+    ASSERT_TRUE(waitUntil([&] { return idleAfter(stream, count) && callsOf(stream) >= stage_calls; }))
         << "stream " << stream;
     EXPECT_EQ(callsOf(stream), stage_calls);
   }
@@ -279,7 +268,7 @@ TEST(TrackingConveyor, StreamResetThroughTheStreamInterface) {
   const imaget::ImagePtr image = imaget::makeImageFromMat(cv::Mat(8, 8, CV_8UC3, cv::Scalar(9, 9, 9)), false, false);
   const std::uint64_t no_timestamp = ~std::uint64_t{0};
   auto settled = [&](std::size_t finished, std::size_t calls) {
-    return waitFor([&] { return c.probe.finishedOf(0).size() >= finished && c.probe.callsOf(0) >= calls; });
+    return waitUntil([&] { return c.probe.finishedOf(0).size() >= finished && c.probe.callsOf(0) >= calls; });
   };
   ASSERT_EQ(e.addVideoFrame(image, 0, no_timestamp), 0);
   ASSERT_EQ(e.addVideoFrame(image, 0, no_timestamp), 1);

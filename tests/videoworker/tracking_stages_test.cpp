@@ -878,9 +878,7 @@ TEST(TrackingStages, UnknownLandmarkCountFailsItsFrameOnTheConveyorOnly) {
 
   const imaget::ImagePtr image = colourFrame(5);
   for (int f = 0; f < 6; ++f) engine->addVideoFrame(image, 0, static_cast<std::uint64_t>(f));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (finisher->finishedFrames().size() < 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  waitUntil([&] { return finisher->finishedFrames().size() >= 2; });
   EXPECT_EQ(finisher->finishedFrames(), (std::vector<int>{1, 2}));
 
   zorb::lumivex::apiException* raw = nullptr;
