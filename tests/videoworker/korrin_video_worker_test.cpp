@@ -23,9 +23,17 @@ TEST(KorrinVideoWorkerMembers, PerStreamTablesStartAsDocumented) {
 
 TEST(KorrinVideoWorkerMembers, MatchingThreadStartsAndStopsAgain) {
   auto engine = makeMembersOnlyEngine(engineTestSettings());
+  auto& block = engine->_matching_block;
   engine->startMatchingThread();
+  EXPECT_TRUE(block.matching_thread.joinable());
+  EXPECT_FALSE(block.stop_flag.load());
   engine->stopMatchingThread();
+  EXPECT_FALSE(block.matching_thread.joinable());
+  EXPECT_TRUE(block.stop_flag.load());
   engine->startMatchingThread();
+  EXPECT_TRUE(block.matching_thread.joinable());
+  EXPECT_FALSE(block.stop_flag.load());
+  // The destructor joins the running thread.
   engine.reset();
 }
 
