@@ -3,10 +3,8 @@
 // decisions.
 #include <chrono>
 #include <cstdint>
-#include <iostream>
 #include <limits>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,30 +31,10 @@ SearchResult notFoundEntry() {
 // Drops tasks beyond the limit (newest of every stream kept in turn), gives
 // back the dropped tasks' pending counts and warns on the error stream.
 void trimMatchingTasks(std::vector<MatchingTask>& tasks, std::int32_t limit, std::int32_t streams_count) {
-  std::vector<std::int32_t> stream_ids, frame_ids;
-  stream_ids.reserve(tasks.size());
-  frame_ids.reserve(tasks.size());
-  for (const MatchingTask& t : tasks) {
-    stream_ids.push_back(t.stream_id);
-    frame_ids.push_back(t.frame_id);
-  }
-  const std::vector<bool> kept = markKeptItems(stream_ids, frame_ids, streams_count, trimmedQueueSize(limit));
-  std::vector<MatchingTask> remaining;
-  std::size_t dropped = 0;
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    if (kept[i]) {
-      remaining.push_back(std::move(tasks[i]));
-      continue;
-    }
-    ++dropped;
-    if (tasks[i].tracked_face) decrementIfPositive(tasks[i].tracked_face->pending_matching_count);
-  }
-  tasks.swap(remaining);
-  std::ostringstream text;
-  text << "\n Osprane VideoWorker WARNING: skip " << dropped << " templates in matching queue\n\n";
-  const std::string warning = text.str();
-  std::cerr.write(warning.data(), static_cast<std::streamsize>(warning.size()));
-  std::cerr.flush();
+  const std::size_t dropped = trimTasks(tasks, limit, streams_count, [](const MatchingTask& task) {
+    if (task.tracked_face) decrementIfPositive(task.tracked_face->pending_matching_count);
+  });
+  warnSkippedTasks(dropped, "templates in matching queue");
 }
 
 }  // namespace

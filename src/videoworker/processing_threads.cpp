@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,34 +34,13 @@ namespace {
 // task of every stream in turn. Dropped tasks give their counts back and
 // mark their faces; the warning names how many were dropped.
 void trimQueue(std::vector<ProcessingTask>& queue, std::int32_t limit, std::int32_t streams_count) {
-  std::vector<std::int32_t> stream_ids, frame_ids;
-  stream_ids.reserve(queue.size());
-  frame_ids.reserve(queue.size());
-  for (const ProcessingTask& task : queue) {
-    stream_ids.push_back(task.stream_id);
-    frame_ids.push_back(task.frame_id);
-  }
-  const std::vector<bool> marked = markKeptItems(stream_ids, frame_ids, streams_count, trimmedQueueSize(limit));
-
-  std::vector<ProcessingTask> kept;
-  std::int64_t dropped = 0;
-  for (std::size_t j = 0; j < queue.size(); ++j) {
-    if (marked[j]) {
-      kept.push_back(std::move(queue[j]));
-      continue;
-    }
-    ++dropped;
-    if (const std::shared_ptr<TrackedFace>& face = queue[j].tracked_face) {
+  const std::size_t dropped = trimTasks(queue, limit, streams_count, [](const ProcessingTask& task) {
+    if (const std::shared_ptr<TrackedFace>& face = task.tracked_face) {
       face->in_template_processing.fetch_sub(1);
       face->processing_skipped.store(true, std::memory_order_release);
     }
-  }
-  queue.swap(kept);
-
-  const std::string warning = "\n Osprane VideoWorker WARNING: skip " + std::to_string(dropped) +
-                              " samples in processing queue\n\n";
-  std::cerr.write(warning.data(), static_cast<std::streamsize>(warning.size()));
-  std::cerr.flush();
+  });
+  warnSkippedTasks(dropped, "samples in processing queue");
 }
 
 void giveBackCounts(const ProcessingTask& task, bool processing_count, bool matching_count) {

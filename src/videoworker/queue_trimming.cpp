@@ -1,11 +1,19 @@
 #include "videoworker/queue_trimming.hpp"
 
 #include <algorithm>
+#include <iostream>
+#include <string>
 #include <utility>
 
 namespace zorb {
 namespace lumivex {
 namespace korrinvideoworker {
+
+void warnSkippedTasks(std::size_t dropped, const std::string& what) {
+  const std::string warning = "\n Osprane VideoWorker WARNING: skip " + std::to_string(dropped) + " " + what + "\n\n";
+  std::cerr.write(warning.data(), static_cast<std::streamsize>(warning.size()));
+  std::cerr.flush();
+}
 
 std::size_t trimmedQueueSize(std::int32_t limit) {
   const double kept = static_cast<double>(limit) * 0.9;
