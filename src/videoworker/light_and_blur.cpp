@@ -75,7 +75,6 @@ float blurMeasure(const cv::Mat& crop) {
 
 bool checkLightAndBlur(const imaget::ImagePtr& image, const nyx::fitter::NyxKeyPoints& keypoints,
                        std::int32_t dark_threshold, std::int32_t range_threshold, float blur_threshold) {
-  NYX_ASSERT(image, 0x90d9e2c8);
   const cv::Mat crop = eyeRegionCrop(image, keypoints);
   std::int32_t brightness = 0, brightness_range = 0;
   lightMeasures(crop, brightness, brightness_range);
