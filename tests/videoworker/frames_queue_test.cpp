@@ -189,7 +189,9 @@ TEST(PushFrame, NegativeThresholdComparesUnsignedAndAttachesEveryPair) {
     ASSERT_EQ(f.frames().size(), 1u);
     EXPECT_EQ(f.frames()[0].timestamp_microsec, 100u);
     EXPECT_EQ(f.frames()[0].depth_frame.empty(), threshold != -1);
-    if (threshold == -1) EXPECT_EQ(f.frames()[0].sync_distance, 999900u);
+    if (threshold == -1) {
+      EXPECT_EQ(f.frames()[0].sync_distance, 999900u);
+    }
   }
 }
 
@@ -279,7 +281,9 @@ TEST(FramesQueueReader, HistoryHoldsTheNewestFramesAndResetRequestGoesToOneState
     EXPECT_EQ(state->reset_tracker, i == 0);
     ASSERT_EQ(state->last_frames.size(), i == 0 ? 1u : 2u);
     EXPECT_EQ(state->last_frames[0].frame_id, 3 + i);
-    if (i > 0) EXPECT_EQ(state->last_frames[1].frame_id, 2 + i);
+    if (i > 0) {
+      EXPECT_EQ(state->last_frames[1].frame_id, 2 + i);
+    }
   }
   EXPECT_EQ(engine->_tracking_block.tracker_reset_requests[1].load(), 0);
 }
