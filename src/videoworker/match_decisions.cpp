@@ -19,13 +19,17 @@ namespace {
 
 constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
 
-// The seven lines of a match: stream, frame, track, quality and the first
-// search result.
-void matchLines(DebugBlock& block, const MatchData& md) {
+// The four lines that name a result: stream, frame, track and quality.
+void resultLines(DebugBlock& block, const MatchData& md) {
   block.line(" stream_id   : ", md.stream_id)
       .line(" frame_id    : ", md.frame_id)
       .line(" track_id    : ", md.sample.id())
       .line(" quality     : ", static_cast<double>(md.quality));
+}
+
+// The seven lines of a match: the result's four and the first search result.
+void matchLines(DebugBlock& block, const MatchData& md) {
+  resultLines(block, md);
   const SearchResult& first = md.search_result.at(0);
   block.line(" person_id   : ", first.person_id)
       .line(" element_id  : ", first.element_id)
@@ -40,10 +44,7 @@ void writeNewMatchBlock(const MatchData& md) {
 
 void writeNewUnmatchBlock(const MatchData& md) {
   DebugBlock block("\n VideoWorker new unmatch  --[[\n  - - - time: ");
-  block.line(" stream_id   : ", md.stream_id)
-      .line(" frame_id    : ", md.frame_id)
-      .line(" track_id    : ", md.sample.id())
-      .line(" quality     : ", static_cast<double>(md.quality));
+  resultLines(block, md);
   block.write();
 }
 
