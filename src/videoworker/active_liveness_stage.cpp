@@ -42,7 +42,7 @@ void KorrinVideoWorker::checkActiveLiveness(TrackingState& state) {
   const std::int32_t s = state.stream_id;
   for (std::size_t i = 0; i < state.track_res_size; ++i) {
     if (state.track_occluded.at(i)) continue;
-    const RawSample sample = state.track_sample.at(i);
+    const RawSample& sample = state.track_sample.at(i);
     const std::int32_t track_id = sample.id();
 
     TrackView view;
@@ -73,10 +73,10 @@ void KorrinVideoWorker::checkActiveLiveness(TrackingState& state) {
                   "For active liveness with the SMILE check, an emotion estimation is required. Enable them when "
                   "creating VideoWorker (via `emotions_estimation_threads_count`)or disable this check ");
 
-    Context frame;
-    frame["raw_sample"] = sample;
     if (!view.face_found) continue;
     if (!view.has_emotions && smile) continue;
+    Context frame;
+    frame["raw_sample"] = sample;
     if (smile) {
       const std::int32_t count = view.emotions.count < 0 ? 0
                                  : view.emotions.count > EmotionsEstimator::Emotions::max_count
