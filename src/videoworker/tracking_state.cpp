@@ -24,6 +24,8 @@ void keepUnmarked(V& v, const std::vector<bool>& drop) {
 
 template <class V>
 void removeAt(V& v, const std::vector<std::size_t>& indices) {
+  // The usual case on every stage of every frame: nothing to remove.
+  if (indices.empty()) return;
   std::vector<bool> drop(v.size(), false);
   bool any = false;
   for (std::size_t i : indices) {
