@@ -18,6 +18,13 @@
  *     of other kinds; its message ends with
  *     " wrap code: 0x<8 hex digits>. sdk version: 3.26.0.". A NULL
  *     `out_exception` makes a call do nothing and return the zero value.
+ *   - Handles and pointers. Every handle argument is checked before anything
+ *     is read or written: NULL fails with 0x1c9e5a27, an address that is not
+ *     a live object of this library (never made, already released) with
+ *     0x6a4f0d39, a live object of another kind with 0x3b81c6e5 (the message
+ *     names the kind expected), unless the function documents its own code
+ *     for that case. A NULL required pointer (an output argument, an input
+ *     array with a positive count) fails with 0x58d2f7a4 naming the argument.
  *   - Byte streams. Bytes leave the library only through the caller's
  *     write_func during the call, and enter only through read_func; each
  *     transfer is one callback call of the exact byte count. read_func must
@@ -46,13 +53,16 @@ typedef struct NYXApiExceptionObject* HApiException; /* object-interface excepti
 typedef void (*lumivex_read_func)(void* stream, void* data, uint64_t size);
 typedef void (*lumivex_write_func)(void* stream, const void* data, uint64_t size);
 
-/* The exception's code; the handle must be live. */
+/* The exception's code; 0 for NULL or a handle that is not a live exception
+ * object. */
 LUMIVEX_API uint32_t LUMIVEX_OBJ(apiException_code)(HApiException exception);
 /* The exception's message, NUL-terminated; owned by the exception object and
- * valid until it is released. */
+ * valid until it is released. "" for NULL or a handle that is not a live
+ * exception object. */
 LUMIVEX_API const char* LUMIVEX_OBJ(apiException_what)(HApiException exception);
 /* Releases any object handle of the object interface (service, image buffer,
- * exception, ...); NULL does nothing. */
+ * exception, ...); NULL, a handle already released or an address that is not
+ * an object of this library does nothing. */
 LUMIVEX_API void LUMIVEX_OBJ(apiObject_destructor)(void* object);
 
 /* Writes the library version, the 7 characters "3.26.00" without a NUL, in

@@ -15,6 +15,17 @@
 //   apiStreamIn<R>(...)     the same for byte input (0x1bd8dccc, 0x1c414d47);
 //   apiWrap<R>(exc, W, w)   wrapping body: the procedure with the export's own
 //                           wrap code around w.
+//   apiForwardChecked<R>(exc, W, checks, op)
+//                           forwarding body whose handle and pointer
+//                           arguments are checked first: checks() runs under
+//                           the procedure with W, the wrap code of the
+//                           operation op forwards to, so a bad argument is
+//                           reported as that operation would report it; with
+//                           a null out_exception nothing runs.
+//
+// Handle arguments are resolved with apiHandleObject and required pointers
+// checked with apiRequire (utils/api_handle.hpp) before anything is read or
+// written.
 //
 // ExceptionSlot bridges the C handle type of out_exception to the library's.
 
@@ -23,6 +34,7 @@
 #include <utility>
 
 #include "lumivex/api_object.h"
+#include "utils/api_handle.hpp"
 #include "utils/api_object.hpp"
 #include "utils/error.hpp"
 #include "utils/functional_wrap_stream.hpp"
@@ -74,6 +86,18 @@ R apiWrapNamed(apiException** out_exception, const char* argument_name, std::uin
   return apiForward<R>([&]() -> R {
     return wrapApiCallNamed<R>(out_exception, argument_name, wrap_code, std::forward<Work>(work));
   });
+}
+
+template <class R, class Checks, class Op>
+R apiForwardChecked(apiException** out_exception, std::uint32_t wrap_code, Checks&& checks, Op&& op) noexcept {
+  if (out_exception == nullptr) return apiZero<R>();
+  bool checked = false;
+  apiWrap<void>(out_exception, wrap_code, [&] {
+    std::forward<Checks>(checks)();
+    checked = true;
+  });
+  if (!checked) return apiZero<R>();
+  return apiForward<R>(std::forward<Op>(op));
 }
 
 template <class R, class Op>

@@ -13,21 +13,29 @@ constexpr std::uint32_t kGetVersion = 0x790d5848;
 // What get_version reports (the wrapping suffix carries the three-part form).
 constexpr char kVersionText[] = "3.26.00";
 
+// The exception a handle names, or null for NULL, a released or foreign
+// address, or an object of another kind.
 const apiException* exceptionOf(HApiException handle) noexcept {
-  return reinterpret_cast<const apiException*>(handle);
+  return zorb::lumivex::apiHandleObjectOrNull<apiException>(handle);
 }
 
 }  // namespace
 
 extern "C" {
 
-uint32_t LUMIVEX_OBJ(apiException_code)(HApiException exception) { return exceptionOf(exception)->code; }
-
-const char* LUMIVEX_OBJ(apiException_what)(HApiException exception) {
-  return exceptionOf(exception)->message.c_str();
+uint32_t LUMIVEX_OBJ(apiException_code)(HApiException exception) {
+  const apiException* e = exceptionOf(exception);
+  return e != nullptr ? e->code : 0u;
 }
 
-void LUMIVEX_OBJ(apiObject_destructor)(void* object) { delete static_cast<apiObject*>(object); }
+const char* LUMIVEX_OBJ(apiException_what)(HApiException exception) {
+  const apiException* e = exceptionOf(exception);
+  return e != nullptr ? e->message.c_str() : "";
+}
+
+void LUMIVEX_OBJ(apiObject_destructor)(void* object) {
+  delete zorb::lumivex::apiHandleObjectOrNull<apiObject>(object);
+}
 
 void LUMIVEX_OBJ(get_version)(void* stream, lumivex_write_func write_func, HApiException* out_exception) {
   ExceptionSlot exception(out_exception);

@@ -1,5 +1,6 @@
 #include "utils/api_object.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <unordered_set>
 
@@ -13,6 +14,7 @@ namespace {
 struct LiveObjects {
   std::mutex mutex;
   std::unordered_set<const void*> addresses;
+  std::atomic<std::uint64_t> released{0};
 };
 
 LiveObjects& liveObjects() {
@@ -36,8 +38,25 @@ apiObject::~apiObject() {
   try {
     LiveObjects& live = liveObjects();
     std::lock_guard<std::mutex> lock(live.mutex);
+    live.released.fetch_add(1, std::memory_order_release);
     live.addresses.erase(this);
   } catch (...) {
+  }
+}
+
+std::uint64_t apiObject::releaseCount() noexcept {
+  return liveObjects().released.load(std::memory_order_acquire);
+}
+
+bool apiObject::isLive(const void* address, std::uint64_t* release_count) noexcept {
+  try {
+    LiveObjects& live = liveObjects();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    *release_count = live.released.load(std::memory_order_relaxed);
+    return live.addresses.count(address) != 0;
+  } catch (...) {
+    *release_count = 0;
+    return false;
   }
 }
 

@@ -30,6 +30,14 @@ class apiObject {
   // a number be checked before it is used.
   static bool isLive(const void* address) noexcept;
 
+  // Count of apiObjects destroyed so far in this process (it grows on every
+  // release, under the registry's lock). A check made when it read G still
+  // holds while it reads G.
+  static std::uint64_t releaseCount() noexcept;
+
+  // isLive, also giving the release count read under the same lock.
+  static bool isLive(const void* address, std::uint64_t* release_count) noexcept;
+
  protected:
   apiObject();
   apiObject(const apiObject&);
