@@ -154,12 +154,12 @@ VideoWorker* VideoWorker::create(const VideoWorkerArgs& args) {
 VideoWorker::VideoWorker(const void* tracking_callback, const void* template_created_callback,
                          const void* match_found_callback, const void* tracking_lost_callback,
                          const void* sti_person_outdated_callback)
-    : _trackingCallback(reinterpret_cast<lumivex_vw_trampoline>(tracking_callback)),
-      _templateCreatedCallback(reinterpret_cast<lumivex_vw_trampoline>(template_created_callback)),
-      _matchFoundCallback(reinterpret_cast<lumivex_vw_match_found_trampoline>(match_found_callback)),
-      _trackingLostCallback(reinterpret_cast<lumivex_vw_trampoline>(tracking_lost_callback)),
-      _stiPersonOutdatedCallback(
-          reinterpret_cast<lumivex_vw_sti_person_outdated_trampoline>(sti_person_outdated_callback)) {
+    : _trackingCallback(reinterpret_cast<lumivex_vw_trampoline>(const_cast<void*>(tracking_callback))),
+      _templateCreatedCallback(reinterpret_cast<lumivex_vw_trampoline>(const_cast<void*>(template_created_callback))),
+      _matchFoundCallback(reinterpret_cast<lumivex_vw_match_found_trampoline>(const_cast<void*>(match_found_callback))),
+      _trackingLostCallback(reinterpret_cast<lumivex_vw_trampoline>(const_cast<void*>(tracking_lost_callback))),
+      _stiPersonOutdatedCallback(reinterpret_cast<lumivex_vw_sti_person_outdated_trampoline>(
+          const_cast<void*>(sti_person_outdated_callback))) {
   NYX_ASSERT(_trackingCallback, 0x9a50692a);
   NYX_ASSERT(_templateCreatedCallback, 0xa32b4bef);
   NYX_ASSERT(_matchFoundCallback, 0x2a314fd1);
