@@ -350,8 +350,9 @@ void RawSample::toContext(nyx::data::context::v2::Context& ctx, apiException** o
   auto& bbox = ctx["bbox"];
   bbox.push_back(static_cast<double>(static_cast<float>(x) / W));
   bbox.push_back(static_cast<double>(static_cast<float>(y) / H));
-  bbox.push_back(static_cast<double>(static_cast<float>(x + width) / W));
-  bbox.push_back(static_cast<double>(static_cast<float>(y + height) / H));
+  // The right and bottom edges in 64 bits: x + width may pass the int32 range.
+  bbox.push_back(static_cast<double>(static_cast<float>(std::int64_t{x} + width) / W));
+  bbox.push_back(static_cast<double>(static_cast<float>(std::int64_t{y} + height) / H));
 
   ctx["confidence"] = static_cast<double>(_score);
   ctx["class"] = std::string("face");

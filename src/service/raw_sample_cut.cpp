@@ -1,7 +1,9 @@
 // Face cuts written to the caller (from the sample image or from the
 // application's original frame), the reduction of a sample to its preferred
 // size, and the stored copy of the original frame.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -26,6 +28,21 @@ constexpr std::uint32_t kWrapDownscaleToPreferredSize = 0x948a78f8;
 // Warp settings of every face cut: bilinear, inverse map, black border.
 constexpr int kCutWarpFlags = cv::INTER_LINEAR | cv::WARP_INVERSE_MAP;
 
+// The largest face cut of an image: 16 times the image's area (at least
+// 256 x 256 pixels) and 32768 pixels on a side. A face cut never needs more;
+// a larger one comes from damaged geometry and is refused before the warp
+// allocates it.
+bool cutFits(std::int32_t width, std::int32_t height, const imaget::ImagePtr& source) {
+  constexpr std::int64_t kLargestSide = 1 << 15, kSmallestLimit = 256 * 256;
+  const std::int64_t limit = std::max(16 * std::int64_t{source->cols} * source->rows, kSmallestLimit);
+  return width <= kLargestSide && height <= kLargestSide && std::int64_t{width} * height <= limit;
+}
+
+#define CUT_SIZE_DETAILS(width, height, source)                                                          \
+  "RawSample::cutFaceImage: a face cut of " << (width) << " x " << (height)                              \
+                                            << " pixels is too large for an image of " << (source)->cols \
+                                            << " x " << (source)->rows << " pixels"
+
 cv::Mat savedForm(const imaget::ImagePtr& image) {
   const cv::Mat form = image->colored ? image->getBgr() : image->getGray();
   return form.clone();
@@ -39,6 +56,8 @@ void RawSample::cutFaceImage(stl_wraps::WrapOStream& output, std::int32_t* width
   wrapApiCall<void>(out_exception, kWrapCutFaceImage, [&] {
     NYX_ASSERT(_image, 0xd644b16a);
     const FaceCut cut = computeFaceCut(cut_type);
+    NYX_ASSERT_ANON_D(cutFits(cut.width, cut.height, _image), 0x0c7a4e93,
+                      CUT_SIZE_DETAILS(cut.width, cut.height, _image));
     const imaget::ImagePtr warped =
         imaget::warpAffineImage(false, _image, cut.transform, cv::Size(cut.width, cut.height), false,
                                 kCutWarpFlags, cv::BORDER_CONSTANT, cv::Scalar(0));
@@ -85,6 +104,8 @@ void RawSample::cutFaceImage(const void* data, std::int32_t width, std::int32_t 
     };
     const int frame_width = frameSide(cut.width);
     const int frame_height = frameSide(cut.height);
+    NYX_ASSERT_ANON_D(cutFits(frame_width, frame_height, frame), 0xe1b58f26,
+                      CUT_SIZE_DETAILS(frame_width, frame_height, frame));
     cut.transform(0, 2) = static_cast<float>(cut.transform(0, 2) / _image_scale + _image_offset.x);
     cut.transform(1, 2) = static_cast<float>(cut.transform(1, 2) / _image_scale + _image_offset.y);
     const imaget::ImagePtr warped =

@@ -4,8 +4,12 @@
 // Every field goes through one write / read call of exactly its width, in the
 // host byte layout (little-endian on every target). Record sizes: key point
 // 20 bytes (v0), 24 (v1), 32 (v2, v3); iris point 28 (v3).
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -50,6 +54,40 @@ std::int32_t pointsSourceOfCount(std::uint32_t count) {
     case 21: return NyxKeyPoints::PS_FDA;
     case 470: return NyxKeyPoints::PS_MESH;
     default: return NyxKeyPoints::PS_UNDEFINED;
+  }
+}
+
+// Where a stored sample's geometry may lie, in pixels of its image: the
+// image widened on every side by its larger side (a face may reach past the
+// edge of the frame, never far past it).
+struct GeometryBounds {
+  double left, top, right, bottom;
+
+  explicit GeometryBounds(const imaget::ImagePtr& image) {
+    const double larger = std::max(image->cols, image->rows);
+    left = -larger;
+    top = -larger;
+    right = image->cols + larger;
+    bottom = image->rows + larger;
+  }
+  bool holds(double x, double y) const { return x >= left && x <= right && y >= top && y <= bottom; }
+  std::string text() const { return NYX_STR(left << ".." << right << " x " << top << ".." << bottom); }
+};
+
+// The frame coordinates of a sample stay within this magnitude, so that
+// rectangles and cut sizes in frame pixels fit an int32.
+constexpr double kLargestFrameCoordinate = 1 << 30;
+
+bool finite(double v) { return std::isfinite(v); }
+
+void checkPoints(const std::vector<NyxKeyPoints::Point>& points, const GeometryBounds& bounds) {
+  for (const NyxKeyPoints::Point& p : points) {
+    NYX_ASSERT_ANON_D(finite(p.x) && finite(p.y) && finite(p.z), 0xc3e5120b,
+                      "LumivexService::loadRawSample: key point " << p.x << ", " << p.y << ", " << p.z
+                                                                  << " is not finite");
+    NYX_ASSERT_ANON_D(bounds.holds(p.x, p.y), 0x5e07b3c4,
+                      "LumivexService::loadRawSample: key point " << p.x << ", " << p.y << " lies outside "
+                                                                  << bounds.text());
   }
 }
 
@@ -239,6 +277,20 @@ RawSample LumivexService::loadRawSample(stl_wraps::WrapIStream& input, const ima
   sample._rrect.angle = rect[4];
   NYX_ASSERT(sample._rrect.size.width > 0, 0xcf9f1423);
   NYX_ASSERT(sample._rrect.size.height > 0, 0x0eed489e);
+  const cv::RotatedRect& r = sample._rrect;
+  NYX_ASSERT_ANON_D(finite(r.center.x) && finite(r.center.y) && finite(r.size.width) &&
+                        finite(r.size.height) && finite(r.angle),
+                    0x4f2b8e61,
+                    "LumivexService::loadRawSample: rectangle " << r.center.x << ", " << r.center.y << ", "
+                                                                << r.size.width << " x " << r.size.height << ", "
+                                                                << r.angle << " is not finite");
+  const GeometryBounds bounds(sample._image);
+  cv::Point2f corners[4];
+  r.points(corners);
+  for (const cv::Point2f& c : corners)
+    NYX_ASSERT_ANON_D(bounds.holds(c.x, c.y), 0x92f4d6a8,
+                      "LumivexService::loadRawSample: rectangle corner " << c.x << ", " << c.y << " lies outside "
+                                                                         << bounds.text());
 
   nyx::utils::binaryio::detectHostDoubleEndianness(layout);
   sample._yaw = get<double>(input);
@@ -251,6 +303,19 @@ RawSample LumivexService::loadRawSample(stl_wraps::WrapIStream& input, const ima
   sample._image_scale = get<double>(input);
   NYX_ASSERT(sample._image_scale > 0, 0x8287a3d6);
   NYX_ASSERT(sample._image_scale == 1 || !image_in, 0xc805c834);
+  // The widened image in frame coordinates, in double precision.
+  const double scale = sample._image_scale, ox = sample._image_offset.x, oy = sample._image_offset.y;
+  const double frame[4] = {bounds.left / scale + ox, bounds.right / scale + ox, bounds.top / scale + oy,
+                           bounds.bottom / scale + oy};
+  NYX_ASSERT_ANON_D(finite(scale) && std::all_of(std::begin(frame), std::end(frame), [](double v) {
+                      return std::abs(v) <= kLargestFrameCoordinate;
+                    }),
+                    0x38d1f5e2,
+                    "LumivexService::loadRawSample: image offset " << sample._image_offset.x << ", "
+                                                                   << sample._image_offset.y << " and scale "
+                                                                   << scale
+                                                                   << " place the sample beyond the frame "
+                                                                      "coordinate range");
 
   const std::uint32_t keypoints_count = get<std::uint32_t>(input);
   if (sample._type == RawSample::SAMPLE_TYPE_FRONTAL) NYX_ASSERT(keypoints_count > 0, 0xffb3435f);
@@ -263,6 +328,7 @@ RawSample LumivexService::loadRawSample(stl_wraps::WrapIStream& input, const ima
     p.z = serialization_version >= 2 ? get<double>(input) : 0.0;
     p.visibility_score = serialization_version >= 1 ? get<float>(input) : -1.f;
   }
+  checkPoints(points, bounds);
   NyxKeyPoints& kp = sample._keypoints;
   if (serialization_version >= 1) {
     kp.points_source = get<std::int32_t>(input);
@@ -295,6 +361,7 @@ RawSample LumivexService::loadRawSample(stl_wraps::WrapIStream& input, const ima
       p.y = (get<double>(input) + space_translation_y) * space_scale;
       p.z = get<double>(input);
     }
+    checkPoints(iris, bounds);
     sample._iris_keypoints.setPoints(iris);
     sample._iris_keypoints.check();
   }

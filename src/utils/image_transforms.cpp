@@ -13,6 +13,17 @@ namespace imaget {
 
 namespace {
 
+// The largest destination of an affine warp, in bytes.
+constexpr std::int64_t kLargestWarpBytes = std::int64_t{1} << 31;
+
+// A warp's destination is refused before it is allocated when it would
+// take more than kLargestWarpBytes.
+void checkWarpBytes(cv::Size dsize, std::int64_t pixel_bytes) {
+  const std::int64_t pixels = std::int64_t{dsize.width} * dsize.height;
+  NYX_ASSERT_ANON_D(pixels <= kLargestWarpBytes / std::max<std::int64_t>(pixel_bytes, 1), 0x2f91c6b7,
+                    "warp to " << dsize.width << " x " << dsize.height << " needs more than 2 GiB");
+}
+
 bool isNvFormat(int format) {
   return format == irawimage::FORMAT_YUV_NV21 || format == irawimage::FORMAT_YUV_NV12;
 }
@@ -216,6 +227,7 @@ int antialiasingFactor(const cv::Matx23f& M) {
 
 void warpAffineAntialiased(const cv::Mat& src, cv::Mat& dst, cv::Matx23f M, cv::Size dsize, bool antialiasing,
                            int flags, int border_mode, const cv::Scalar& border_value) {
+  checkWarpBytes(dsize, static_cast<std::int64_t>(src.elemSize()));
   if (!antialiasing) {
     cv::warpAffine(src, dst, M, dsize, flags, border_mode, border_value);
     return;
@@ -235,7 +247,9 @@ void warpAffineAntialiased(const cv::Mat& src, cv::Mat& dst, cv::Matx23f M, cv::
     return;
   }
   const std::int64_t big_width = std::int64_t{dsize.width} * k, big_height = std::int64_t{dsize.height} * k;
-  NYX_ASSERT_ANON_D(big_width <= INT_MAX && big_height <= INT_MAX, 0x7b1e0c95,
+  NYX_ASSERT_ANON_D(big_width <= INT_MAX && big_height <= INT_MAX &&
+                        big_width * big_height <= kLargestWarpBytes / std::max<std::int64_t>(src.elemSize(), 1),
+                    0x7b1e0c95,
                     "antialiased warp to " << dsize.width << " x " << dsize.height << " needs a " << k
                                            << " times larger image");
   const float kf = static_cast<float>(k);
@@ -293,6 +307,7 @@ ImagePtr warpAffineImage(bool gray_is_enough, const ImagePtr& src, const cv::Mat
     const std::int64_t bufferRows = (3 * std::int64_t{dsize.height} + 1) / 2;
     NYX_ASSERT_ANON_D(dsize.height >= 0 && bufferRows <= INT_MAX, 0x5d28e3f1,
                       "warp to " << dsize.width << " x " << dsize.height << " in YUV_NV21 or YUV_NV12 layout");
+    checkWarpBytes(cv::Size(dsize.width, static_cast<int>(bufferRows)), 1);
     out.create(static_cast<int>(bufferRows), dsize.width, CV_8UC1);
     cv::Mat dstLuma = lumaPlane(out, dsize.height, dsize.width);
     cv::Mat dstChroma = chromaPlane(out, dsize.height, dsize.width, chromaRows);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -428,4 +429,101 @@ TEST(RawSampleStream, ServiceOperationsHandOutCopies) {
   std::unique_ptr<zorb::lumivex::apiObject> calibrator(service->createCameraCalibrator(&e));
   EXPECT_EQ(e, nullptr);
   EXPECT_NE(calibrator, nullptr);
+}
+
+TEST(RawSampleStream, GeometryIsCheckedOnLoad) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  // A version-3 stream of two eye points and, with an iris x, 40 iris
+  // points, loaded onto a 100 x 100 image: its geometry may reach 100 pixels
+  // past every edge.
+  struct Case {
+    float rect[5];
+    double eye_x, eye_z, iris_x;
+    std::uint32_t code;  // all bits set: accepted
+  };
+  const double none = 0;  // no iris points
+  const Case cases[] = {
+      {{50, 50, inf, 40, 0}, 30, 0, none, 0x4f2b8e61},
+      {{50, 50, 40, 40, nan}, 30, 0, none, 0x4f2b8e61},
+      {{50, inf, 40, 40, 0}, 30, 0, none, 0x4f2b8e61},
+      {{8.76e20f, 50, 40, 40, 0}, 30, 0, none, 0x92f4d6a8},
+      {{50, 50, 1e6f, 40, 0}, 30, 0, none, 0x92f4d6a8},
+      {{50, 50, 40, 40, 0}, std::nan(""), 0, none, 0xc3e5120b},
+      {{50, 50, 40, 40, 0}, 30, -HUGE_VAL, none, 0xc3e5120b},
+      {{50, 50, 40, 40, 0}, 1e9, 0, none, 0x5e07b3c4},
+      {{50, 50, 40, 40, 0}, 30, 0, HUGE_VAL, 0xc3e5120b},
+      {{50, 50, 40, 40, 0}, 30, 0, -100.5, 0x5e07b3c4},
+      // On the bounds: corners at x -100 and y 200, an eye at x 200, an iris
+      // point at x -100.
+      {{-80, 150, 40, 100, 0}, 200, 1e300, -100, 0xffffffff},
+  };
+  for (const Case& c : cases) {
+    SampleStreamWriter w;
+    w.headWithoutImage(kStart[3]).body(3, 3, 0, 0, c.rect).u32(2);
+    w.point(3, 10, c.eye_x, 40, c.eye_z, 0.5f).point(3, 11, 60, 40, 0, 0.5f).setHeader(4).i32(6);
+    w.u32(c.iris_x == none ? 0 : 40);
+    for (int i = 0; c.iris_x != none && i < 40; ++i) w.i32(-1).f64(i == 7 ? c.iris_x : 50.0 + i).f64(50).f64(0);
+    w.u32(kEnd[3]);
+    EXPECT_EQ(codeOf([&] { load(w.bytes, image(100, 100)); }), c.code) << c.rect[0] << " " << c.eye_x;
+  }
+  SampleStreamWriter w;
+  const float infinite_width[5] = {50, 50, inf, 40, 0};
+  w.headWithoutImage(kStart[3]).body(3, 3, 0, 0, infinite_width);
+  EXPECT_EQ(lumivex_test::messageOf([&] { load(w.bytes, image(100, 100)); }),
+            "Assertion failed (LumivexService::loadRawSample: rectangle 50, 50, inf x 40, 0 is not finite), error "
+            "code: 0x4f2b8e61.");
+
+  // Offset and scale of a stream with image: the image widened by its larger
+  // side must stay within 2^30 of the frame origin.
+  const RawSample s = sample(image(100, 100), facePoints(3, {30, 40}, {70, 40}), cv::RotatedRect({50, 50}, {40, 40}, 0));
+  const auto bytes = saveOf(s, 1);
+  const std::size_t offset_at = 12 + at<std::uint32_t>(bytes, 8) + 12 + 20 + 24;
+  auto patched = [&](std::int32_t x, double scale) {
+    std::vector<std::uint8_t> b = bytes;
+    std::memcpy(b.data() + offset_at, &x, 4);
+    std::memcpy(b.data() + offset_at + 8, &scale, 8);
+    return b;
+  };
+  EXPECT_EQ(load(patched(1 << 29, 0.5))._image_offset.x, 1 << 29);
+  EXPECT_EQ(codeOf([&] { load(patched(1 << 30, 1)); }), 0x38d1f5e2u);
+  EXPECT_EQ(codeOf([&] { load(patched(-(1 << 30), 1)); }), 0x38d1f5e2u);
+  EXPECT_EQ(codeOf([&] { load(patched(0, 1e-9)); }), 0x38d1f5e2u);
+  EXPECT_EQ(codeOf([&] { load(patched(0, HUGE_VAL)); }), 0x38d1f5e2u);
+}
+
+TEST(RawSampleCut, CutSizeIsBoundedBeforeTheWarp) {
+  // A rectangle of a million pixels asks for a 1.5 million pixel wide cut.
+  RawSample s = sample(image(300, 300), facePoints(5, {130, 140}, {170, 140}), cv::RotatedRect({150, 150}, {80, 100}, 0));
+  s._rrect.size = cv::Size2f(1e6f, 1e6f);
+  MemorySink sink;
+  apiException* e = nullptr;
+  std::int32_t w = -1, h = -1;
+  s.cutFaceImage(sink, &w, &h, 1, -1, RawSample::FACE_CUT_BASE, &e);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->code, 0x0c7a4e93u);
+  EXPECT_EQ(e->message,
+            "Assertion failed (RawSample::cutFaceImage: a face cut of 1500000 x 1500000 pixels is too large for an "
+            "image of 300 x 300 pixels), error code: 0x0c7a4e93. wrap code: 0x14c54d8f. sdk version: 3.26.0.");
+  delete e;
+  EXPECT_EQ(w, -1);
+  EXPECT_TRUE(sink.calls.empty());
+  // 16 times the image's area passes: a 600 x 600 base cut of 300 x 300.
+  s._rrect.size = cv::Size2f(400, 400);
+  s.cutFaceImage(sink, &w, &h, 1, 0, RawSample::FACE_CUT_BASE, &e);
+  ASSERT_EQ(e, nullptr);
+  EXPECT_EQ(w, 600);
+
+  // The original-frame form of a sample reduced a thousandfold.
+  RawSample reduced = sample(image(300, 300), facePoints(5, {130, 140}, {170, 140}),
+                             cv::RotatedRect({150, 150}, {80, 100}, 0));
+  reduced._image_scale = 1e-3;
+  std::vector<unsigned char> frame(640 * 480 * 3, 90);
+  MemorySink frame_sink;
+  reduced.cutFaceImage(frame.data(), 640, 480, irawimage::FORMAT_BGR, false, -1, -1, -1, -1, frame_sink, 1,
+                       RawSample::FACE_CUT_BASE, &e);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->code, 0xe1b58f26u);
+  delete e;
+  EXPECT_TRUE(frame_sink.calls.empty());
 }

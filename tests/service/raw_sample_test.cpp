@@ -384,3 +384,16 @@ TEST(RawSampleTest, ContextFormOfALongLandmarkSetHasNoNamedKeys) {
   EXPECT_EQ(ctx["keypoints"].size(), 2u);  // fitter_type and points
   EXPECT_EQ(ctx["keypoints"]["points"].size(), 470u);
 }
+
+TEST(RawSampleTest, ContextBoxEdgesPastTheInt32RangeKeepTheirOrder) {
+  // A box at the int32 limit: its right and bottom edges are summed in 64 bits.
+  RawSample s = make(colourImage(640, 480), fda21(300, 200), cv::RotatedRect({300, 200}, {100, 100}, 0));
+  s._image_offset = {2147483500, 2147483500};
+  Context ctx;
+  apiException* e = nullptr;
+  s.toContext(ctx, &e);
+  ASSERT_EQ(e, nullptr);
+  ASSERT_EQ(ctx["bbox"].size(), 4u);
+  EXPECT_GT(ctx["bbox"][2].get<double>(), ctx["bbox"][0].get<double>());
+  EXPECT_GT(ctx["bbox"][3].get<double>(), ctx["bbox"][1].get<double>());
+}

@@ -197,6 +197,23 @@ TEST(ImageTransformsTest, SizeArithmeticDoesNotWrap) {
        },
        "Assertion failed (antialiased warp to 5000000 x 4 needs a 500 times larger image), error code: "
        "0x7b1e0c95."},
+      // Destinations beyond 2 GiB are refused before anything is allocated:
+      // a plain warp, the NV layout, and a supersampled image of 50000 x 50000.
+      {[&] {
+         warpAffineAntialiased(stripes, out, id, cv::Size(50000, 50000), false, cv::INTER_LINEAR,
+                               cv::BORDER_CONSTANT, {});
+       },
+       "Assertion failed (warp to 50000 x 50000 needs more than 2 GiB), error code: 0x2f91c6b7."},
+      {[&] {
+         warpAffineImage(false, nv, id, cv::Size(40000, 40000), false, cv::INTER_LINEAR, cv::BORDER_CONSTANT, {});
+       },
+       "Assertion failed (warp to 40000 x 60000 needs more than 2 GiB), error code: 0x2f91c6b7."},
+      {[&] {
+         warpAffineAntialiased(stripes, out, cv::Matx23f(100, 0, 0, 0, 100, 0), cv::Size(1000, 1000), true,
+                               cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, {});
+       },
+       "Assertion failed (antialiased warp to 1000 x 1000 needs a 50 times larger image), error code: "
+       "0x7b1e0c95."},
   };
   for (const Case& c : cases) EXPECT_EQ(messageOf(c.call), c.expected);
   // Factors of shrinks too large for an int are bounded, not counted up to.
