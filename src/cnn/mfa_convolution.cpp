@@ -208,7 +208,27 @@ void MFAConvolution::forward(BufferPool* pool, const Tensor& input, Tensor& outp
   const std::size_t row_bytes = std::size_t(_tiles_n) * std::size_t(_in_tile_size) *
                                 std::size_t(_in_tile_size) *
                                 std::size_t(_input_channels + _output_channels) * sizeof(float);
-  const int band = std::min(_tiles_n, static_cast<int>(std::max<std::size_t>(1, (256u << 10) / row_bytes)));
+  int band = std::min(_tiles_n, static_cast<int>(std::max<std::size_t>(1, (256u << 10) / row_bytes)));
+  // Every band reads all transformed kernels once. When they outgrow the
+  // second-level cache (deep layers: 4 x 4 tiles of 512 x 512 channels hold
+  // 36 MB), bands of more tile rows read them fewer times: take the band
+  // that moves the fewest bytes, counting the transform-domain buffers twice
+  // (written, then read back) once a band no longer fits the cache.
+  const std::size_t weight_bytes = std::size_t(_in_tile_size) * std::size_t(_in_tile_size) *
+                                   std::size_t(_input_channels) * std::size_t(_output_channels) *
+                                   sizeof(float);
+  if (weight_bytes > (1u << 20)) {
+    double best = 0;
+    for (int b = 1; b <= _tiles_n; ++b) {
+      const double passes = double((_tiles_n + b - 1) / b);
+      const double spill = std::size_t(b) * row_bytes > (256u << 10) ? 2.0 * double(_tiles_n) * double(row_bytes) : 0.0;
+      const double cost = passes * double(weight_bytes) + spill;
+      if (b == 1 || cost < best) {
+        best = cost;
+        band = b;
+      }
+    }
+  }
   const std::uint64_t band_rows = static_cast<std::uint64_t>(band) * static_cast<std::uint64_t>(_in_tile_size);
   Tensor tinput;
   allocateAlignedFloats(tinput, Size(static_cast<std::uint64_t>(_input_channels), band_rows, tn), pool);

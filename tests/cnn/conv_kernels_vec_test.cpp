@@ -10,7 +10,9 @@
 
 #include "cnn/conv_direct_kernel.hpp"
 #include "cnn/conv_vec_kernels.hpp"
+#include "cnn/mfa_convolution.hpp"
 #include "cnn/mfa_tile_transforms.hpp"
+#include "cnn/tensor.hpp"
 #include "support/conv_reference.hpp"
 
 namespace nyx {
@@ -203,6 +205,41 @@ TEST(ConvVecKernels, MfaMatchesReferenceDirectAndPortableForEveryKey) {
     for (ConvVecPath path : availableConvVecPaths()) {
       SCOPED_TRACE(convVecPathName(path));
       EXPECT_TRUE(sameBits(runMfa(c, mc.m, d.input, d.weights, d.bias, path), portable));
+    }
+  }
+}
+
+TEST(ConvVecKernels, MfaForwardInBandsGivesTheWholePlaneBits) {
+  // The forward runs its transforms and product band by band of tile rows:
+  // cache-sized bands for small kernel banks, bands of more rows (down to
+  // the whole plane) for banks larger than the cache. Either way each value
+  // is the whole-plane pipeline's, on every path.
+  struct MfaCase {
+    int m;
+    ConvCase c;
+  };
+  const std::vector<MfaCase> cases = {
+      {4, {16, 16, 40, 40, 3, 3, 1, 1}},   // small bank: bands of a few tile rows
+      {4, {96, 96, 14, 14, 3, 3, 1, 1}},   // 1.3 MB bank: fewer, larger bands
+      {4, {128, 64, 9, 9, 5, 5, 2, 2}},    // 2 MB bank, k = 5
+  };
+  for (const MfaCase& mc : cases) {
+    const ConvCase& c = mc.c;
+    SCOPED_TRACE(testing::Message() << "key " << mc.m * 1000 + c.kr << " ic " << c.ic << " oc " << c.oc);
+    Data d(c, 9);
+    Tensor input(Size(c.ic, c.rows, c.cols));
+    std::memcpy(input.data(), d.input.data(), d.input.size() * sizeof(float));
+    Tensor kernels(Size(std::uint64_t(c.ic) * c.oc, c.kr, c.kc));
+    const std::vector<float> kb = reorderConvolutionKernels(d.weights, c.oc, c.ic, c.kr, c.kc);
+    std::memcpy(kernels.data(), kb.data(), kb.size() * sizeof(float));
+    const auto portable = runMfa(c, mc.m, d.input, d.weights, d.bias, ConvVecPath::portable);
+    for (ConvVecPath path : availableConvVecPaths()) {
+      SCOPED_TRACE(convVecPathName(path));
+      const MFAConvolution mfa(mc.m, input.size(), Size(c.oc, c.outRows(), c.outCols()), c.pad_r, kernels,
+                               d.bias, path);
+      Tensor out;
+      mfa.forward(nullptr, input, out);
+      EXPECT_TRUE(sameBits(std::vector<float>(out.data(), out.data() + out.size().total()), portable));
     }
   }
 }
