@@ -15,7 +15,9 @@
 #   make fuzz      build the libFuzzer targets with clang (build-fuzz/) and run each for
 #                  FUZZ_SECONDS (default 60); scripts/run-fuzz.sh prints runs and coverage
 #   make forge ARGS="12v50 2 out.bin"   install dependencies, build stencil_forge, run it
-#   make bench     build, run the benchmarks, then the video worker soak run for SOAK_SECONDS
+#   make bench     build, run the benchmarks (BENCH_ARGS, e.g. "--benchmark_filter=Engine
+#                  --benchmark_repetitions=5"; BENCH_CPU=7 pins them to core 7) and print
+#                  their comparison table, then the video worker soak run for SOAK_SECONDS
 #                  (default 5) with SOAK_STREAMS streams (default 4)
 SANITIZE ?=
 BUILD_TYPE ?= Release
@@ -25,6 +27,9 @@ CTEST_ARGS ?=
 # The video worker soak run of `make bench` (the program's own defaults: 4 streams, 30 s).
 SOAK_STREAMS ?= 4
 SOAK_SECONDS ?= 5
+# Arguments of the benchmark program, and a core to pin it to (empty: none).
+BENCH_ARGS ?=
+BENCH_CPU ?=
 # Targets `make build` builds (empty: all), e.g. BUILD_TARGETS="test_utils test_inference".
 BUILD_TARGETS ?=
 
@@ -81,7 +86,7 @@ detect: setup
 	@echo "wrote detections.json and detections.png"
 
 bench: build
-	$(BUILD_DIR)/bench/lumivex_bench
+	$(if $(BENCH_CPU),taskset -c $(BENCH_CPU) ,)$(BUILD_DIR)/bench/lumivex_bench $(BENCH_ARGS)
 	$(BUILD_DIR)/bench/video_worker_soak --streams $(SOAK_STREAMS) --seconds $(SOAK_SECONDS)
 
 # The libFuzzer targets of tests/fuzz, built with clang in $(FUZZ_BUILD_DIR)

@@ -1,19 +1,24 @@
 // The face detector block on a real photo against ONNX Runtime alone.
 //
-//   BM_FaceDetectorBlock/<modification>: one image request through the
-//     FACE_DETECTOR block as an application runs it (service, block made from
-//     a configuration Context, NYXProcessingBlock_processContext): input
+//   BM_FaceDetectorBlock/<modification>/<photo>: one image request through
+//     the FACE_DETECTOR block as an application runs it (service, block made
+//     from a configuration Context, NYXProcessingBlock_processContext): input
 //     preparation, inference, decoding and suppression;
-//   BM_FaceDetectorBareRuntime/<modification>: the same network in a bare
-//     ONNX Runtime session on the same prepared input.
-// Both run on one thread. The models are the BLF models the tests make from
-// the public BlazeFace networks (scripts/setup-deps.sh fetches them), with
-// astronaut.png; without them the benchmarks report an error.
+//   BM_FaceDetectorBareRuntime/<modification>/<photo>: the same network in a
+//     plain ONNX Runtime session (the runtime's own C interface, none of the
+//     project's session code), fed the input that the block's own
+//     preparation makes from the same request.
+// Photos: 0 is astronaut.png (512 x 512), 1 the same photo on a 1920 x 1080
+// canvas. Both run on one thread. The models are the BLF models the tests
+// make from the public BlazeFace networks (scripts/setup-deps.sh fetches
+// them), with astronaut.png; without them the benchmarks report an error.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,11 +26,13 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench_ratios.hpp"
 #include "data/context.hpp"
-#include "inference/onnx_runtime_inference_session.hpp"
+#include "inference/ort_runtime.hpp"
 #include "lumivex/lumivex_service.h"
 #include "lumivex/nyx_context.h"
 #include "lumivex/nyx_processing_block.h"
+#include "modules/blf_detection_inference.hpp"
 #include "support/test_paths.hpp"
 
 namespace {
@@ -33,12 +40,28 @@ namespace {
 using nyx::data::context::v2::Context;
 
 const char* const kModifications[] = {"blf_front", "blf_back"};
+const char* const kPhotos[] = {"512x512", "1920x1080"};
 
 std::string realRoot() { return lumivex_test::dataDir() + "/blf_real"; }
 
 std::vector<char> readBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The encoded photo of the given form; empty when astronaut.png is missing.
+std::vector<char> photoBytes(int form) {
+  std::vector<char> bytes = readBytes(realRoot() + "/astronaut.png");
+  if (form == 0 || bytes.empty()) return bytes;
+  const cv::Mat photo = cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, bytes.data()),
+                                     cv::IMREAD_COLOR);
+  cv::Mat canvas(1080, 1920, CV_8UC3, cv::Scalar(96, 112, 128));
+  cv::Mat placed;
+  cv::resize(photo, placed, cv::Size(1080, 1080), 0, 0, cv::INTER_CUBIC);
+  placed.copyTo(canvas(cv::Rect(420, 0, 1080, 1080)));
+  std::vector<unsigned char> encoded;
+  cv::imencode(".png", canvas, encoded);
+  return std::vector<char>(encoded.begin(), encoded.end());
 }
 
 bool takeError(ErrorHandler*& eh, benchmark::State& state) {
@@ -54,11 +77,15 @@ void putString(HContext config, const char* key, const char* value, ErrorHandler
   if (!*eh) NYXContext_putStr(item, value, eh);
 }
 
+std::string label(benchmark::State& state) {
+  return std::string(kModifications[state.range(0)]) + " " + kPhotos[state.range(1)];
+}
+
 void BM_FaceDetectorBlock(benchmark::State& state) {
   const char* modification = kModifications[state.range(0)];
-  state.SetLabel(modification);
+  state.SetLabel(label(state));
   const std::string root = realRoot();
-  const std::vector<char> photo = readBytes(root + "/astronaut.png");
+  const std::vector<char> photo = photoBytes(static_cast<int>(state.range(1)));
   if (photo.empty()) {
     state.SkipWithError("astronaut.png is missing: run scripts/setup-deps.sh and build again");
     return;
@@ -98,47 +125,136 @@ void BM_FaceDetectorBlock(benchmark::State& state) {
   NYXException_deleteException(eh);
 }
 
+void check(const OrtApi* api, OrtStatus* status) {
+  if (!status) return;
+  const std::string message = api->GetErrorMessage(status);
+  api->ReleaseStatus(status);
+  throw std::runtime_error(message);
+}
+
+// Owners of the runtime's objects for one benchmark run.
+struct OrtObjects {
+  const OrtApi* api = nullptr;
+  OrtSessionOptions* options = nullptr;
+  OrtSession* session = nullptr;
+  OrtMemoryInfo* memory = nullptr;
+  OrtTypeInfo* type = nullptr;
+  OrtValue* input = nullptr;
+  std::vector<OrtValue*> outputs;
+  std::vector<std::string> input_names, output_names;
+  ~OrtObjects() {
+    for (OrtValue* v : outputs)
+      if (v) api->ReleaseValue(v);
+    if (input) api->ReleaseValue(input);
+    if (type) api->ReleaseTypeInfo(type);
+    if (memory) api->ReleaseMemoryInfo(memory);
+    if (session) api->ReleaseSession(session);
+    if (options) api->ReleaseSessionOptions(options);
+  }
+};
+
+std::string takeName(const OrtApi* api, OrtAllocator* allocator, char* name) {
+  std::string s(name);
+  check(api, api->AllocatorFree(allocator, name));
+  return s;
+}
+
 void BM_FaceDetectorBareRuntime(benchmark::State& state) {
   const char* modification = kModifications[state.range(0)];
-  state.SetLabel(modification);
+  state.SetLabel(label(state));
   const std::string root = realRoot();
   std::vector<char> network = readBytes(root + "/plain/" + modification + ".onnx");
-  cv::Mat photo = cv::imread(root + "/astronaut.png", cv::IMREAD_COLOR);
+  const std::vector<char> photo = photoBytes(static_cast<int>(state.range(1)));
   if (network.empty() || photo.empty()) {
     state.SkipWithError("the BLF models or astronaut.png are missing: run scripts/setup-deps.sh and build again");
     return;
   }
+  ErrorHandler* eh = nullptr;
+  HContext request = NYXContext_createFromEncodedImage(photo.data(), static_cast<int32_t>(photo.size()), &eh);
+  if (takeError(eh, state)) return;
   try {
-    Context config;
-    config["library_path"] = lumivex_test::libraryDir();
-    config["model_buffer"] = network.data();
-    config["model_buffer_size"] = static_cast<unsigned long>(network.size());
-    config["use_tensorrt"] = false;
-    config["use_cuda"] = false;
-    config["batch_size"] = 1L;
-    nyx::inference::OnnxRuntimeInferenceSession session(config);
-    const std::vector<std::int64_t> shape = session.inputShapes().at(0);  // [1, H, W, 3]
-    if (shape.size() != 4 || shape[3] != 3) {
-      state.SkipWithError("the network input is not [1, H, W, 3]");
-      return;
+    nyx::inference::OrtRuntimeChoice choice;
+    choice.has_library_path = true;
+    choice.library_path = lumivex_test::libraryDir();
+    nyx::inference::OrtRuntime& runtime = nyx::inference::OrtRuntime::get(choice);
+    OrtObjects o;
+    o.api = runtime.api();
+    const OrtApi* api = o.api;
+    check(api, api->CreateSessionOptions(&o.options));
+    check(api, api->SetIntraOpNumThreads(o.options, 1));
+    check(api, api->SetInterOpNumThreads(o.options, 1));
+    check(api, api->SetSessionGraphOptimizationLevel(o.options, ORT_ENABLE_ALL));
+    check(api, api->CreateSessionFromArray(runtime.env(), network.data(), network.size(), o.options, &o.session));
+    OrtAllocator* allocator = nullptr;
+    check(api, api->GetAllocatorWithDefaultOptions(&allocator));
+    std::size_t inputs = 0, outputs = 0;
+    check(api, api->SessionGetInputCount(o.session, &inputs));
+    check(api, api->SessionGetOutputCount(o.session, &outputs));
+    if (inputs != 1) throw std::runtime_error("the network has more than one input");
+    char* name = nullptr;
+    check(api, api->SessionGetInputName(o.session, 0, allocator, &name));
+    o.input_names.push_back(takeName(api, allocator, name));
+    for (std::size_t i = 0; i < outputs; ++i) {
+      check(api, api->SessionGetOutputName(o.session, i, allocator, &name));
+      o.output_names.push_back(takeName(api, allocator, name));
     }
-    // The input as the block prepares it: stretched to the network's size,
-    // channels reversed, 8-bit values to [-1, 1].
-    cv::Mat resized, swapped, prepared;
-    cv::resize(photo, resized, cv::Size(static_cast<int>(shape[2]), static_cast<int>(shape[1])), 0, 0,
-               cv::INTER_AREA);
-    cv::cvtColor(resized, swapped, cv::COLOR_BGR2RGB);
-    swapped.convertTo(prepared, CV_32FC3, 1.0 / 127.5, -1.0);
+    check(api, api->SessionGetInputTypeInfo(o.session, 0, &o.type));
+    const OrtTensorTypeAndShapeInfo* info = nullptr;
+    check(api, api->CastTypeInfoToTensorInfo(o.type, &info));
+    std::size_t dims = 0;
+    check(api, api->GetDimensionsCount(info, &dims));
+    std::vector<std::int64_t> shape(dims);
+    check(api, api->GetDimensions(info, shape.data(), dims));
+    if (shape.size() != 4 || shape[3] != 3) throw std::runtime_error("the network input is not [1, H, W, 3]");
+    shape[0] = 1;
+    // The block's own preparation of the same request.
+    Context working = *reinterpret_cast<const Context*>(request);
+    nyx::modules::BLFDetection::prepareInput(working, shape);
+    const std::shared_ptr<unsigned char> prepared =
+        working["objects@input"][0]["input_ptr"].get<std::shared_ptr<unsigned char>>();
+    const std::size_t bytes = static_cast<std::size_t>(shape[1] * shape[2] * 3) * sizeof(float);
+    check(api, api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &o.memory));
+    check(api, api->CreateTensorWithDataAsOrtValue(o.memory, prepared.get(), bytes, shape.data(), shape.size(),
+                                                   ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &o.input));
+    std::vector<const char*> in_names = {o.input_names[0].c_str()}, out_names;
+    for (const std::string& n : o.output_names) out_names.push_back(n.c_str());
+    o.outputs.assign(outputs, nullptr);
     for (auto _ : state) {
-      std::shared_ptr<unsigned char> out = session.infer({prepared.ptr<float>()});
-      benchmark::DoNotOptimize(out.get());
+      // The runtime allocates the outputs of every run, as for a new request.
+      for (OrtValue*& v : o.outputs) {
+        if (v) api->ReleaseValue(v);
+        v = nullptr;
+      }
+      check(api, api->Run(o.session, nullptr, in_names.data(), &o.input, 1, out_names.data(), outputs,
+                          o.outputs.data()));
+      benchmark::DoNotOptimize(o.outputs.data());
     }
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
   }
+  NYXContext_destroy(request, &eh);
+  NYXException_deleteException(eh);
 }
 
-BENCHMARK(BM_FaceDetectorBlock)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FaceDetectorBareRuntime)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+void detectorArgs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"modification", "photo"});
+  for (int m = 0; m < 2; ++m)
+    for (int p = 0; p < 2; ++p) b->Args({m, p});
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_FaceDetectorBlock)->Apply(detectorArgs);
+BENCHMARK(BM_FaceDetectorBareRuntime)->Apply(detectorArgs);
+
+const bool kRatios = [] {
+  for (int m = 0; m < 2; ++m)
+    for (int p = 0; p < 2; ++p) {
+      const std::string args = "/modification:" + std::to_string(m) + "/photo:" + std::to_string(p) + "/real_time";
+      lumivex_bench::addRatio(std::string("face detector ") + kModifications[m] + " " + kPhotos[p] +
+                                  ": block / bare runtime",
+                              "BM_FaceDetectorBlock" + args, "BM_FaceDetectorBareRuntime" + args);
+    }
+  return true;
+}();
 
 }  // namespace

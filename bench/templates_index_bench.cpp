@@ -2,14 +2,25 @@
 //
 //   BM_Float32Search/k/threads/queries      method "6" (128 floats), full scan
 //   BM_FaissFlatL2/k/threads/queries        exact flat L2 search on the same
-//                                           vectors (when FAISS is available)
-//   BM_Int4Search<M>/threads/acceleration   methods "12v50" and "9v300", with
-//                                           templates/s and GB/s scanned; the
-//                                           two-stage cases with their time
-//                                           against the full scan's and
-//                                           whether they found the same
-//   BM_MemoryRead/threads                   plain read of a buffer as large as
-//                                           an int4 index, GB/s
+//                                           vectors (when FAISS is available),
+//                                           its OpenMP pool set to the same
+//                                           thread count; FAISS splits its work
+//                                           by queries, so one query runs on
+//                                           one thread whatever the count
+//   BM_Int4Search<M>/threads/acceleration   methods "12v50" and "9v300" on
+//                                           clustered data, a new query every
+//                                           round, with templates/s and GB/s
+//                                           scanned; the two-stage cases with
+//                                           their time against the full
+//                                           scan's and their recall@1 and
+//                                           recall@10 against the full scan
+//   BM_MemoryRead/threads/form              plain read of a buffer as large as
+//                                           an int4 index, GB/s: one stream of
+//                                           8-byte words, four streams of
+//                                           32-byte loads, four streams of
+//                                           non-temporal 32-byte loads; the
+//                                           fastest form is the reference the
+//                                           scans are compared with
 //
 // The data sets are built once per run, rows written straight into feature
 // chunks. Counters: "queries/s" per query, "templates/s" entries measured per
@@ -20,13 +31,18 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <map>
 #include <memory>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include <immintrin.h>
+
+#include "bench_ratios.hpp"
 #include "recognition/feature_storage.hpp"
 #include "recognition/recognition_methods.hpp"
 #include "recognition/roc_curve.hpp"
@@ -42,7 +58,7 @@ using namespace zorb::lumivex;
 namespace {
 
 constexpr std::size_t kEntries = 1000000;
-constexpr std::size_t kMaxQueries = 16;
+constexpr std::size_t kMaxQueries = 64;
 constexpr std::uint32_t kChunkRows = 1024;
 
 const util::ROCCurve& benchRoc() {
@@ -195,6 +211,7 @@ void BM_FaissFlatL2(benchmark::State& state) {
   std::vector<FaissIdx> labels(nq * static_cast<std::size_t>(k));
   std::vector<float> distances(labels.size());
   omp_set_num_threads(threads);
+  state.counters["omp_threads"] = omp_get_max_threads();
   // Same answers as the index (top 1 of every query) before timing.
   {
     Results r(nq);
@@ -232,36 +249,57 @@ BENCHMARK(BM_FaissFlatL2)->Apply(float32Args);
 
 // --- int4: methods "12v50" and "9v300" ---------------------------------------
 //
-// Entries are random rows. Query q is a copy of entry kQuerySources[q] with a
-// few bytes of its large and small rows changed: its nearest entry is that
-// one, and its small features pick it among the candidates, so the two-stage
-// search finds what the full scan finds.
+// Clustered data: the entries come in clusters of kClusterSize, each entry a
+// noisy copy of its cluster's centre (large and small features alike, so the
+// small features say roughly what the large ones say). Query q is a new noisy
+// copy of the centre of cluster queryCluster(q): near the cluster's entries,
+// equal to none of them.
 
-std::size_t querySource(std::size_t q) { return (q * 61729 + 4242) % kEntries; }
+constexpr std::size_t kClusterSize = 10;
+constexpr std::size_t kClusters = kEntries / kClusterSize;
+
+std::size_t queryCluster(std::size_t q) { return (q * 61729 + 4242) % kClusters; }
+
+// Nibble values in [-7, 7], two per byte, the even-numbered one low.
+void centre(std::size_t cluster, std::size_t salt, std::int8_t* values, std::size_t n) {
+  SplitMix64 rng{cluster * 1000003u + salt};
+  for (std::size_t j = 0; j < n; ++j) values[j] = static_cast<std::int8_t>(rng() % 15) - 7;
+}
+
+// A noisy copy of values: about one value in three moved by 1 or 2, kept in
+// [-7, 7].
+void noisyRow(const std::int8_t* values, std::size_t n, SplitMix64& rng, std::uint8_t* row) {
+  std::uint64_t bits = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (j % 16 == 0) bits = rng();
+    const unsigned b = static_cast<unsigned>(bits & 15u);
+    bits >>= 4;
+    const int delta = b < 2 ? -1 : b < 4 ? 1 : b == 4 ? -2 : b == 5 ? 2 : 0;
+    const int v = std::clamp(values[j] + delta, -7, 7);
+    const std::uint8_t nibble = static_cast<std::uint8_t>(v & 15);
+    if (j % 2 == 0)
+      row[j / 2] = nibble;
+    else
+      row[j / 2] = static_cast<std::uint8_t>(row[j / 2] | nibble << 4);
+  }
+}
 
 template <class M>
 TemplateSet<M>& int4Set() {
   static TemplateSet<M>* set = [] {
     auto* s = new TemplateSet<M>();
     SplitMix64 rng{static_cast<std::uint64_t>(M::FEATURE_SIZE + M::SMALL_FEATURE_SIZE)};
-    auto fillBytes = [&](std::uint8_t* dst, std::size_t n) {
-      for (std::size_t j = 0; j < n; j += 8) {
-        const std::uint64_t v = rng();
-        std::memcpy(dst + j, &v, std::min<std::size_t>(8, n - j));
-      }
-    };
-    constexpr std::size_t large = M::FEATURE_SIZE / 2, small = M::SMALL_FEATURE_SIZE / 2;
+    std::vector<std::int8_t> large(M::FEATURE_SIZE), small(M::SMALL_FEATURE_SIZE);
+    std::size_t current = ~std::size_t(0);
     s->build([&](std::size_t i, std::uint8_t* l, std::uint8_t* sm) {
-      if (i < kEntries) {
-        fillBytes(l, large);
-        fillBytes(sm, small);
-        return;
+      const std::size_t cluster = i < kEntries ? i / kClusterSize : queryCluster(i - kEntries);
+      if (cluster != current) {
+        centre(cluster, 1, large.data(), large.size());
+        centre(cluster, 2, small.data(), small.size());
+        current = cluster;
       }
-      const auto& source = static_cast<const M&>(*s->entries[querySource(i - kEntries)]);
-      std::memcpy(l, source.largeFeatures(), large);
-      std::memcpy(sm, source.smallFeatures(), small);
-      for (int c = 0; c < 6; ++c) l[rng() % large] = static_cast<std::uint8_t>(rng());
-      sm[rng() % small] = static_cast<std::uint8_t>(rng());
+      noisyRow(large.data(), large.size(), rng, l);
+      noisyRow(small.data(), small.size(), rng, sm);
     });
     return s;
   }();
@@ -270,9 +308,10 @@ TemplateSet<M>& int4Set() {
 
 // Seconds of one search of query q.
 template <class M>
-double timeSearch(TemplateSet<M>& s, TemplatesIndexOf<M>& index, bool acceleration, std::size_t q, Results& r) {
+double timeSearch(TemplateSet<M>& s, TemplatesIndexOf<M>& index, bool acceleration, std::size_t q, std::int64_t k,
+                  Results& r) {
   const auto start = std::chrono::steady_clock::now();
-  searchIndex<TemplatesIndexOf<M>>(benchRoc(), acceleration, 1, s.queries.data() + q, index, 1, r.ptrs());
+  searchIndex<TemplatesIndexOf<M>>(benchRoc(), acceleration, 1, s.queries.data() + q, index, k, r.ptrs());
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -282,12 +321,14 @@ double median(std::vector<double> v) {
 }
 
 // Args: search threads, acceleration (0: full scan, 1: two stages). One query
-// per search; k = 1. The two-stage cases also report, from searches made
-// before the timed loop:
-//   same_as_full_scan  share of the queries whose result (entry and distance)
-//                      equals the full scan's
-//   vs_full_scan       median two-stage time / median full-scan time, the two
-//                      searches interleaved query by query
+// per search, a new one every round; k = 1. The two-stage cases also report,
+// from searches of every query made before the timed loop (k = 10):
+//   recall@1            share of the queries whose nearest entry is the full
+//                       scan's
+//   recall@10           share of the full scan's 10 nearest entries that the
+//                       two-stage search returns
+//   vs_full_scan        median two-stage time / median full-scan time, the two
+//                       searches interleaved query by query
 template <class M>
 void BM_Int4Search(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
@@ -295,23 +336,29 @@ void BM_Int4Search(benchmark::State& state) {
   auto& s = int4Set<M>();
   auto& index = s.index(threads);
   index.reserveSearchMemory(1);
-  Results r(1), full(1);
   if (acceleration) {
-    std::size_t same = 0;
+    constexpr std::int64_t kRecallK = 10;
+    Results r(kRecallK), full(kRecallK);
+    std::size_t top1 = 0, top10 = 0;
     std::vector<double> twoStageTimes, fullTimes;
     for (std::size_t q = 0; q < kMaxQueries; ++q) {
-      fullTimes.push_back(timeSearch(s, index, false, q, full));
-      twoStageTimes.push_back(timeSearch(s, index, true, q, r));
-      same += (r.indices == full.indices && r.distances == full.distances &&
-               full.indices[0] == static_cast<std::int64_t>(querySource(q)));
+      fullTimes.push_back(timeSearch(s, index, false, q, kRecallK, full));
+      twoStageTimes.push_back(timeSearch(s, index, true, q, kRecallK, r));
+      top1 += (r.indices[0] == full.indices[0]);
+      for (std::int64_t e : full.indices)
+        top10 += std::find(r.indices.begin(), r.indices.end(), e) != r.indices.end();
     }
-    state.counters["same_as_full_scan"] = static_cast<double>(same) / kMaxQueries;
+    state.counters["recall@1"] = static_cast<double>(top1) / kMaxQueries;
+    state.counters["recall@10"] = static_cast<double>(top10) / (kMaxQueries * kRecallK);
     state.counters["vs_full_scan"] = median(twoStageTimes) / median(fullTimes);
   }
+  Results r(1);
+  std::size_t q = 0;
   WallClock clock;
   for (auto _ : state) {
-    searchIndex<TemplatesIndexOf<M>>(benchRoc(), acceleration, 1, s.queries.data(), index, 1, r.ptrs());
+    searchIndex<TemplatesIndexOf<M>>(benchRoc(), acceleration, 1, s.queries.data() + q, index, 1, r.ptrs());
     benchmark::DoNotOptimize(r.indices.data());
+    q = (q + 1) % kMaxQueries;
   }
   const double seconds = clock.seconds();
   // Bytes of rows read: every large row in a full scan; every small row and
@@ -334,12 +381,20 @@ BENCHMARK_TEMPLATE(BM_Int4Search, methods::method9v300)->Apply(int4Args);
 
 // --- plain memory read --------------------------------------------------------
 
-std::vector<std::uint64_t>& readBuffer() {
-  // As many bytes as the large rows of an int4 index of kEntries templates.
-  static std::vector<std::uint64_t>* buffer = [] {
-    auto* b = new std::vector<std::uint64_t>(kEntries * 256 / 8);
+struct ReadBuffer {
+  std::uint64_t* words;
+  std::size_t size;
+  const std::uint64_t* data() const { return words; }
+};
+
+const ReadBuffer& readBuffer() {
+  // As many bytes as the large rows of an int4 index of kEntries templates,
+  // on a 64-byte boundary.
+  static const ReadBuffer* buffer = [] {
+    const std::size_t n = kEntries * 256 / 8;
+    auto* b = new ReadBuffer{static_cast<std::uint64_t*>(std::aligned_alloc(64, n * 8)), n};
     SplitMix64 rng{3};
-    for (auto& v : *b) v = rng();
+    for (std::size_t i = 0; i < n; ++i) b->words[i] = rng();
     return b;
   }();
   return *buffer;
@@ -358,25 +413,109 @@ std::uint64_t readRange(const std::uint64_t* p, std::size_t n) {
   return a + b + c + d;
 }
 
+// Four streams (the four quarters of the range) of 32-byte loads, each
+// stream two loads per step; nt: non-temporal loads.
+template <bool nt>
+__attribute__((target("avx2"))) std::uint64_t readRangeStreams(const std::uint64_t* p, std::size_t n) {
+  const std::size_t quarter = (n / 4) & ~std::size_t(7);  // whole 64-byte lines
+  const std::uint64_t* s[4] = {p, p + quarter, p + 2 * quarter, p + 3 * quarter};
+  __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                    _mm256_setzero_si256()};
+  for (std::size_t i = 0; i < quarter; i += 8) {
+    for (int k = 0; k < 4; ++k) {
+      const __m256i* v = reinterpret_cast<const __m256i*>(s[k] + i);
+      __m256i x, y;
+      if (nt) {
+        x = _mm256_stream_load_si256(v);
+        y = _mm256_stream_load_si256(v + 1);
+      } else {
+        x = _mm256_load_si256(v);
+        y = _mm256_load_si256(v + 1);
+      }
+      acc[k] = _mm256_add_epi64(acc[k], _mm256_xor_si256(x, y));
+    }
+  }
+  const __m256i t = _mm256_add_epi64(_mm256_add_epi64(acc[0], acc[1]), _mm256_add_epi64(acc[2], acc[3]));
+  alignas(32) std::uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), t);
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3] + readRange(p + 4 * quarter, n - 4 * quarter);
+}
+
+// Args: threads, form (0: one stream of 8-byte words, 1: four streams of
+// 32-byte loads, 2: the same with non-temporal loads).
 void BM_MemoryRead(benchmark::State& state) {
   const std::size_t threads = static_cast<std::size_t>(state.range(0));
+  const int form = static_cast<int>(state.range(1));
+  if (form > 0 && !__builtin_cpu_supports("avx2")) {
+    state.SkipWithError("no AVX2 on this machine");
+    return;
+  }
   const auto& buffer = readBuffer();
   std::vector<std::uint64_t> sums(threads);
+  auto read = [form](const std::uint64_t* p, std::size_t n) {
+    return form == 0 ? readRange(p, n) : form == 1 ? readRangeStreams<false>(p, n) : readRangeStreams<true>(p, n);
+  };
   WallClock clock;
   for (auto _ : state) {
     std::vector<std::thread> pool;
-    const std::size_t per = buffer.size() / threads;
+    // Slices of whole 32-byte-aligned 64-byte lines.
+    const std::size_t per = (buffer.size / threads) & ~std::size_t(7);
     for (std::size_t t = 0; t < threads; ++t) {
-      const std::size_t begin = t * per, end = t + 1 == threads ? buffer.size() : begin + per;
-      pool.emplace_back([&, t, begin, end] { sums[t] = readRange(buffer.data() + begin, end - begin); });
+      const std::size_t begin = t * per, end = t + 1 == threads ? buffer.size : begin + per;
+      pool.emplace_back([&, t, begin, end] { sums[t] = read(buffer.data() + begin, end - begin); });
     }
     for (auto& th : pool) th.join();
     benchmark::DoNotOptimize(sums.data());
   }
   const double seconds = clock.seconds();
-  const double bytes = static_cast<double>(buffer.size() * sizeof(std::uint64_t));
+  const double bytes = static_cast<double>(buffer.size * sizeof(std::uint64_t));
   state.counters["GB/s"] = static_cast<double>(state.iterations()) * bytes / 1e9 / seconds;
 }
-BENCHMARK(BM_MemoryRead)->ArgName("threads")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_MemoryRead)
+    ->ArgNames({"threads", "form"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({1, 2})
+    ->Args({4, 0})
+    ->Args({4, 1})
+    ->Args({4, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.5);
+
+std::string readRows(int threads) {
+  std::string rows;
+  for (int form = 0; form < 3; ++form)
+    rows += (form ? "|" : "") + std::string("BM_MemoryRead/threads:") + std::to_string(threads) +
+            "/form:" + std::to_string(form) + "/min_time:0.500/real_time";
+  return rows;
+}
+
+const bool kRatios = [] {
+  namespace lb = lumivex_bench;
+  const std::string f32 = "BM_Float32Search/k:1/threads:";
+  const std::string tail = "/queries:1/min_time:0.500/real_time";
+  for (int threads : {1, 4}) {
+    const std::string t = std::to_string(threads);
+    lb::addRatio("float32 full scan 1M x 128, k=1, " + t + " thread(s): time / FAISS", f32 + t + tail,
+                 "BM_FaissFlatL2/k:1/threads:" + t + tail);
+    lb::addRateRatio("float32 full scan 1M x 128, k=1, " + t + " thread(s): time / plain read", f32 + t + tail,
+                     readRows(threads), "GB/s");
+    for (const char* m : {"method12v50", "method9v300"}) {
+      const std::string row = std::string("BM_Int4Search<methods::") + m + ">/threads:" + t;
+      lb::addRateRatio(std::string("int4 full scan ") + m + ", " + t + " thread(s): time / plain read",
+                       row + "/acceleration:0/min_time:0.500/real_time", readRows(threads), "GB/s");
+      lb::addRatio(std::string("int4 two-stage ") + m + ", " + t + " thread(s): time / full scan",
+                   row + "/acceleration:1/min_time:0.500/real_time", row + "/acceleration:0/min_time:0.500/real_time");
+      if (threads == 1) {
+        lb::addCounterRow(std::string("int4 two-stage ") + m + ": recall@1",
+                          row + "/acceleration:1/min_time:0.500/real_time", "recall@1");
+        lb::addCounterRow(std::string("int4 two-stage ") + m + ": recall@10",
+                          row + "/acceleration:1/min_time:0.500/real_time", "recall@10");
+      }
+    }
+  }
+  return true;
+}();
 
 }  // namespace
