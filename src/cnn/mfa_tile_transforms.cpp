@@ -1,5 +1,6 @@
 #include "cnn/mfa_tile_transforms.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -315,9 +316,12 @@ std::vector<float> packProductKernels(const float* const* tkernels, std::size_t 
   const std::size_t freqs = std::size_t(t) * t;
   std::vector<float> packed(freqs * oc * ic);
   for (std::size_t f = 0; f < freqs; ++f) {
-    float* block = packed.data() + f * oc * ic;
-    for (std::size_t o = 0; o < oc; ++o)
-      for (std::size_t ch = 0; ch < ic; ++ch) block[ch * oc + o] = tkernels[o][f * ic + ch];
+    for (std::size_t o0 = 0; o0 < oc; o0 += kProductChannelBlock) {
+      const std::size_t width = std::min(kProductChannelBlock, oc - o0);
+      float* block = packed.data() + f * oc * ic + o0 * ic;
+      for (std::size_t ch = 0; ch < ic; ++ch)
+        for (std::size_t o = 0; o < width; ++o) block[ch * width + o] = tkernels[o0 + o][f * ic + ch];
+    }
   }
   return packed;
 }
@@ -336,9 +340,10 @@ void mfaProductRaw(const MfaGeometry& g, const float* tinput, const float* const
   const std::size_t count =
       static_cast<std::size_t>(row_end - row_begin) * static_cast<std::size_t>(g.tiles_n);
   std::vector<const float*> in(count);
-  std::vector<float*> out(count);
+  std::vector<float*> out(count), block_out(count);
   // Frequency by frequency: the kernel slices of one frequency serve every
-  // tile before the next frequency is taken.
+  // tile before the next frequency is taken; within a frequency, block by
+  // block of output channels, each block's weights one contiguous run.
   for (int xi = 0; xi < t; ++xi) {
     for (int nu = 0; nu < t; ++nu) {
       const std::size_t f = static_cast<std::size_t>(xi * t + nu);
@@ -351,8 +356,12 @@ void mfaProductRaw(const MfaGeometry& g, const float* tinput, const float* const
           out[n] = tdata + pos * oc;
         }
       }
-      directPixels(oc, in.data(), out.data(), n, ic, packed + f * oc * ic,
-                   static_cast<std::ptrdiff_t>(oc), false, path);
+      for (std::size_t o0 = 0; o0 < oc; o0 += kProductChannelBlock) {
+        const std::size_t width = std::min(kProductChannelBlock, oc - o0);
+        for (std::size_t p = 0; p < n; ++p) block_out[p] = out[p] + o0;
+        directPixels(width, in.data(), block_out.data(), n, ic, packed + f * oc * ic + o0 * ic,
+                     static_cast<std::ptrdiff_t>(width), false, path);
+      }
     }
   }
 }

@@ -91,9 +91,15 @@ void mfaTransformOutputRaw(const MfaConfig& cfg, const MfaGeometry& g, std::size
                            const float* tdata, const float* bias, float* output,
                            ConvVecPath path, int row_begin, int row_end);
 
+// Output channels per block of the packed product kernels.
+constexpr std::size_t kProductChannelBlock = 64;
+
 // The transformed kernels of every frequency packed for the product: t * t
-// blocks of ic * oc floats, output channels innermost ([frequency][input
-// channel][output channel]).
+// runs of ic * oc floats, each a run of blocks of kProductChannelBlock output
+// channels (the last block the channels left), a block's ic rows of its
+// channels one after another ([frequency][channel block][input
+// channel][output channel in the block]): the product streams each block's
+// weights as one contiguous run.
 std::vector<float> packProductKernels(const float* const* tkernels, std::size_t ic,
                                       std::size_t oc, int t);
 
