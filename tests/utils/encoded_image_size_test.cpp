@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -60,6 +62,57 @@ std::vector<unsigned char> shortApplicationSegment(std::vector<unsigned char> jp
   return jpeg;
 }
 
+std::vector<unsigned char> encodeWith(const char* ext, int width, int height, const std::vector<int>& params,
+                                      int type = CV_8UC3) {
+  std::vector<unsigned char> bytes;
+  cv::imencode(ext, cv::Mat(height, width, type, cv::Scalar::all(60)), bytes, params);
+  return bytes;
+}
+
+std::vector<unsigned char> textBytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+// A TIFF holding only its first directory: ImageWidth and ImageLength as
+// LONG values (SHORT when `short_values`), in Intel or Motorola byte order,
+// and the usual tags of an 8-bit grey strip image that is not there.
+std::vector<unsigned char> tiffHeader(std::uint32_t width, std::uint32_t height, bool intel, bool short_values = false) {
+  std::vector<unsigned char> b;
+  auto put = [&](std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * (intel ? i : bytes - 1 - i))));
+  };
+  b.push_back(intel ? 'I' : 'M');
+  b.push_back(intel ? 'I' : 'M');
+  put(42, 2);
+  put(8, 4);
+  const std::uint64_t entries[][3] = {{256, short_values ? 3u : 4u, width}, {257, short_values ? 3u : 4u, height},
+                                      {258, 3, 8},         {259, 3, 1},
+                                      {262, 3, 1},         {273, 4, 200},
+                                      {277, 3, 1},         {278, 4, height},
+                                      {279, 4, std::uint64_t{width} * height}};
+  put(std::size(entries), 2);
+  for (const auto& e : entries) {
+    put(e[0], 2);
+    put(e[1], 2);
+    put(1, 4);
+    if (e[1] == 3) {
+      put(e[2], 2);
+      put(0, 2);
+    } else {
+      put(e[2], 4);
+    }
+  }
+  put(0, 4);
+  return b;
+}
+
+// A WebP file with only its extended header (VP8X) declaring the canvas.
+std::vector<unsigned char> webpExtendedHeader(std::uint32_t width, std::uint32_t height) {
+  std::vector<unsigned char> b = {'R', 'I', 'F', 'F', 22, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'X', 10, 0, 0, 0,
+                                  0,   0,   0,   0};
+  for (std::uint32_t v : {width - 1, height - 1})
+    for (int i = 0; i < 3; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+  return b;
+}
+
 TEST(EncodedImageSize, HeadersOfTheCommonFormats) {
   struct Case {
     const char* name;
@@ -77,6 +130,22 @@ TEST(EncodedImageSize, HeadersOfTheCommonFormats) {
        33},
       {"jpeg with an application segment too short for its length", shortApplicationSegment(encode(".jpg", 40, 33)),
        true, 40, 33},
+      {"tiff", encode(".tif", 37, 21), true, 37, 21},
+      {"tiff header, Intel order", tiffHeader(12000, 12000, true), true, 12000, 12000},
+      {"tiff header, Motorola order, SHORT sizes", tiffHeader(300, 7, false, true), true, 300, 7},
+      {"webp, lossy", encodeWith(".webp", 37, 21, {cv::IMWRITE_WEBP_QUALITY, 80}), true, 37, 21},
+      {"webp, lossless", encodeWith(".webp", 37, 21, {cv::IMWRITE_WEBP_QUALITY, 101}), true, 37, 21},
+      {"webp extended header", webpExtendedHeader(16383, 10000), true, 16383, 10000},
+      {"ppm", encode(".ppm", 37, 21), true, 37, 21},
+      {"pgm", encodeWith(".pgm", 37, 21, {}, CV_8UC1), true, 37, 21},
+      {"pbm", encodeWith(".pbm", 37, 21, {}, CV_8UC1), true, 37, 21},
+      {"pnm header with comments", textBytes("P5\n# made by hand\n 12000\n# more\n12000 255\n"), true, 12000,
+       12000},
+      {"pfm header", textBytes("PF\n40 30\n-1.0\n"), true, 40, 30},
+      {"pam", encode(".pam", 37, 21), true, 37, 21},
+      {"sun raster", encode(".ras", 37, 21), true, 37, 21},
+      {"tiff whose directory lies beyond the file", {'I', 'I', 42, 0, 200, 0, 0, 0, 0, 0}, false, 0, 0},
+      {"pnm header without a height", textBytes("P6 12000"), false, 0, 0},
       {"unknown bytes", {1, 2, 3, 4, 5, 6, 7, 8}, false, 0, 0},
       {"jpeg cut after its start", {0xFF, 0xD8, 0xFF}, false, 0, 0},
   };
@@ -128,6 +197,73 @@ TEST(EncodedImageSize, DicomFilesAreRefusedBeforeDecoding) {
   const std::vector<unsigned char> plain = encode(".jpg", 40, 33);
   EXPECT_FALSE(isDicomFile(plain.data(), plain.size()));
   EXPECT_FALSE(isDicomFile(plain.data(), 131));
+}
+
+}  // namespace
+}  // namespace utils
+}  // namespace nyx
+
+namespace nyx {
+namespace utils {
+namespace {
+
+// The limit holds for every format the decoders take: the headers read give
+// the size, the formats not read are refused, and so are headers of a read
+// format that give no size. Nothing is decoded in any of these cases.
+TEST(EncodedImageSize, EveryFormatIsBoundedBeforeDecoding) {
+  struct Case {
+    const char* name;
+    std::vector<unsigned char> bytes;
+    std::uint32_t code;
+  };
+  const Case cases[] = {
+      {"12000 x 12000 tiff", tiffHeader(12000, 12000, true), 0x4b7e2d19u},
+      {"12000 x 12000 tiff, Motorola order", tiffHeader(12000, 12000, false), 0x4b7e2d19u},
+      {"16383 x 10000 webp", webpExtendedHeader(16383, 10000), 0x4b7e2d19u},
+      {"12000 x 12000 pgm", textBytes("P5\n12000 12000\n255\n"), 0x4b7e2d19u},
+      {"12000 x 12000 pam", textBytes("P7\nWIDTH 12000\nHEIGHT 12000\nDEPTH 1\nMAXVAL 255\nENDHDR\n"), 0x4b7e2d19u},
+      {"pgm wider than 2^32", textBytes("P5\n99999999999999999999 2\n255\n"), 0x4b7e2d19u},
+      {"radiance hdr", textBytes("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 2\n"), 0x4b7e2d1bu},
+      {"jpeg 2000 codestream", {0xFF, 0x4F, 0xFF, 0x51, 0, 41, 0, 0}, 0x4b7e2d1bu},
+      {"jpeg 2000 file", {0, 0, 0, 12, 'j', 'P', ' ', ' ', '\r', '\n', 0x87, '\n'}, 0x4b7e2d1bu},
+      {"openexr", {0x76, 0x2F, 0x31, 0x01, 2, 0, 0, 0}, 0x4b7e2d1bu},
+      {"tiff without a size", {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0}, 0x4b7e2d1cu},
+      {"pam without a height", textBytes("P7\nWIDTH 4\nENDHDR\n"), 0x4b7e2d1cu},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(codeOf([&] { checkEncodedImage(c.bytes.data(), c.bytes.size()); }), c.code);
+    EXPECT_EQ(codeOf([&] { imaget::decodeImage(c.bytes.data(), static_cast<int>(c.bytes.size()), false, "test"); }),
+              c.code);
+  }
+  const std::vector<unsigned char> hdr = textBytes("#?RGBE\n");
+  EXPECT_EQ(lumivex_test::messageOf([&] { checkEncodedImage(hdr.data(), hdr.size()); }),
+            "Error 'Radiance HDR images are not decoded by this library (their size cannot be checked before "
+            "decoding); convert the image to PNG, JPEG, BMP, TIFF or WebP', error code: 0x4b7e2d1b.");
+  const std::vector<unsigned char> tiff = tiffHeader(12000, 12000, true);
+  EXPECT_EQ(lumivex_test::messageOf([&] { checkEncodedImage(tiff.data(), tiff.size()); }),
+            "Error 'the image declares 12000 x 12000 pixels, more than the limit of 100000000 "
+            "(LUMIVEX_MAX_IMAGE_PIXELS)', error code: 0x4b7e2d19.");
+}
+
+// Small images of the formats whose headers are read still decode.
+TEST(EncodedImageSize, SmallImagesOfTheReadFormatsDecode) {
+  const std::vector<std::pair<const char*, std::vector<unsigned char>>> images = {
+      {"tiff", encode(".tif", 37, 21)},
+      {"webp", encodeWith(".webp", 37, 21, {cv::IMWRITE_WEBP_QUALITY, 101})},
+      {"ppm", encode(".ppm", 37, 21)},
+      {"pgm", encodeWith(".pgm", 37, 21, {}, CV_8UC1)},
+      {"pam", encode(".pam", 37, 21)},
+      {"sun raster", encode(".ras", 37, 21)},
+  };
+  for (const auto& [name, bytes] : images) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(bytes.empty());
+    imaget::ImagePtr image;
+    ASSERT_NO_THROW(image = imaget::decodeImage(bytes.data(), static_cast<int>(bytes.size()), false, "test"));
+    EXPECT_EQ(image->cols, 37);
+    EXPECT_EQ(image->rows, 21);
+  }
 }
 
 }  // namespace
