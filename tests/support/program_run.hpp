@@ -9,6 +9,7 @@ struct ProgramRun {
   int status = -1;  // exit status; 128 + the signal when a signal ended it; -1 when it did not start
   std::string out;  // standard output
   std::string err;  // standard error
+  long max_rss_kb = 0;  // the program's peak resident memory, in KiB
 };
 
 // The words of a '|'-separated command prefix (the build's cross-compiling

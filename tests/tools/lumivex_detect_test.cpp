@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -53,7 +54,12 @@ TEST_F(LumivexDetectTest, FindsTheOneFaceOfThePhotoAndDrawsIt) {
   const std::string picture = root_ + "/detections.png";
   const ToolRun run = detect({photo_, "--data-root", root_, "--draw", picture});
   ASSERT_EQ(run.status, 0) << run.err;
-  const nlohmann::json objects = nlohmann::json::parse(run.out);
+  const nlohmann::json result = nlohmann::json::parse(run.out);
+  // The size of the decoded picture the fractions refer to, beside the objects.
+  EXPECT_EQ(result.at("image"), (nlohmann::json{{"exif_orientation", "applied to JPEG only"},
+                                                {"height", 512},
+                                                {"width", 512}}));
+  const nlohmann::json& objects = result.at("objects");
   ASSERT_TRUE(objects.is_array());
   ASSERT_EQ(objects.size(), 1u) << run.out;
   const auto& face = objects[0];
@@ -86,17 +92,17 @@ TEST_F(LumivexDetectTest, JsonFileAndDataRootFromTheEnvironment) {
   const ToolRun run = detect({photo_, "--json", json}, {"LUMIVEX_DATA_ROOT=" + root_});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(nlohmann::json::parse(readText(json)).size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(readText(json)).at("objects").size(), 1u);
 }
 
 TEST_F(LumivexDetectTest, ThresholdAndTheBackModel) {
   // Above the face's confidence nothing is reported.
   ToolRun run = detect({photo_, "--data-root", root_, "--threshold", "0.999"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(nlohmann::json::parse(run.out), nlohmann::json::array());
+  EXPECT_EQ(nlohmann::json::parse(run.out).at("objects"), nlohmann::json::array());
   run = detect({photo_, "--data-root", root_, "--detector", "blf_back"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_TRUE(nlohmann::json::parse(run.out).is_array());
+  EXPECT_TRUE(nlohmann::json::parse(run.out).at("objects").is_array());
 }
 
 // A 16-bit PNG is decoded to 8-bit colour like any other photo.
@@ -107,7 +113,7 @@ TEST_F(LumivexDetectTest, SixteenBitPhotoIsReadAsEightBit) {
   ASSERT_TRUE(cv::imwrite(path, deep));
   const ToolRun run = detect({path, "--data-root", root_});
   ASSERT_EQ(run.status, 0) << run.err;
-  const nlohmann::json objects = nlohmann::json::parse(run.out);
+  const nlohmann::json objects = nlohmann::json::parse(run.out).at("objects");
   ASSERT_EQ(objects.size(), 1u) << run.out;
   EXPECT_GT(objects[0].at("confidence").get<double>(), 0.8);
 }
@@ -117,7 +123,10 @@ TEST_F(LumivexDetectTest, AnImageWithoutFacesGivesAnEmptyList) {
   ASSERT_TRUE(cv::imwrite(plain, cv::Mat(256, 320, CV_8UC3, cv::Scalar(90, 120, 150))));
   const ToolRun run = detect({plain, "--data-root", root_, "--draw", root_ + "/plain_drawn.png"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(nlohmann::json::parse(run.out), nlohmann::json::array());
+  const nlohmann::json result = nlohmann::json::parse(run.out);
+  EXPECT_EQ(result.at("objects"), nlohmann::json::array());
+  EXPECT_EQ(result.at("image").at("width"), 320);
+  EXPECT_EQ(result.at("image").at("height"), 256);
   EXPECT_TRUE(fs::exists(root_ + "/plain_drawn.png"));
 }
 
@@ -147,9 +156,142 @@ TEST_F(LumivexDetectTest, FailuresExitNonZeroWithTheLibraryText) {
   EXPECT_NE(run.err.find("make detect"), std::string::npos) << run.err;
 }
 
+// A PNG's bytes with an eXIf chunk (orientation `orientation`) after its
+// header chunk.
+std::string withExifChunk(const std::string& png, unsigned char orientation) {
+  const unsigned char exif[] = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0,
+                                0,   1,   0, orientation, 0, 0, 0, 0, 0, 0};
+  std::string chunk = "eXIf" + std::string(reinterpret_cast<const char*>(exif), sizeof exif);
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : chunk) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  crc ^= 0xFFFFFFFFu;
+  std::string bytes;
+  for (std::uint32_t v : {static_cast<std::uint32_t>(sizeof exif)})
+    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>(v >> shift));
+  bytes += chunk;
+  for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>(crc >> shift));
+  return png.substr(0, 33) + bytes + png.substr(33);  // signature (8) and IHDR (25) first
+}
+
+// The tool draws the pixels the library looked at: a PNG whose eXIf chunk
+// says "turn a quarter" is decoded as stored (the library reads the EXIF
+// orientation of JPEG files only), so its result and drawing are those of
+// the same photo without the chunk, not of the picture OpenCV's own reader
+// turns.
+TEST_F(LumivexDetectTest, PngWithExifOrientationIsDrawnAsTheLibrarySawIt) {
+  const cv::Mat photo = cv::imread(photo_, cv::IMREAD_COLOR)(cv::Rect(0, 0, 512, 400)).clone();
+  std::vector<unsigned char> encoded;
+  ASSERT_TRUE(cv::imencode(".png", photo, encoded));
+  const std::string upright = root_ + "/upright.png", turned = root_ + "/exif6.png";
+  std::ofstream(upright, std::ios::binary).write(reinterpret_cast<const char*>(encoded.data()),
+                                                 static_cast<std::streamsize>(encoded.size()));
+  std::ofstream(turned, std::ios::binary)
+      << withExifChunk(std::string(encoded.begin(), encoded.end()), 6);
+  // OpenCV's reader honours the chunk: the reason for this test.
+  ASSERT_EQ(cv::imread(turned, cv::IMREAD_COLOR).size(), cv::Size(400, 512));
+
+  const ToolRun plain = detect({upright, "--data-root", root_, "--draw", root_ + "/upright_drawn.png"});
+  const ToolRun exif = detect({turned, "--data-root", root_, "--draw", root_ + "/exif6_drawn.png"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_EQ(exif.status, 0) << exif.err;
+  const nlohmann::json result = nlohmann::json::parse(exif.out);
+  EXPECT_EQ(result, nlohmann::json::parse(plain.out));
+  EXPECT_EQ(result.at("image").at("width"), 512);
+  EXPECT_EQ(result.at("image").at("height"), 400);
+  ASSERT_EQ(result.at("objects").size(), 1u) << exif.out;
+
+  const cv::Mat drawn = cv::imread(root_ + "/exif6_drawn.png", cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+  const cv::Mat reference = cv::imread(root_ + "/upright_drawn.png", cv::IMREAD_COLOR);
+  ASSERT_EQ(drawn.size(), photo.size());
+  EXPECT_EQ(cv::norm(drawn, reference, cv::NORM_INF), 0.0);
+  // The box's left edge is drawn on the face of the stored picture.
+  const auto& box = result.at("objects")[0].at("bbox");
+  const int x = static_cast<int>(box[0].get<double>() * photo.cols + 0.5);
+  const int y = static_cast<int>((box[1].get<double>() + box[3].get<double>()) / 2 * photo.rows);
+  EXPECT_NE(drawn.at<cv::Vec3b>(y, x), photo.at<cv::Vec3b>(y, x));
+}
+
+// Inputs users get wrong: each ends with a message and exit 1, nothing
+// escapes the program (no abort).
+TEST_F(LumivexDetectTest, BadInputFilesExitOneWithAMessage) {
+  const std::string dir = root_ + "/d.png";
+  fs::create_directory(dir);
+  const std::string empty = root_ + "/empty.png";
+  std::ofstream(empty).close();
+  const std::string text = root_ + "/text.png";
+  std::ofstream(text) << "this is a text file, not a picture\n";
+  std::vector<unsigned char> jpeg;
+  ASSERT_TRUE(cv::imencode(".jpg", cv::imread(photo_, cv::IMREAD_COLOR), jpeg));
+  const std::string truncated = root_ + "/truncated.jpg";
+  std::ofstream(truncated, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()), 200);
+
+  struct Case {
+    std::string path;
+    std::string expected;  // in the message
+  };
+  const Case cases[] = {
+      {dir, dir + " is a directory, not an image file"},
+      // The library's code (its image-decoding wrap code) and message.
+      {empty, "lumivex_detect: error 0x56234802: " + empty + ": "},
+      {text, "lumivex_detect: error 0x56234802: " + text + ": "},
+      {truncated, "lumivex_detect: error 0x56234802: " + truncated + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const ToolRun run = detect({c.path, "--data-root", root_});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(c.expected), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+// A TIFF header claiming 12000 x 12000 pixels (a few hundred bytes) is
+// refused before its pixels are allocated.
+TEST_F(LumivexDetectTest, ImagesBeyondThePixelLimitAreRefusedBeforeDecoding) {
+  std::string tiff = {'I', 'I', 42, 0, 8, 0, 0, 0, 4, 0};
+  auto entry = [&](std::uint16_t tag, std::uint16_t type, std::uint32_t value) {
+    const unsigned char e[] = {static_cast<unsigned char>(tag), static_cast<unsigned char>(tag >> 8),
+                               static_cast<unsigned char>(type), 0, 1, 0, 0, 0,
+                               static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+                               static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
+    tiff.append(reinterpret_cast<const char*>(e), sizeof e);
+  };
+  entry(256, 4, 12000);
+  entry(257, 4, 12000);
+  entry(258, 3, 8);
+  entry(273, 4, 62);
+  tiff.append(4, '\0');
+  const std::string path = root_ + "/huge.tif";
+  std::ofstream(path, std::ios::binary) << tiff;
+  const ToolRun run = detect({path, "--data-root", root_});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("the image declares 12000 x 12000 pixels"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("error code: 0x4b7e2d19"), std::string::npos) << run.err;
+  // The decoded picture alone would take 12000 * 12000 * 3 bytes (412 MiB).
+  EXPECT_LT(run.max_rss_kb, 300 * 1024) << "peak resident memory " << run.max_rss_kb << " KiB";
+}
+
+// A modification that needs configuration keys the tool does not set: the
+// library's code, and which key is missing.
+TEST_F(LumivexDetectTest, CascadeDetectorNamesTheMissingConfigurationKey) {
+  const ToolRun run = detect({photo_, "--data-root", root_, "--detector", "cascade"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("lumivex_detect: error 0x"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("needs the configuration key face_detectors"), std::string::npos) << run.err;
+}
+
 TEST(LumivexDetectUsage, WrongArgumentsExitWithTheUsage) {
-  const std::vector<std::vector<std::string>> cases = {
-      {}, {"a.png", "b.png"}, {"a.png", "--threshold", "x"}, {"a.png", "--json"}, {"a.png", "--frobnicate"}};
+  const std::vector<std::vector<std::string>> cases = {{},
+                                                       {"a.png", "b.png"},
+                                                       {"a.png", "--threshold", "x"},
+                                                       {"a.png", "--threshold", "2"},
+                                                       {"a.png", "--threshold", "-1"},
+                                                       {"a.png", "--threshold", "1e300"},
+                                                       {"a.png", "--json"},
+                                                       {"a.png", "--frobnicate"}};
   for (const auto& args : cases) {
     const ToolRun run = detect(args);
     EXPECT_EQ(run.status, 2);
@@ -158,6 +300,8 @@ TEST(LumivexDetectUsage, WrongArgumentsExitWithTheUsage) {
   const ToolRun help = detect({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--data-root"), std::string::npos);
+  EXPECT_NE(help.out.find("the installed tree this program"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("0 to 1"), std::string::npos) << help.out;
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 //      (<data root>/conf/lumivex) and builds a FACE_DETECTOR block from a
 //      configuration Context;
 //   3. the block runs on the request and writes `objects` into it;
-//   4. `objects` is printed as the Context's JSON text, and optionally drawn
-//      onto the photo (OpenCV).
+//   4. `objects` is printed as the Context's JSON text beside the size of the
+//      picture the library decoded, and optionally drawn onto that picture
+//      (the request's own pixels, so the boxes land where the detector saw
+//      the face).
 //
 // Usage: lumivex_detect IMAGE [--detector MOD] [--threshold T] [--json OUT.json]
 //                             [--draw OUT.png] [--data-root DIR]
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -25,6 +28,9 @@
 #include <vector>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -40,13 +46,20 @@ namespace {
 const char kUsage[] =
     "usage: lumivex_detect IMAGE [--detector MOD] [--threshold T] [--json OUT.json]\n"
     "                            [--draw OUT.png] [--data-root DIR]\n"
-    "  IMAGE            a photo (PNG, JPEG, ...)\n"
+    "  IMAGE            a photo (PNG, JPEG, BMP, TIFF, WebP, ...)\n"
     "  --detector MOD   FACE_DETECTOR modification (default blf_front; also blf_back, ...)\n"
-    "  --threshold T    confidence threshold (default: the detector's own)\n"
-    "  --json OUT.json  write the detected objects there instead of standard output\n"
-    "  --draw OUT.png   write the photo with each face's box, confidence and keypoints\n"
+    "  --threshold T    confidence threshold, 0 to 1 (default: the detector's own)\n"
+    "  --json OUT.json  write the result there instead of standard output: the\n"
+    "                   decoded picture's width and height, and the detected objects\n"
+    "                   with their boxes as fractions of that picture\n"
+    "  --draw OUT.png   write the picture the detector looked at (a JPEG turned upright\n"
+    "                   by its EXIF orientation, other formats as stored) with each\n"
+    "                   face's box and confidence, and keypoints for detectors that\n"
+    "                   report them (blf_front and blf_back report none)\n"
     "  --data-root DIR  the distribution (holds conf/lumivex and share/processing_block);\n"
-    "                   default: $LUMIVEX_DATA_ROOT, else the current directory\n";
+    "                   default: $LUMIVEX_DATA_ROOT, else the installed tree this program\n"
+    "                   belongs to (<prefix> of <prefix>/bin/lumivex_detect) when it holds\n"
+    "                   conf/lumivex, else the current directory\n";
 
 // Exit codes.
 constexpr int kExitUsage = 2;
@@ -62,11 +75,28 @@ struct Options {
   std::string data_root;
 };
 
-// The failure of one library call: code and message, printed by main.
+// A failure: its message, and the code when a library call failed (printed
+// by main).
 struct Failure {
+  bool library = false;
   uint32_t code = 0;
   std::string message;
 };
+
+// <prefix> when this program runs as <prefix>/bin/lumivex_detect of a tree
+// that holds conf/lumivex; empty otherwise (the build tree, say).
+std::string installedDataRoot() {
+  std::vector<char> path(4096);
+  const ssize_t n = readlink("/proc/self/exe", path.data(), path.size() - 1);
+  if (n <= 0 || static_cast<size_t>(n) >= path.size() - 1) return {};
+  std::string exe(path.data(), static_cast<size_t>(n));
+  const size_t slash = exe.rfind('/');
+  if (slash == std::string::npos) return {};
+  const std::string root = exe.substr(0, slash) + "/..";
+  struct stat st {};
+  if (stat((root + "/conf/lumivex").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  return root;
+}
 
 bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
   for (int i = 1; i < argc; ++i) {
@@ -94,6 +124,10 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
         error = "--threshold needs a number, not '" + text + "'";
         return false;
       }
+      if (!(options.threshold >= 0.0 && options.threshold <= 1.0)) {
+        error = "--threshold needs a number from 0 to 1, not '" + text + "'";
+        return false;
+      }
       options.has_threshold = true;
     } else if (arg == "--json") {
       if (!value(options.json_out)) return false;
@@ -117,7 +151,9 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
   }
   if (options.data_root.empty()) {
     const char* env = std::getenv("LUMIVEX_DATA_ROOT");
-    options.data_root = (env && *env) ? env : ".";
+    if (env && *env) options.data_root = env;
+    if (options.data_root.empty()) options.data_root = installedDataRoot();
+    if (options.data_root.empty()) options.data_root = ".";
   }
   return true;
 }
@@ -133,6 +169,7 @@ std::string libraryPath() {
 // Takes the error of a Context or block call, if any, and releases it.
 bool takeContextError(ErrorHandler*& eh, Failure& failure) {
   if (!eh) return false;
+  failure.library = true;
   failure.code = NYXException_getErrorCode(eh);
   const char* what = NYXException_getMessage(eh);
   failure.message = what ? what : "";
@@ -144,6 +181,7 @@ bool takeContextError(ErrorHandler*& eh, Failure& failure) {
 // Takes the error of an object-interface call, if any, and releases it.
 bool takeApiError(HApiException& ex, Failure& failure) {
   if (!ex) return false;
+  failure.library = true;
   failure.code = LUMIVEX_OBJ(apiException_code)(ex);
   const char* what = LUMIVEX_OBJ(apiException_what)(ex);
   failure.message = what ? what : "";
@@ -182,16 +220,48 @@ struct LibraryString {
   }
 };
 
+// The whole file. The library takes at most INT32_MAX bytes: a larger file
+// is refused before it is read.
 bool readFile(const std::string& path, std::vector<char>& bytes, Failure& failure) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     failure.message = "cannot open " + path + ": " + std::strerror(errno);
     return false;
   }
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    failure.message = "cannot read " + path;
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    failure.message = "cannot read " + path + ": " + std::strerror(errno);
     return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    failure.message = path + " is a directory, not an image file";
+    return false;
+  }
+  const auto too_large = [&](unsigned long long size) {
+    failure.message = path + " is too large: " + std::to_string(size) +
+                      " bytes, and the library takes at most " + std::to_string(INT32_MAX) + " bytes";
+    return false;
+  };
+  if (S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_size) > static_cast<unsigned long long>(INT32_MAX))
+    return too_large(static_cast<unsigned long long>(st.st_size));
+  bytes.clear();
+  if (S_ISREG(st.st_mode)) bytes.reserve(static_cast<size_t>(st.st_size));
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure.message = "cannot read " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    if (n == 0) break;
+    if (bytes.size() + static_cast<size_t>(n) > static_cast<size_t>(INT32_MAX))
+      return too_large(bytes.size() + static_cast<size_t>(n));
+    bytes.insert(bytes.end(), buffer, buffer + n);
   }
   return true;
 }
@@ -269,14 +339,54 @@ void drawObjects(cv::Mat& image, HContext objects) {
   }
 }
 
+// The picture of an image request Context: its `image` blob (rows, columns,
+// red, green, blue), copied into a blue, green, red matrix for OpenCV.
+bool requestPicture(HContext request, cv::Mat& picture, Failure& failure) {
+  ErrorHandler* eh = nullptr;
+  HContext image = NYXContext_getByKey(request, "image", &eh);
+  if (takeContextError(eh, failure)) return false;
+  HContext shape = NYXContext_getByKey(image, "shape", &eh);
+  if (takeContextError(eh, failure)) return false;
+  std::vector<int64_t> dims;
+  const uint64_t n = NYXContext_getLength(shape, &eh);
+  if (takeContextError(eh, failure)) return false;
+  for (uint64_t i = 0; i < n && i < 4; ++i) {
+    HContext item = NYXContext_getByIndex(shape, static_cast<int32_t>(i), &eh);
+    if (takeContextError(eh, failure)) return false;
+    dims.push_back(NYXContext_getLong(item, &eh));
+    if (takeContextError(eh, failure)) return false;
+  }
+  if (dims.size() != 3 || dims[2] != 3 || dims[0] < 1 || dims[1] < 1 || dims[0] > INT32_MAX ||
+      dims[1] > INT32_MAX) {
+    failure.message = "the decoded image has no shape of rows, columns and 3 channels";
+    return false;
+  }
+  HContext blob = NYXContext_getByKey(image, "blob", &eh);
+  if (takeContextError(eh, failure)) return false;
+  void* pixels = NYXContext_getDataPtr(blob, &eh);
+  if (takeContextError(eh, failure)) return false;
+  if (!pixels) {
+    failure.message = "the decoded image has no pixels";
+    return false;
+  }
+  cv::cvtColor(cv::Mat(static_cast<int>(dims[0]), static_cast<int>(dims[1]), CV_8UC3, pixels), picture,
+               cv::COLOR_RGB2BGR);
+  return true;
+}
+
+// The block of a modification that needs configuration keys this tool does
+// not set.
+std::string missingKeyHint(const std::string& detector) {
+  if (detector != "cascade") return {};
+  return "\nThe modification \"cascade\" needs the configuration key face_detectors (the list of face "
+         "detector configurations it tries in turn), which lumivex_detect does not set: choose one "
+         "detector with --detector (blf_front, blf_back, ...).";
+}
+
 // The whole job; returns false with `failure` filled on any failure.
 bool run(const Options& options, Failure& failure) {
   std::vector<char> bytes;
   if (!readFile(options.image, bytes, failure)) return false;
-  if (bytes.size() > static_cast<size_t>(INT32_MAX)) {
-    failure.message = options.image + " is too large";
-    return false;
-  }
 
   ErrorHandler* eh = nullptr;
   ContextHandle request;
@@ -285,6 +395,10 @@ bool run(const Options& options, Failure& failure) {
     failure.message = options.image + ": " + failure.message;
     return false;
   }
+  std::vector<char>().swap(bytes);
+  // The pixels the detector looks at, for the result's size and the drawing.
+  cv::Mat picture;
+  if (!requestPicture(request.h, picture, failure)) return false;
 
   // The service, from the distribution's configuration directory: its data
   // root is that directory followed by "/../../", that is `data_root`.
@@ -320,6 +434,7 @@ bool run(const Options& options, Failure& failure) {
                          "/. `make detect` (scripts/setup-deps.sh) prepares a demo distribution "
                          "with the blf_front and blf_back models in /var/cache/lumivex-deps/demo.";
     }
+    failure.message += missingKeyHint(options.detector);
     return false;
   }
 
@@ -331,13 +446,18 @@ bool run(const Options& options, Failure& failure) {
   LibraryString json;
   json.s = NYXContext_serializeToJson(objects, &eh);
   if (takeContextError(eh, failure)) return false;
+  // The detected objects beside the size of the picture their fractions
+  // refer to (keys in byte order, as the library writes them).
+  const std::string result = "{\"image\":{\"exif_orientation\":\"applied to JPEG only\",\"height\":" +
+                             std::to_string(picture.rows) + ",\"width\":" + std::to_string(picture.cols) +
+                             "},\"objects\":" + json.s + "}";
 
   if (options.json_out.empty()) {
-    std::printf("%s\n", json.s);
+    std::printf("%s\n", result.c_str());
     std::fflush(stdout);
   } else {
     std::ofstream out(options.json_out, std::ios::binary | std::ios::trunc);
-    out << json.s << '\n';
+    out << result << '\n';
     out.close();
     if (!out) {
       failure.message = "cannot write " + options.json_out;
@@ -346,12 +466,6 @@ bool run(const Options& options, Failure& failure) {
   }
 
   if (!options.draw_out.empty()) {
-    cv::Mat picture = cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, bytes.data()),
-                                   cv::IMREAD_COLOR);
-    if (picture.empty()) {
-      failure.message = "cannot decode " + options.image + " for drawing";
-      return false;
-    }
     drawObjects(picture, objects);
     bool written = false;
     try {
@@ -371,25 +485,34 @@ bool run(const Options& options, Failure& failure) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options options;
-  std::string error;
-  if (!parseOptions(argc, argv, options, error)) {
-    if (error.empty()) {
-      std::fputs(kUsage, stdout);
-      return 0;
+  // Nothing escapes: a failure the tool did not foresee still ends with its
+  // message and exit 1.
+  try {
+    Options options;
+    std::string error;
+    if (!parseOptions(argc, argv, options, error)) {
+      if (error.empty()) {
+        std::fputs(kUsage, stdout);
+        return 0;
+      }
+      std::fprintf(stderr, "lumivex_detect: %s\n%s", error.c_str(), kUsage);
+      return kExitUsage;
     }
-    std::fprintf(stderr, "lumivex_detect: %s\n%s", error.c_str(), kUsage);
-    return kExitUsage;
-  }
-  Failure failure;
-  if (!run(options, failure)) {
-    if (failure.code != 0) {
-      std::fprintf(stderr, "lumivex_detect: error 0x%08x: %s\n", static_cast<unsigned>(failure.code),
-                   failure.message.c_str());
-    } else {
-      std::fprintf(stderr, "lumivex_detect: %s\n", failure.message.c_str());
+    Failure failure;
+    if (!run(options, failure)) {
+      if (failure.library) {
+        std::fprintf(stderr, "lumivex_detect: error 0x%08x: %s\n", static_cast<unsigned>(failure.code),
+                     failure.message.c_str());
+      } else {
+        std::fprintf(stderr, "lumivex_detect: %s\n", failure.message.c_str());
+      }
+      return kExitFailure;
     }
-    return kExitFailure;
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "lumivex_detect: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "lumivex_detect: unexpected failure\n");
   }
-  return 0;
+  return kExitFailure;
 }
