@@ -10,7 +10,8 @@
 #   make detect          install dependencies, build lumivex_detect, find the faces
 #                        of IMAGE (default: the demo astronaut.png), writing
 #                        detections.json and detections.png
-#   make install PREFIX=P  build, then install the SDK into P (default /usr/local)
+#   make install PREFIX=P  build what is installed (the library and the tools, no
+#                          test programs), then install the SDK into P (default /usr/local)
 #   make package   build, then make the Debian package (build/lumivex_3.26.0_<arch>.deb)
 #   make fuzz      build the libFuzzer targets with clang (build-fuzz/) and run each for
 #                  FUZZ_SECONDS (default 60); scripts/run-fuzz.sh prints runs and coverage
@@ -67,7 +68,11 @@ test: setup
 check:
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
-install: build
+# The targets the install rules install (cmake/LumivexInstall.cmake).
+INSTALL_TARGETS = lumivex stencil_forge lumivex_detect
+
+install: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(INSTALL_TARGETS)
 	cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
 
 package: build

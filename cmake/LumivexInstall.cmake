@@ -26,8 +26,10 @@ install(FILES "${_lumivex_tflite_real}" DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RENAME "${_lumivex_tflite_name}" COMPONENT runtime)
 install(TARGETS stencil_forge lumivex_detect
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
-# Distribution directory layout: configuration files and the data root.
-install(DIRECTORY DESTINATION conf COMPONENT runtime)
+# Distribution directory layout: the configuration directory a service is
+# made from (conf/lumivex, whose ../../ is the data root, the tree itself)
+# and the models' folder under the data root.
+install(DIRECTORY DESTINATION conf/lumivex COMPONENT runtime)
 install(DIRECTORY DESTINATION share/processing_block COMPONENT runtime)
 
 # pkg-config: only liblumivex is needed to link dynamically.

@@ -18,7 +18,7 @@ for f in lib/liblumivex.so lib/liblumivex.so.3 lib/liblumivex.so.3.26.0 lib/libo
          bin/stencil_forge bin/lumivex_detect; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
-[ -d "$prefix/conf" ] && [ -d "$prefix/share/processing_block" ] || { echo "distribution folders missing"; exit 1; }
+[ -d "$prefix/conf/lumivex" ] && [ -d "$prefix/share/processing_block" ] || { echo "distribution folders missing"; exit 1; }
 if find "$prefix/include" -type f ! -name '*.h' | grep .; then echo "non-C header installed"; exit 1; fi
 
 # Exported symbols: the C functions only, no mangled C++ name.
