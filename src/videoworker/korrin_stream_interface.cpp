@@ -61,6 +61,10 @@ void KorrinVideoWorker::setDatabase(std::int32_t acceleration, std::int32_t elem
                 "VideoWorker::setDatabase got no array for a positive elements_count ");
 
   std::lock_guard<std::mutex> serial(set_database_mutex);
+  // A callback running while the worker is released: the matching thread is
+  // stopped for good.
+  NYX_ASSERT_TD(!releasing.load(), "!releasing", 0x5e7d2c91,
+                "VideoWorker::setDatabase called while the video worker is being released ");
 
   // The new database and its index are made first: a failure keeps the old
   // ones and leaves matching running.

@@ -268,6 +268,13 @@ KorrinVideoWorker::KorrinVideoWorker(const EngineArgs& args, EngineComponents& c
 }
 
 KorrinVideoWorker::~KorrinVideoWorker() {
+  // From here on a callback that calls setDatabase is refused rather than
+  // restarting the matching thread behind the release; one already running
+  // ends first.
+  {
+    std::lock_guard<std::mutex> serial(set_database_mutex);
+    releasing.store(true);
+  }
   // Estimator blocks.
   _age_gender_block.stop();
   _emotions_block.stop();

@@ -202,8 +202,13 @@ class KorrinVideoWorker : public VideoWorker {
   void resetTrackerOnStream(std::int32_t stream_id) override;
   apiObject* makeTemplateHandle(const std::shared_ptr<TemplateImpl>& tmpl) override;
   void toggleProcessing(std::int32_t stream_id, std::int32_t mode) override;
-  // Serialises setDatabase calls; taken before any other engine lock.
+  // Serialises setDatabase calls; taken before any other engine lock. The
+  // destructor takes it to set `releasing`, so no setDatabase restarts the
+  // matching thread once the release has begun.
   std::mutex set_database_mutex;
+  // Set once the release has begun (under set_database_mutex): operations
+  // that would start a thread or change the database are refused.
+  std::atomic<bool> releasing{false};
 
   // ---- Frames queue and depth / infrared pairing -----------------------------
   void pushFrame(std::int32_t stream_id, const FrameRecord& record);

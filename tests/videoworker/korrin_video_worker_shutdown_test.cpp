@@ -1,11 +1,15 @@
 // Releasing the engine while its callback thread delivers: a delivery that
 // makes a template handle uses the engine's free recognizer, which must
-// outlive every delivery.
+// outlive every delivery; a callback that sets the database meanwhile starts
+// no thread behind the release.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "engine_fixture.hpp"
@@ -57,6 +61,54 @@ TEST(KorrinVideoWorkerShutdown, TheFreeRecognizerOutlivesADeliveryRunningAtRelea
   while (!cloning.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   engine.reset();
   EXPECT_FALSE(released_while_cloning.load());
+}
+
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+TEST(KorrinVideoWorkerShutdown, ACallbackSettingTheDatabaseDuringTheReleaseIsRefusedAndLeavesNoThread) {
+  // A thread started and joined first: a runtime that starts a helper thread
+  // with the process's first thread (the thread sanitizer's) has done so.
+  std::thread([] {}).join();
+  const std::size_t threads_before = threadCount();
+  EngineSettings settings = engineTestSettings(1);
+  settings.matching_threads_count = 1;
+  std::unique_ptr<KorrinVideoWorker> engine = makeMembersOnlyEngine(settings);
+  VideoWorker& worker = *engine;
+  std::atomic<int> accepted{0};
+  std::uint32_t refused_code = 0;
+  std::string refused_message;
+  // The application's callback: it sets an empty database again and again
+  // until the worker refuses, which it does once the release has begun.
+  engine->postCall(0, 0, [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      zorb::lumivex::apiException* error = nullptr;
+      worker.setDatabase(0, 0, nullptr, nullptr, nullptr, nullptr, &error);
+      if (error != nullptr) {
+        refused_code = error->code;
+        refused_message = error->message;
+        delete error;
+        return;
+      }
+      ++accepted;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  ASSERT_TRUE(waitUntil([&] { return accepted.load() > 0; }));
+  engine.reset();
+  EXPECT_EQ(refused_code, 0x5e7d2c91u);
+  EXPECT_EQ(refused_message,
+            "Assertion '!releasing' failed (VideoWorker::setDatabase called while the video worker is being released "
+            "), error code: 0x5e7d2c91. wrap code: 0xbf634cad. sdk version: 3.26.0.");
+  EXPECT_TRUE(waitUntil([&] { return threadCount() <= threads_before; }))
+      << threadCount() << " threads, " << threads_before << " before";
 }
 
 }  // namespace
