@@ -208,6 +208,13 @@ void VideoWorker::stopCallbackThread() {
 namespace {
 // The loop whose callback thread this is, if any.
 thread_local const void* t_callback_loop = nullptr;
+
+bool droppedByReset(const std::vector<std::pair<std::int32_t, std::int32_t>>& drops,
+                    const VideoWorker::PendingCallback& call) {
+  for (const auto& d : drops)
+    if (call.stream_id == d.first && call.frame_id < d.second) return true;
+  return false;
+}
 }  // namespace
 
 void VideoWorker::callbackThreadFunc(std::shared_ptr<CallbackLoop> loop) {
@@ -226,9 +233,13 @@ void VideoWorker::callbackThreadFunc(std::shared_ptr<CallbackLoop> loop) {
       }
       if (!batch.empty()) {
         ran = true;
+        loop->batch_drops.clear();
         for (PendingCallback& call : batch) {
           // A worker released from inside a call: the rest stays unrun.
           if (loop->stop_flag.load()) break;
+          // A stream reset by an earlier call of this batch: its calls of
+          // frames added before the reset are left out, as in the queue.
+          if (droppedByReset(loop->batch_drops, call)) continue;
           // Each call on its own: one that fails does not cost the others.
           try {
             call.call();
@@ -250,6 +261,7 @@ void VideoWorker::callbackThreadFunc(std::shared_ptr<CallbackLoop> loop) {
         }
       }
       batch.clear();
+      loop->batch_drops.clear();
     } catch (...) {
       // A failed lock: the rest of the batch is dropped.
       batch.clear();
@@ -265,12 +277,14 @@ void VideoWorker::postCall(std::int32_t stream_id, std::int32_t frame_id, std::f
 
 void VideoWorker::dropStreamCallbacks(std::int32_t stream_id, std::int32_t frame_id_threshold) {
   // On the callback thread (a reset from inside a callback) the running
-  // batch is this thread's own: waiting for it would never end, so only the
-  // queue is filtered.
+  // batch is this thread's own: waiting for it would never end. The queue is
+  // filtered here and the rest of the running batch as its calls come up.
   const bool on_callback_thread = t_callback_loop == _loop.get();
   std::unique_lock<std::mutex> gate(_loop->dispatch_gate_mutex, std::defer_lock);
   std::unique_lock<std::mutex> dispatch(_loop->dispatch_mutex, std::defer_lock);
-  if (!on_callback_thread) {
+  if (on_callback_thread) {
+    _loop->batch_drops.emplace_back(stream_id, frame_id_threshold);
+  } else {
     gate.lock();
     dispatch.lock();
   }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lumivex/video_worker.h"
@@ -351,6 +352,10 @@ class VideoWorker : public VideoWorkerImpl {
     std::mutex dispatch_mutex;
     std::vector<PendingCallback> pending_calls;
     std::mutex pending_calls_mutex;
+    // Streams reset from inside a call of the running batch, with their
+    // frame id thresholds: the batch's later calls of such a stream for
+    // earlier frames are left out. Used by the callback thread alone.
+    std::vector<std::pair<std::int32_t, std::int32_t>> batch_drops;
     std::atomic<bool> stop_flag{false};
     std::mutex list_mutexes[5];
     std::deque<nyx::utils::rassert::Error> thread_errors;
