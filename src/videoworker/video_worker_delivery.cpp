@@ -309,9 +309,18 @@ void VideoWorker::runDelivery(const void* kind_ptr, std::mutex& list_mutex, std:
       stl_wraps::WrapOStreamImpl error_stream(error_text);
       if (n > 0 || _pooling_enabled.load()) {
         if (!has_trampoline) failAssertion(kind.trampoline_text, kind.trampoline_code);
+        // The record owns the handles it makes until they are kept or handed
+        // over: a build or pack that fails releases them.
         Record record;
-        build(record);
-        StructStorage data = pack(record);
+        StructStorage data;
+        try {
+          build(record);
+          data = pack(record);
+        } catch (...) {
+          record.handed_out = false;
+          releaseUnsent(record);
+          throw;
+        }
         record.handed_out = n > 0;
         {
           std::lock_guard<std::mutex> pool(pool_mutex);
@@ -560,10 +569,18 @@ StructStorage* VideoWorker::poolTrackResults(std::int32_t timeout_ms, apiExcepti
       if (_kept_tracking.filled) {
         TrackingDelivery copy = _kept_tracking;
         for (apiObject*& h : copy.sample_handles) h = nullptr;
-        for (std::size_t i = 0; i < copy.samples.size(); ++i) copy.sample_handles[i] = newSampleHandle(copy.samples[i]);
+        copy.handed_out = false;
+        try {
+          for (std::size_t i = 0; i < copy.samples.size(); ++i)
+            copy.sample_handles[i] = newSampleHandle(copy.samples[i]);
+          // The arrays keep their buffers when the copy is moved below.
+          packTrackingData(copy, copy.stream_id, copy.frame_id);
+        } catch (...) {
+          releaseUnsent(copy);
+          throw;
+        }
         copy.handed_out = true;
         _pulled_tracking = std::move(copy);
-        packTrackingData(_pulled_tracking, _pulled_tracking.stream_id, _pulled_tracking.frame_id);
         _pull_result.set_pointer(42, &_pulled_tracking.storage);
       }
     }

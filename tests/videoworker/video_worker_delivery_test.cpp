@@ -496,6 +496,80 @@ TEST(VideoWorkerDeliveryTest, FailingCallDoesNotCostTheBatchAndResetFromACallbac
   EXPECT_EQ(e.second, "Error in VideoWorker::callbackThreadFunc: failed call wrap code: 0x2433fe99. sdk version: 3.26.0.");
 }
 
+TEST(VideoWorkerDeliveryTest, ResetFromACallbackLeavesOutTheRunningBatchsEarlierFramesOfTheStream) {
+  Fixture f;
+  std::mutex m;
+  std::vector<int> ran;
+  std::atomic<bool> posted{false}, started{false};
+  auto record = [&](int stream, int frame) {
+    std::lock_guard<std::mutex> lock(m);
+    ran.push_back(100 * stream + frame);
+  };
+  // A call that holds the callback thread while the next batch is posted,
+  // so that the calls below are taken as one batch.
+  f.worker.postCall(1, 0, [&] {
+    started = true;
+    while (!posted.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  ASSERT_TRUE(waitFor([&] { return started.load(); }));
+  f.worker.postCall(0, 1, [&] {
+    record(0, 1);
+    // Frames 0 to 24 of stream 0 were added before this reset.
+    f.worker.dropStreamCallbacks(0, 25);
+  });
+  for (int frame = 2; frame <= 26; ++frame) {
+    f.worker.postCall(0, frame, [&, frame] { record(0, frame); });
+    if (frame % 8 == 0) f.worker.postCall(1, frame, [&, frame] { record(1, frame); });
+  }
+  posted = true;
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> lock(m);
+    return !ran.empty() && ran.back() == 26;
+  }));
+  {
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(ran, (std::vector<int>{1, 108, 116, 124, 25, 26}));
+  }
+  EXPECT_EQ(f.nextError().first, 0u);
+}
+
+TEST(VideoWorkerDeliveryTest, AFailedDeliveryReleasesTheHandlesItMade) {
+  Fixture f;
+  Caught c;
+  f.worker.addTrackingCallback(kAppCallback, nullptr, c.out());
+  f.worker.addTemplateCreatedCallback(kAppCallback, nullptr, c.out());
+  VideoWorker::TrackingCallbackSampleData one = face(0, 1.f), two = face(2, 2.f);
+  const imaget::ImagePtr image = one.sample.image();
+  two.sample = one.sample;
+  const long references = image.use_count();
+  struct Case {
+    const char* name;
+    std::function<void()> post;
+    std::uint32_t code;
+  } cases[] = {
+      // The stream and frame ids are checked when the record is packed,
+      // after its sample handles were made.
+      {"negative stream id", [&] { f.worker.postTrackingCallback(-1, 4, {one, two}); }, 0xfbd88c6b},
+      {"negative frame id", [&] { f.worker.postTrackingCallback(0, -4, {one, two}); }, 0xfbd88c6c},
+      // The template handle fails after the sample handle was made.
+      {"template handle",
+       [&] {
+         f.worker.templateFails = true;
+         f.worker.postTemplateCreatedCallback(0, 4, one.sample, std::make_shared<FakeTemplate>(), 1);
+       },
+       0x813b95ac},
+  };
+  for (const Case& k : cases) {
+    for (int i = 0; i < 20; ++i) k.post();
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(f.waitError().first, k.code) << k.name;
+    // The queued copies go with their batch; no handle keeps the image.
+    EXPECT_TRUE(waitFor([&] { return image.use_count() == references; }))
+        << k.name << ": " << image.use_count() << " references, " << references << " before";
+  }
+  EXPECT_EQ(f.ctx.size(), 0u);
+  EXPECT_FALSE(f.worker.keptTracking().filled);
+}
+
 TEST(VideoWorkerDeliveryTest, FailingCallInTheMiddleOfABatch) {
   Fixture f;
   std::atomic<int> after{0};
