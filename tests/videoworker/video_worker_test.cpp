@@ -399,12 +399,16 @@ TEST(VideoWorkerTest, CallbackThreadRunsPostedCallsInOrderAndDropsResetStreams) 
 
 TEST(VideoWorkerTest, ReleasedFromInsideItsOwnCallback) {
   auto* worker = new ScriptedEngine;
-  std::atomic<bool> done{false};
-  worker->postCall(0, 0, [worker, &done] {
+  std::atomic<bool> done{false}, second_posted{false};
+  // The release waits until the second call is posted: after it, the worker
+  // is gone and no call may be posted to it any more.
+  worker->postCall(0, 0, [worker, &done, &second_posted] {
+    while (!second_posted.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     delete worker;
     done = true;
   });
   worker->postCall(0, 1, [] { ADD_FAILURE() << "a call after the release ran"; });
+  second_posted = true;
   for (int i = 0; i < 5000 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(done.load());
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
