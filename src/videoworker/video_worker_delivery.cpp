@@ -119,12 +119,6 @@ void releaseUnsent(VideoWorker::TrackingLostDelivery& r) {
 
 apiObject* newSampleHandle(const RawSample& sample) { return new RawSample(sample); }
 
-std::size_t totalEntries(std::initializer_list<const std::vector<VideoWorker::CallbackEntry>*> lists) {
-  std::size_t n = 0;
-  for (const auto* l : lists) n += l->size();
-  return n;
-}
-
 // Set on the callback thread while a delivery holds a callback-list lock:
 // a callback that adds or removes callbacks of that kind would wait for
 // itself.

@@ -758,7 +758,9 @@ TEST(VideoWorkerFrameTest, ColourFramesAreCopiedAndChecked) {
               -1);
     ASSERT_TRUE(c.take()) << k.code;
     EXPECT_EQ(c.e->code, k.code);
-    if (k.message_start) EXPECT_EQ(c.e->message.rfind(k.message_start, 0), 0u) << c.e->message;
+    if (k.message_start) {
+      EXPECT_EQ(c.e->message.rfind(k.message_start, 0), 0u) << c.e->message;
+    }
     EXPECT_NE(c.e->message.find("wrap code: 0x576b4a64."), std::string::npos);
     EXPECT_EQ(f.worker.frames.size(), before);
   }

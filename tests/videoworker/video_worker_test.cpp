@@ -154,7 +154,9 @@ TEST(VideoWorkerCreateTest, PathChecksComeBeforeTheFile) {
   for (const Case& c : cases) {
     const VideoWorkerArgs args = argsFor(c.vw, c.rec);
     EXPECT_EQ(lumivex_test::codeOf([&] { VideoWorker::create(args); }), c.code);
-    if (c.message) EXPECT_EQ(lumivex_test::messageOf([&] { VideoWorker::create(args); }), c.message);
+    if (c.message) {
+      EXPECT_EQ(lumivex_test::messageOf([&] { VideoWorker::create(args); }), c.message);
+    }
   }
   const VideoWorkerArgs missing = argsFor("/nonexistent_dir_x/vw.xml", "/nonexistent_dir_x/rec.xml");
   const std::string message = lumivex_test::messageOf([&] { VideoWorker::create(missing); });
