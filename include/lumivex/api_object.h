@@ -25,6 +25,12 @@
  *     names the kind expected), unless the function documents its own code
  *     for that case. A NULL required pointer (an output argument, an input
  *     array with a positive count) fails with 0x58d2f7a4 naming the argument.
+ *   - Counts of threads and streams. A search_threads_count, or a video
+ *     worker's streams_count, processing_threads_count,
+ *     matching_threads_count, age_gender_threads_count or
+ *     emotions_threads_count above LUMIVEX_MAX_THREADS_COUNT (256) fails
+ *     with 0x4d2b7c19 before anything is made: "Assertion '<argument> <= 256'
+ *     failed (count above the limit), error code: 0x4d2b7c19.".
  *   - Byte streams. Bytes leave the library only through the caller's
  *     write_func during the call, and enter only through read_func; each
  *     transfer is one callback call of the exact byte count. read_func must
@@ -43,6 +49,9 @@ extern "C" {
 #endif
 
 #define LUMIVEX_OBJ(name) __9c1e7b2a5d3f40e6b8a1c7d2e4f60a93_lumivex_v3_##name
+
+/* The largest thread or stream count a function accepts (see above). */
+#define LUMIVEX_MAX_THREADS_COUNT 256
 
 #ifndef LUMIVEX_HAPIEXCEPTION_DEFINED
 #define LUMIVEX_HAPIEXCEPTION_DEFINED

@@ -123,7 +123,9 @@ LUMIVEX_API HDynamicTemplateIndex LUMIVEX_OBJ(LumivexService_createDynamicTempla
  * "version" (1) are written into `config`. */
 LUMIVEX_API HDynamicTemplateIndex LUMIVEX_OBJ(LumivexService_createDynamicTemplateIndex_2)(
     HLumivexService service, HContext config, HApiException* out_exception);
-/* Callbacks are the application's function pointers. */
+/* Callbacks are the application's function pointers. streams_count and the
+ * four thread counts above LUMIVEX_MAX_THREADS_COUNT fail with 0x4d2b7c19
+ * (api_object.h). Wrap code 0xd5802f51. */
 LUMIVEX_API void* LUMIVEX_OBJ(LumivexService_createVideoWorker_sti_age_gender_emotions)(
     HLumivexService service, void* tracking_callback, void* template_created_callback, void* match_found_callback,
     void* tracking_lost_callback, void* sti_person_outdated_callback, const char* video_worker_ini_file,

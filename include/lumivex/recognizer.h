@@ -44,13 +44,15 @@ LUMIVEX_API void LUMIVEX_OBJ(Recognizer_verifyMatch_v2)(HRecognizer recognizer, 
 LUMIVEX_API void LUMIVEX_OBJ(Recognizer_verifyMatch)(HRecognizer recognizer, HTemplate template1, HTemplate template2,
                                                      double* distance, double* far, double* frr,
                                                      HApiException* out_exception);
-/* A new index over the templates, or NULL. Wrap code 0x24aa467a. */
+/* A new index over the templates, or NULL. A search_threads_count above
+ * LUMIVEX_MAX_THREADS_COUNT fails with 0x4d2b7c19. Wrap code 0x24aa467a. */
 LUMIVEX_API HTemplatesIndex LUMIVEX_OBJ(Recognizer_createIndex)(HRecognizer recognizer, uint64_t templates_count,
                                                                 const HTemplate* templates,
                                                                 int32_t search_threads_count,
                                                                 HApiException* out_exception);
 /* A new resizable index of `capacity` empty entries, or NULL on any failure
- * (there is no exception argument). */
+ * (there is no exception argument), a search_threads_count above
+ * LUMIVEX_MAX_THREADS_COUNT among them. */
 LUMIVEX_API HTemplatesIndex LUMIVEX_OBJ(Recognizer_createResizableIndex)(HRecognizer recognizer, uint64_t capacity,
                                                                          int32_t search_threads_count);
 /* k results per query, rank j of query q at q * k + j; indexes -1 past the

@@ -6,41 +6,49 @@
 #include "lumivex/camera_calibrator.h"
 #include "service/camera_calibrator.hpp"
 
-using zorb::lumivex::apiForward;
+using zorb::lumivex::apiException;
+using zorb::lumivex::apiForwardChecked;
+using zorb::lumivex::apiHandleObject;
 using zorb::lumivex::apiObject;
 using zorb::lumivex::apiStreamIn;
 using zorb::lumivex::apiStreamOut;
 using zorb::lumivex::CameraCalibratorImpl;
 using zorb::lumivex::ExceptionSlot;
-using zorb::lumivex::RawImageArgs;
 using zorb::lumivex::rawImage;
+using zorb::lumivex::RawImageArgs;
 
 namespace {
 
-constexpr std::uint32_t kSaveCameraParameters = 0xc317683a;
-constexpr std::uint32_t kLoadCameraParameters = 0x11f36e1b;
+using namespace zorb::lumivex::camera_calibrator_wrap;
 
-CameraCalibratorImpl* calibratorOf(HCameraCalibrator handle) {
-  return static_cast<CameraCalibratorImpl*>(reinterpret_cast<apiObject*>(handle));
+CameraCalibratorImpl& calibratorOf(HCameraCalibrator handle) {
+  return apiHandleObject<CameraCalibratorImpl>(handle, "calibrator", "CameraCalibrator");
+}
+
+// A forwarding body: the calibrator handle is resolved under the operation's
+// wrap code W before op reaches the calibrator.
+template <class R, class Op>
+R forward(HCameraCalibrator handle, HApiException* out_exception, std::uint32_t wrap_code, Op&& op) {
+  ExceptionSlot exception(out_exception);
+  CameraCalibratorImpl* calibrator = nullptr;
+  return apiForwardChecked<R>(
+      exception.get(), wrap_code, [&] { calibrator = &calibratorOf(handle); },
+      [&] { return op(*calibrator, exception.get()); });
 }
 
 void addImage(HCameraCalibrator calibrator, const RawImageArgs& a, int32_t* pattern_found, int32_t* pattern_stored,
               float* pattern_out, HApiException* out_exception) {
-  ExceptionSlot exception(out_exception);
-  apiForward<void>([&] {
-    calibratorOf(calibrator)->addImage(a.data, a.image_width, a.image_height, a.format, a.with_crop, a.offset_x,
-                                       a.offset_y, a.data_width, a.data_height, pattern_found, pattern_stored,
-                                       pattern_out, exception.get());
+  return forward<void>(calibrator, out_exception, kWrapAddImage, [&](CameraCalibratorImpl& c, apiException** e) {
+    c.addImage(a.data, a.image_width, a.image_height, a.format, a.with_crop, a.offset_x, a.offset_y, a.data_width,
+               a.data_height, pattern_found, pattern_stored, pattern_out, e);
   });
 }
 
 void undistort(HCameraCalibrator calibrator, const RawImageArgs& a, float alpha, void* result_buffer,
                HApiException* out_exception) {
-  ExceptionSlot exception(out_exception);
-  apiForward<void>([&] {
-    calibratorOf(calibrator)->undistort(a.data, a.image_width, a.image_height, a.format, a.with_crop, a.offset_x,
-                                        a.offset_y, a.data_width, a.data_height, alpha,
-                                        static_cast<unsigned char*>(result_buffer), exception.get());
+  return forward<void>(calibrator, out_exception, kWrapUndistort, [&](CameraCalibratorImpl& c, apiException** e) {
+    c.undistort(a.data, a.image_width, a.image_height, a.format, a.with_crop, a.offset_x, a.offset_y, a.data_width,
+                a.data_height, alpha, static_cast<unsigned char*>(result_buffer), e);
   });
 }
 
@@ -53,11 +61,9 @@ void LUMIVEX_OBJ(CameraCalibrator_initCalibration)(HCameraCalibrator calibrator,
                                                    int32_t pattern_height, int32_t fix_aspect_ratio,
                                                    int32_t zero_tangent_dist, int32_t fix_principal_point,
                                                    int32_t rational_model, HApiException* out_exception) {
-  ExceptionSlot exception(out_exception);
-  apiForward<void>([&] {
-    calibratorOf(calibrator)->initCalibration(image_width, image_height, pattern_type, pattern_width,
-                                              pattern_height, fix_aspect_ratio != 0, zero_tangent_dist != 0,
-                                              fix_principal_point != 0, rational_model != 0, exception.get());
+  return forward<void>(calibrator, out_exception, kWrapInitCalibration, [&](CameraCalibratorImpl& c, apiException** e) {
+    c.initCalibration(image_width, image_height, pattern_type, pattern_width, pattern_height, fix_aspect_ratio != 0,
+                      zero_tangent_dist != 0, fix_principal_point != 0, rational_model != 0, e);
   });
 }
 
@@ -82,38 +88,36 @@ void LUMIVEX_OBJ(CameraCalibrator_addImage_with_crop)(HCameraCalibrator calibrat
 
 float LUMIVEX_OBJ(CameraCalibrator_getPatternSpaceCoverProgress)(HCameraCalibrator calibrator,
                                                                  HApiException* out_exception) {
-  ExceptionSlot exception(out_exception);
-  return apiForward<float>([&] { return calibratorOf(calibrator)->getPatternSpaceCoverProgress(exception.get()); });
+  return forward<float>(calibrator, out_exception, kWrapGetPatternSpaceCoverProgress,
+                        [&](CameraCalibratorImpl& c, apiException** e) { return c.getPatternSpaceCoverProgress(e); });
 }
 
 int32_t LUMIVEX_OBJ(CameraCalibrator_getTip)(HCameraCalibrator calibrator, float* pattern_out,
                                              HApiException* out_exception) {
-  ExceptionSlot exception(out_exception);
-  return apiForward<int32_t>([&] { return calibratorOf(calibrator)->getTip(pattern_out, exception.get()); });
+  return forward<int32_t>(calibrator, out_exception, kWrapGetTip,
+                          [&](CameraCalibratorImpl& c, apiException** e) { return c.getTip(pattern_out, e); });
 }
 
 float LUMIVEX_OBJ(CameraCalibrator_calibrate)(HCameraCalibrator calibrator, int32_t max_images,
                                               HApiException* out_exception) {
-  ExceptionSlot exception(out_exception);
-  return apiForward<float>([&] { return calibratorOf(calibrator)->calibrate(max_images, exception.get()); });
+  return forward<float>(calibrator, out_exception, kWrapCalibrate,
+                        [&](CameraCalibratorImpl& c, apiException** e) { return c.calibrate(max_images, e); });
 }
 
 void LUMIVEX_OBJ(CameraCalibrator_saveCameraParameters)(HCameraCalibrator calibrator, void* stream,
                                                         lumivex_write_func write_func, HApiException* out_exception) {
   ExceptionSlot exception(out_exception);
-  apiStreamOut<void>(stream, write_func, exception.get(), kSaveCameraParameters,
-                     [&](zorb::stl_wraps::WrapOStream& out) {
-                       calibratorOf(calibrator)->saveCameraParameters(out, exception.get());
-                     });
+  apiStreamOut<void>(
+      stream, write_func, exception.get(), kWrapSaveCameraParameters,
+      [&](zorb::stl_wraps::WrapOStream& out) { calibratorOf(calibrator).saveCameraParameters(out, exception.get()); });
 }
 
 void LUMIVEX_OBJ(CameraCalibrator_loadCameraParameters)(HCameraCalibrator calibrator, void* stream,
                                                         lumivex_read_func read_func, HApiException* out_exception) {
   ExceptionSlot exception(out_exception);
-  apiStreamIn<void>(stream, read_func, exception.get(), kLoadCameraParameters,
-                    [&](zorb::stl_wraps::WrapIStream& in) {
-                      calibratorOf(calibrator)->loadCameraParameters(in, exception.get());
-                    });
+  apiStreamIn<void>(
+      stream, read_func, exception.get(), kWrapLoadCameraParameters,
+      [&](zorb::stl_wraps::WrapIStream& in) { calibratorOf(calibrator).loadCameraParameters(in, exception.get()); });
 }
 
 void LUMIVEX_OBJ(CameraCalibrator_undistort)(HCameraCalibrator calibrator, const void* data, int32_t image_width,

@@ -8,8 +8,12 @@
 #include "modules/xev_processing_block.hpp"
 #include "service/lumivex_service.hpp"
 #include "utils/algorithms_cache.hpp"
+#include "utils/thread_count_limit.hpp"
 
+using zorb::lumivex::apiException;
 using zorb::lumivex::apiForward;
+using zorb::lumivex::apiForwardChecked;
+using zorb::lumivex::apiHandleObject;
 using zorb::lumivex::apiObject;
 using zorb::lumivex::apiStreamIn;
 using zorb::lumivex::ConfigOverrides;
@@ -37,11 +41,29 @@ LumivexServiceImpl* serviceOf(HLumivexService handle) {
   return static_cast<LumivexServiceImpl*>(reinterpret_cast<apiObject*>(handle));
 }
 
-// Wrap codes of the three sample loaders (their stream checks report with
-// them).
-constexpr std::uint32_t kLoadRawSample = 0xbaaeef1b;
-constexpr std::uint32_t kLoadRawSampleRaw = 0x5c6fb21d;
-constexpr std::uint32_t kLoadRawSampleEncoded = 0xfd154c6d;
+using namespace zorb::lumivex::service_wrap;
+
+LumivexServiceImpl& checkedService(HLumivexService handle) {
+  return apiHandleObject<LumivexServiceImpl>(handle, "service", "LumivexService");
+}
+
+// A forwarding body returning the new object as the export's handle type:
+// the service handle is resolved (and `checks` run) under the wrap code W of
+// the service operation before op reaches the service.
+template <class H, class Checks, class Op>
+H createdChecked(HLumivexService handle, apiException** out_exception, std::uint32_t wrap_code, Checks&& checks,
+                 Op&& op) {
+  LumivexServiceImpl* service = nullptr;
+  return apiForwardChecked<H>(
+      out_exception, wrap_code,
+      [&] {
+        service = &checkedService(handle);
+        checks();
+      },
+      [&] { return reinterpret_cast<H>(op(*service)); });
+}
+
+void noChecks() {}
 
 // A forwarding body returning the new object as the export's handle type.
 template <class H, class Op>
@@ -81,7 +103,8 @@ HPBlock LUMIVEX_OBJ(LumivexService_ProcessingBlock_createProcessingBlock)(HLumiv
                                                                           HApiException* out_exception) {
   ExceptionSlot exception(out_exception);
   return zorb::lumivex::apiWrap<HPBlock>(exception.get(), kCreateProcessingBlock, [&] {
-    zorb::lumivex::xev::ProcessingBlock* block = serviceOf(service)->createProcessingBlock(*nyx::capi::contextOf(config));
+    LumivexServiceImpl& s = checkedService(service);
+    zorb::lumivex::xev::ProcessingBlock* block = s.createProcessingBlock(*nyx::capi::contextOf(config));
     return reinterpret_cast<HPBlock>(static_cast<nyx::modules::ProcessingBlock*>(block));
   });
 }
@@ -99,34 +122,40 @@ void LUMIVEX_OBJ(LumivexService_toggleAlgorithmsCacheKepp)(int32_t flag, HApiExc
 void* LUMIVEX_OBJ(LumivexService_createQualityEstimator)(HLumivexService service, const char* ini_file,
                                                          HApiException* out_exception) {
   ExceptionSlot exception(out_exception);
-  return created<void*>([&] { return serviceOf(service)->createQualityEstimator(ini_file, exception.get()); });
+  return createdChecked<void*>(service, exception.get(), kCreateQualityEstimator, noChecks, [&](LumivexServiceImpl& s) {
+    return s.createQualityEstimator(ini_file, exception.get());
+  });
 }
 
 void* LUMIVEX_OBJ(LumivexService_createFaceQualityEstimator)(HLumivexService service, const char* ini_file,
                                                              HApiException* out_exception) {
   ExceptionSlot exception(out_exception);
-  return created<void*>([&] { return serviceOf(service)->createFaceQualityEstimator(ini_file, exception.get()); });
+  return createdChecked<void*>(
+      service, exception.get(), kCreateFaceQualityEstimator, noChecks,
+      [&](LumivexServiceImpl& s) { return s.createFaceQualityEstimator(ini_file, exception.get()); });
 }
 
 void* LUMIVEX_OBJ(LumivexService_createAgeGenderEstimator)(HLumivexService service, const char* ini_file,
                                                            HApiException* out_exception) {
   ExceptionSlot exception(out_exception);
-  return created<void*>([&] { return serviceOf(service)->createAgeGenderEstimator(ini_file, exception.get()); });
+  return createdChecked<void*>(
+      service, exception.get(), kCreateAgeGenderEstimator, noChecks,
+      [&](LumivexServiceImpl& s) { return s.createAgeGenderEstimator(ini_file, exception.get()); });
 }
 
 void* LUMIVEX_OBJ(LumivexService_createLivenessEstimator)(HLumivexService service, HApiException* out_exception) {
   ExceptionSlot exception(out_exception);
-  return created<void*>([&] { return serviceOf(service)->createLivenessEstimator(exception.get()); });
+  return createdChecked<void*>(service, exception.get(), kCreateLivenessEstimator, noChecks,
+                               [&](LumivexServiceImpl& s) { return s.createLivenessEstimator(exception.get()); });
 }
 
 HRawSample LUMIVEX_OBJ(LumivexService_loadRawSample)(HLumivexService service, void* stream,
                                                      lumivex_read_func read_func, HApiException* out_exception) {
   ExceptionSlot exception(out_exception);
-  return apiStreamIn<HRawSample>(stream, read_func, exception.get(), kLoadRawSample,
-                                 [&](zorb::stl_wraps::WrapIStream& in) {
-                                   return reinterpret_cast<HRawSample>(
-                                       serviceOf(service)->loadRawSample(in, exception.get()));
-                                 });
+  return apiStreamIn<HRawSample>(
+      stream, read_func, exception.get(), kLoadRawSample, [&](zorb::stl_wraps::WrapIStream& in) {
+        return reinterpret_cast<HRawSample>(checkedService(service).loadRawSample(in, exception.get()));
+      });
 }
 
 HRawSample LUMIVEX_OBJ(LumivexService_loadRawSampleWithoutImage_raw_image)(
@@ -137,30 +166,30 @@ HRawSample LUMIVEX_OBJ(LumivexService_loadRawSampleWithoutImage_raw_image)(
   ExceptionSlot exception(out_exception);
   const zorb::lumivex::RawImageArgs image = zorb::lumivex::rawImage(data, image_width, image_height, format, with_crop,
                                                                     offset_x, offset_y, data_width, data_height);
-  return apiStreamIn<HRawSample>(stream, read_func, exception.get(), kLoadRawSampleRaw,
-                                 [&](zorb::stl_wraps::WrapIStream& in) {
-                                   return reinterpret_cast<HRawSample>(serviceOf(service)->loadRawSampleWithoutImage(
-                                       in, image, space_translation_x, space_translation_y, space_scale,
-                                       exception.get()));
-                                 });
+  return apiStreamIn<HRawSample>(
+      stream, read_func, exception.get(), kLoadRawSampleWithoutImageRaw, [&](zorb::stl_wraps::WrapIStream& in) {
+        return reinterpret_cast<HRawSample>(checkedService(service).loadRawSampleWithoutImage(
+            in, image, space_translation_x, space_translation_y, space_scale, exception.get()));
+      });
 }
 
 HRawSample LUMIVEX_OBJ(LumivexService_loadRawSampleWithoutImage_encoded_image)(
     HLumivexService service, void* stream, lumivex_read_func read_func, const void* data, int32_t size,
     double space_translation_x, double space_translation_y, double space_scale, HApiException* out_exception) {
   ExceptionSlot exception(out_exception);
-  return apiStreamIn<HRawSample>(stream, read_func, exception.get(), kLoadRawSampleEncoded,
-                                 [&](zorb::stl_wraps::WrapIStream& in) {
-                                   return reinterpret_cast<HRawSample>(serviceOf(service)->loadRawSampleWithoutImage(
-                                       in, data, size, space_translation_x, space_translation_y, space_scale,
-                                       exception.get()));
-                                 });
+  return apiStreamIn<HRawSample>(
+      stream, read_func, exception.get(), kLoadRawSampleWithoutImageEncoded, [&](zorb::stl_wraps::WrapIStream& in) {
+        return reinterpret_cast<HRawSample>(checkedService(service).loadRawSampleWithoutImage(
+            in, data, size, space_translation_x, space_translation_y, space_scale, exception.get()));
+      });
 }
 
 void* LUMIVEX_OBJ(LumivexService_createEmotionsEstimator)(HLumivexService service, const char* ini_file,
                                                           HApiException* out_exception) {
   ExceptionSlot exception(out_exception);
-  return created<void*>([&] { return serviceOf(service)->createEmotionsEstimator(ini_file, exception.get()); });
+  return createdChecked<void*>(
+      service, exception.get(), kCreateEmotionsEstimator, noChecks,
+      [&](LumivexServiceImpl& s) { return s.createEmotionsEstimator(ini_file, exception.get()); });
 }
 
 HCapturer LUMIVEX_OBJ(LumivexService_createCapturerE)(HLumivexService service, const char* ini_file,
@@ -168,16 +197,17 @@ HCapturer LUMIVEX_OBJ(LumivexService_createCapturerE)(HLumivexService service, c
                                                       const double* overridden_values,
                                                       HApiException* out_exception) {
   ExceptionSlot exception(out_exception);
-  return created<HCapturer>([&] {
-    return serviceOf(service)->createCapturer(
-        ini_file, overrides(overridden_count, overridden_keys, overridden_values), exception.get());
+  return createdChecked<HCapturer>(service, exception.get(), kCreateCapturer, noChecks, [&](LumivexServiceImpl& s) {
+    return s.createCapturer(ini_file, overrides(overridden_count, overridden_keys, overridden_values), exception.get());
   });
 }
 
 HCameraCalibrator LUMIVEX_OBJ(LumivexService_createCameraCalibrator)(HLumivexService service,
                                                                      HApiException* out_exception) {
   ExceptionSlot exception(out_exception);
-  return created<HCameraCalibrator>([&] { return serviceOf(service)->createCameraCalibrator(exception.get()); });
+  return createdChecked<HCameraCalibrator>(
+      service, exception.get(), kCreateCameraCalibrator, noChecks,
+      [&](LumivexServiceImpl& s) { return s.createCameraCalibrator(exception.get()); });
 }
 
 void* LUMIVEX_OBJ(LumivexService_createRecognizer2)(HLumivexService service, const char* ini_file,
@@ -189,9 +219,9 @@ void* LUMIVEX_OBJ(LumivexService_createRecognizer2)(HLumivexService service, con
   // Byte 0 and 1 the two leading flags, byte 2 zero, byte 3 the memory option.
   const std::uint32_t flags = (flag0 != 0 ? 1u : 0u) | (flag1 != 0 ? 1u << 8 : 0u) |
                               (processing_less_memory_consumption != 0 ? 1u << 24 : 0u);
-  return created<void*>([&] {
-    return serviceOf(service)->createRecognizer(
-        ini_file, overrides(overridden_count, overridden_keys, overridden_values), flags, exception.get());
+  return createdChecked<void*>(service, exception.get(), kCreateRecognizer, noChecks, [&](LumivexServiceImpl& s) {
+    return s.createRecognizer(ini_file, overrides(overridden_count, overridden_keys, overridden_values), flags,
+                              exception.get());
   });
 }
 
@@ -244,7 +274,16 @@ void* LUMIVEX_OBJ(LumivexService_createVideoWorker_sti_age_gender_emotions)(
       short_time_identification_enabled != 0,
       age_gender_threads_count,
       emotions_threads_count};
-  return created<void*>([&] { return serviceOf(service)->createVideoWorker(args, exception.get()); });
+  const auto counts = [&] {
+    using zorb::lumivex::apiRequireThreadsCountLimit;
+    apiRequireThreadsCountLimit(streams_count, "streams_count");
+    apiRequireThreadsCountLimit(processing_threads_count, "processing_threads_count");
+    apiRequireThreadsCountLimit(matching_threads_count, "matching_threads_count");
+    apiRequireThreadsCountLimit(age_gender_threads_count, "age_gender_threads_count");
+    apiRequireThreadsCountLimit(emotions_threads_count, "emotions_threads_count");
+  };
+  return createdChecked<void*>(service, exception.get(), kCreateVideoWorker, counts,
+                               [&](LumivexServiceImpl& s) { return s.createVideoWorker(args, exception.get()); });
 }
 
 void* LUMIVEX_OBJ(LumivexService_createVideoWorker)(HLumivexService service, void* tracking_callback,
@@ -263,10 +302,10 @@ void* LUMIVEX_OBJ(LumivexService_createVideoWorker)(HLumivexService service, voi
 void* LUMIVEX_OBJ(LumivexService_createDepthLivenessEstimator)(HLumivexService service, const char* ini_file,
                                                                HApiException* out_exception) {
   ExceptionSlot exception(out_exception);
-  return created<void*>([&] {
-    return serviceOf(service)->createDepthLivenessEstimator(ini_file, overrides(0, nullptr, nullptr),
-                                                            exception.get());
-  });
+  return createdChecked<void*>(
+      service, exception.get(), kCreateDepthLivenessEstimator, noChecks, [&](LumivexServiceImpl& s) {
+        return s.createDepthLivenessEstimator(ini_file, overrides(0, nullptr, nullptr), exception.get());
+      });
 }
 
 void* LUMIVEX_OBJ(LumivexService_createDepthLivenessEstimatorE)(HLumivexService service, const char* ini_file,
@@ -275,10 +314,11 @@ void* LUMIVEX_OBJ(LumivexService_createDepthLivenessEstimatorE)(HLumivexService 
                                                                 const double* overridden_values,
                                                                 HApiException* out_exception) {
   ExceptionSlot exception(out_exception);
-  return created<void*>([&] {
-    return serviceOf(service)->createDepthLivenessEstimator(
-        ini_file, overrides(overridden_count, overridden_keys, overridden_values), exception.get());
-  });
+  return createdChecked<void*>(
+      service, exception.get(), kCreateDepthLivenessEstimator, noChecks, [&](LumivexServiceImpl& s) {
+        return s.createDepthLivenessEstimator(ini_file, overrides(overridden_count, overridden_keys, overridden_values),
+                                              exception.get());
+      });
 }
 
 void* LUMIVEX_OBJ(LumivexService_createIRLivenessEstimatorE)(HLumivexService service, const char* ini_file,
@@ -287,10 +327,11 @@ void* LUMIVEX_OBJ(LumivexService_createIRLivenessEstimatorE)(HLumivexService ser
                                                              const double* overridden_values,
                                                              HApiException* out_exception) {
   ExceptionSlot exception(out_exception);
-  return created<void*>([&] {
-    return serviceOf(service)->createIRLivenessEstimator(
-        ini_file, overrides(overridden_count, overridden_keys, overridden_values), exception.get());
-  });
+  return createdChecked<void*>(
+      service, exception.get(), kCreateIRLivenessEstimator, noChecks, [&](LumivexServiceImpl& s) {
+        return s.createIRLivenessEstimator(ini_file, overrides(overridden_count, overridden_keys, overridden_values),
+                                           exception.get());
+      });
 }
 
 void* LUMIVEX_OBJ(LumivexService_createLiveness2DEstimatorE)(HLumivexService service, const char* ini_file,
@@ -299,10 +340,11 @@ void* LUMIVEX_OBJ(LumivexService_createLiveness2DEstimatorE)(HLumivexService ser
                                                              const double* overridden_values,
                                                              HApiException* out_exception) {
   ExceptionSlot exception(out_exception);
-  return created<void*>([&] {
-    return serviceOf(service)->createLiveness2DEstimator(
-        ini_file, overrides(overridden_count, overridden_keys, overridden_values), exception.get());
-  });
+  return createdChecked<void*>(
+      service, exception.get(), kCreateLiveness2DEstimator, noChecks, [&](LumivexServiceImpl& s) {
+        return s.createLiveness2DEstimator(ini_file, overrides(overridden_count, overridden_keys, overridden_values),
+                                           exception.get());
+      });
 }
 
 void* LUMIVEX_OBJ(LumivexService_createFaceAttributesEstimator)(HLumivexService service, const char* ini_file,
@@ -311,10 +353,11 @@ void* LUMIVEX_OBJ(LumivexService_createFaceAttributesEstimator)(HLumivexService 
                                                                 const double* overridden_values,
                                                                 HApiException* out_exception) {
   ExceptionSlot exception(out_exception);
-  return created<void*>([&] {
-    return serviceOf(service)->createFaceAttributesEstimator(
-        ini_file, overrides(overridden_count, overridden_keys, overridden_values), exception.get());
-  });
+  return createdChecked<void*>(
+      service, exception.get(), kCreateFaceAttributesEstimator, noChecks, [&](LumivexServiceImpl& s) {
+        return s.createFaceAttributesEstimator(
+            ini_file, overrides(overridden_count, overridden_keys, overridden_values), exception.get());
+      });
 }
 
 }  // extern "C"

@@ -10,25 +10,40 @@
 
 using zorb::lumivex::apiException;
 using zorb::lumivex::apiForward;
+using zorb::lumivex::apiForwardChecked;
+using zorb::lumivex::apiHandleObject;
+using zorb::lumivex::apiHandleObjectOrNull;
 using zorb::lumivex::apiObject;
+using zorb::lumivex::apiRequire;
 using zorb::lumivex::apiStreamOut;
 using zorb::lumivex::ExceptionSlot;
-using zorb::lumivex::RawImageArgs;
 using zorb::lumivex::rawImage;
+using zorb::lumivex::RawImageArgs;
 using zorb::lumivex::RawSampleImpl;
 using zorb::stl_wraps::WrapOStream;
 
 namespace {
 
-constexpr std::uint32_t kGetLandmarks = 0xd7535900;
-constexpr std::uint32_t kGetIrisLandmarks = 0x7f8beb08;
-constexpr std::uint32_t kSave = 0x2a7e52db;
-constexpr std::uint32_t kCutFaceImage = 0x14c54d8f;
-constexpr std::uint32_t kCutFaceImageOriginal = 0x9892118f;
+using namespace zorb::lumivex::raw_sample_wrap;
 
-RawSampleImpl* sampleOf(HRawSample handle) {
-  return static_cast<RawSampleImpl*>(reinterpret_cast<apiObject*>(handle));
+RawSampleImpl& sampleOf(HRawSample handle) { return apiHandleObject<RawSampleImpl>(handle, "sample", "RawSample"); }
+
+// A forwarding body whose checks resolve the sample (and whatever `checks`
+// adds) under the operation's wrap code W before op reaches the sample.
+template <class R, class Checks, class Op>
+R forward(HRawSample sample, HApiException* out_exception, std::uint32_t wrap_code, Checks&& checks, Op&& op) {
+  ExceptionSlot exception(out_exception);
+  RawSampleImpl* s = nullptr;
+  return apiForwardChecked<R>(
+      exception.get(), wrap_code,
+      [&] {
+        s = &sampleOf(sample);
+        checks();
+      },
+      [&] { return op(*s, exception.get()); });
 }
+
+void noChecks() {}
 
 // Hands the sample's landmark buffer to the application's float receiver.
 struct FloatsReceiver {
@@ -43,10 +58,9 @@ struct FloatsReceiver {
 void cutFromOriginal(HRawSample sample, const RawImageArgs& a, void* stream, lumivex_write_func write_func,
                      int32_t image_format, int32_t cut_type, HApiException* out_exception) {
   ExceptionSlot exception(out_exception);
-  apiStreamOut<void>(stream, write_func, exception.get(), kCutFaceImageOriginal, [&](WrapOStream& out) {
-    sampleOf(sample)->cutFaceImage(a.data, a.image_width, a.image_height, a.format, a.with_crop, a.offset_x,
-                                   a.offset_y, a.data_width, a.data_height, out, image_format, cut_type,
-                                   exception.get());
+  apiStreamOut<void>(stream, write_func, exception.get(), kWrapCutFaceImageOriginal, [&](WrapOStream& out) {
+    sampleOf(sample).cutFaceImage(a.data, a.image_width, a.image_height, a.format, a.with_crop, a.offset_x, a.offset_y,
+                                  a.data_width, a.data_height, out, image_format, cut_type, exception.get());
   });
 }
 
@@ -56,8 +70,15 @@ extern "C" {
 
 void LUMIVEX_OBJ(RawSample_getRectangle)(HRawSample sample, int32_t* x, int32_t* y, int32_t* width,
                                          int32_t* height, HApiException* out_exception) {
-  ExceptionSlot exception(out_exception);
-  apiForward<void>([&] { sampleOf(sample)->getRectangle(x, y, width, height, exception.get()); });
+  return forward<void>(
+      sample, out_exception, kWrapGetRectangle,
+      [&] {
+        apiRequire(x, "x");
+        apiRequire(y, "y");
+        apiRequire(width, "width");
+        apiRequire(height, "height");
+      },
+      [&](RawSampleImpl& s, apiException** e) { return s.getRectangle(x, y, width, height, e); });
 }
 
 void LUMIVEX_OBJ(RawSample_getLandmarks)(HRawSample sample, void* points_vector,
@@ -65,10 +86,10 @@ void LUMIVEX_OBJ(RawSample_getLandmarks)(HRawSample sample, void* points_vector,
                                          HApiException* out_exception) {
   ExceptionSlot exception(out_exception);
   FloatsReceiver receiver{points_vector, assign_floats_vector_func};
-  zorb::lumivex::apiWrap<void>(exception.get(), kGetLandmarks, [&] {
+  zorb::lumivex::apiWrap<void>(exception.get(), kWrapGetLandmarks, [&] {
+    RawSampleImpl& s = sampleOf(sample);
     NYX_ASSERT(assign_floats_vector_func, 0x3e4f1a27);
-    sampleOf(sample)->getLandmarks(&receiver, &FloatsReceiver::deliver,
-                                   exception.get());
+    s.getLandmarks(&receiver, &FloatsReceiver::deliver, exception.get());
   });
 }
 
@@ -77,59 +98,78 @@ void LUMIVEX_OBJ(RawSample_getIrisLandmarks)(HRawSample sample, void* points_vec
                                              HApiException* out_exception) {
   ExceptionSlot exception(out_exception);
   FloatsReceiver receiver{points_vector, assign_floats_vector_func};
-  zorb::lumivex::apiWrap<void>(exception.get(), kGetIrisLandmarks, [&] {
+  zorb::lumivex::apiWrap<void>(exception.get(), kWrapGetIrisLandmarks, [&] {
+    RawSampleImpl& s = sampleOf(sample);
     NYX_ASSERT(assign_floats_vector_func, 0x3e4f1a27);
-    sampleOf(sample)->getIrisLandmarks(&receiver, &FloatsReceiver::deliver,
-                                       exception.get());
+    s.getIrisLandmarks(&receiver, &FloatsReceiver::deliver, exception.get());
   });
 }
 
 void LUMIVEX_OBJ(RawSample_getLeftEye)(HRawSample sample, float* x, float* y, HApiException* out_exception) {
-  ExceptionSlot exception(out_exception);
-  apiForward<void>([&] { sampleOf(sample)->getLeftEye(x, y, exception.get()); });
+  return forward<void>(
+      sample, out_exception, kWrapGetLeftEye,
+      [&] {
+        apiRequire(x, "x");
+        apiRequire(y, "y");
+      },
+      [&](RawSampleImpl& s, apiException** e) { return s.getLeftEye(x, y, e); });
 }
 
 void LUMIVEX_OBJ(RawSample_getRightEye)(HRawSample sample, float* x, float* y, HApiException* out_exception) {
-  ExceptionSlot exception(out_exception);
-  apiForward<void>([&] { sampleOf(sample)->getRightEye(x, y, exception.get()); });
+  return forward<void>(
+      sample, out_exception, kWrapGetRightEye,
+      [&] {
+        apiRequire(x, "x");
+        apiRequire(y, "y");
+      },
+      [&](RawSampleImpl& s, apiException** e) { return s.getRightEye(x, y, e); });
 }
 
 void LUMIVEX_OBJ(RawSample_getAngles)(HRawSample sample, float* yaw, float* pitch, float* roll,
                                       HApiException* out_exception) {
-  ExceptionSlot exception(out_exception);
-  apiForward<void>([&] { sampleOf(sample)->getAngles(yaw, pitch, roll, exception.get()); });
+  return forward<void>(
+      sample, out_exception, kWrapGetAngles,
+      [&] {
+        apiRequire(yaw, "yaw");
+        apiRequire(pitch, "pitch");
+        apiRequire(roll, "roll");
+      },
+      [&](RawSampleImpl& s, apiException** e) { return s.getAngles(yaw, pitch, roll, e); });
 }
 
 int32_t LUMIVEX_OBJ(RawSample_getID)(HRawSample sample, HApiException* out_exception) {
-  ExceptionSlot exception(out_exception);
-  return apiForward<int32_t>([&] { return sampleOf(sample)->getID(exception.get()); });
+  return forward<int32_t>(sample, out_exception, kWrapGetId, noChecks,
+                          [&](RawSampleImpl& s, apiException** e) { return s.getID(e); });
 }
 
 int32_t LUMIVEX_OBJ(RawSample_getType)(HRawSample sample, HApiException* out_exception) {
-  ExceptionSlot exception(out_exception);
-  return apiForward<int32_t>([&] { return sampleOf(sample)->getType(exception.get()); });
+  return forward<int32_t>(sample, out_exception, kWrapGetType, noChecks,
+                          [&](RawSampleImpl& s, apiException** e) { return s.getType(e); });
 }
 
 float LUMIVEX_OBJ(RawSample_getScore)(HRawSample sample, HApiException* out_exception) {
-  ExceptionSlot exception(out_exception);
-  return apiForward<float>([&] { return sampleOf(sample)->getScore(exception.get()); });
+  return forward<float>(sample, out_exception, kWrapGetScore, noChecks,
+                        [&](RawSampleImpl& s, apiException** e) { return s.getScore(e); });
 }
 
 float LUMIVEX_OBJ(RawSample_getFaceVisibilityScore)(HRawSample sample, HApiException*) {
-  return apiForward<float>([&] { return sampleOf(sample)->getFaceVisibilityScore(nullptr); });
+  // No exception to report through: a handle that is not a live sample gives 0.
+  const RawSampleImpl* s = apiHandleObjectOrNull<RawSampleImpl>(sample);
+  return s != nullptr ? s->getFaceVisibilityScore(nullptr) : 0.0f;
 }
 
 void LUMIVEX_OBJ(RawSample_getFaceCutRectangle)(HRawSample sample, int32_t cut_type, float* corners,
                                                 HApiException* out_exception) {
-  ExceptionSlot exception(out_exception);
-  apiForward<void>([&] { sampleOf(sample)->getFaceCutRectangle(cut_type, corners, exception.get()); });
+  return forward<void>(
+      sample, out_exception, kWrapGetFaceCutRectangle, [&] { apiRequire(corners, "corners"); },
+      [&](RawSampleImpl& s, apiException** e) { return s.getFaceCutRectangle(cut_type, corners, e); });
 }
 
 void LUMIVEX_OBJ(RawSample_save)(HRawSample sample, void* stream, lumivex_write_func write_func,
                                  int32_t image_format, HApiException* out_exception) {
   ExceptionSlot exception(out_exception);
-  apiStreamOut<void>(stream, write_func, exception.get(), kSave, [&](WrapOStream& out) {
-    sampleOf(sample)->save(out, image_format, false, exception.get(), 0.0, 0.0, 1.0);
+  apiStreamOut<void>(stream, write_func, exception.get(), kWrapSave, [&](WrapOStream& out) {
+    sampleOf(sample).save(out, image_format, false, exception.get(), 0.0, 0.0, 1.0);
   });
 }
 
@@ -137,37 +177,47 @@ void LUMIVEX_OBJ(RawSample_save_without_image)(HRawSample sample, void* stream, 
                                                HApiException* out_exception, double space_translation_x,
                                                double space_translation_y, double space_scale) {
   ExceptionSlot exception(out_exception);
-  apiStreamOut<void>(stream, write_func, exception.get(), kSave, [&](WrapOStream& out) {
-    sampleOf(sample)->save(out, -1, true, exception.get(), space_translation_x, space_translation_y, space_scale);
+  apiStreamOut<void>(stream, write_func, exception.get(), kWrapSave, [&](WrapOStream& out) {
+    sampleOf(sample).save(out, -1, true, exception.get(), space_translation_x, space_translation_y, space_scale);
   });
 }
 
 int32_t LUMIVEX_OBJ(RawSample_getFrameID)(HRawSample sample, HApiException* out_exception) {
-  ExceptionSlot exception(out_exception);
-  return apiForward<int32_t>([&] { return sampleOf(sample)->getFrameID(exception.get()); });
+  return forward<int32_t>(sample, out_exception, kWrapGetFrameId, noChecks,
+                          [&](RawSampleImpl& s, apiException** e) { return s.getFrameID(e); });
 }
 
 int32_t LUMIVEX_OBJ(RawSample_hasOriginalImage)(HRawSample sample, HApiException* out_exception) {
-  ExceptionSlot exception(out_exception);
-  return apiForward<int32_t>([&] { return sampleOf(sample)->hasOriginalImage(exception.get()) ? 1 : 0; });
+  return forward<int32_t>(sample, out_exception, kWrapHasOriginalImage, noChecks,
+                          [&](RawSampleImpl& s, apiException** e) { return s.hasOriginalImage(e) ? 1 : 0; });
 }
 
 void LUMIVEX_OBJ(RawSample_getOriginalImage)(HRawSample sample, int32_t* rows, int32_t* cols, int32_t* type,
                                              const void** data, HApiException* out_exception) {
-  ExceptionSlot exception(out_exception);
-  apiForward<void>([&] {
-    const unsigned char* pixels = nullptr;
-    sampleOf(sample)->getOriginalImage(rows, cols, type, &pixels, exception.get());
-    if (data != nullptr) *data = pixels;
-  });
+  return forward<void>(
+      sample, out_exception, kWrapGetOriginalImage,
+      [&] {
+        apiRequire(rows, "rows");
+        apiRequire(cols, "cols");
+        apiRequire(type, "type");
+        apiRequire(data, "data");
+      },
+      [&](RawSampleImpl& s, apiException** e) {
+        const unsigned char* pixels = nullptr;
+        s.getOriginalImage(rows, cols, type, &pixels, e);
+        if (*e == nullptr) *data = pixels;
+      });
 }
 
 void LUMIVEX_OBJ(RawSample_cutFaceImage)(HRawSample sample, void* stream, lumivex_write_func write_func,
                                          int32_t* width, int32_t* height, int32_t image_format, int32_t color_model,
                                          int32_t cut_type, HApiException* out_exception) {
   ExceptionSlot exception(out_exception);
-  apiStreamOut<void>(stream, write_func, exception.get(), kCutFaceImage, [&](WrapOStream& out) {
-    sampleOf(sample)->cutFaceImage(out, width, height, image_format, color_model, cut_type, exception.get());
+  apiStreamOut<void>(stream, write_func, exception.get(), kWrapCutFaceImage, [&](WrapOStream& out) {
+    RawSampleImpl& s = sampleOf(sample);
+    apiRequire(width, "width");
+    apiRequire(height, "height");
+    s.cutFaceImage(out, width, height, image_format, color_model, cut_type, exception.get());
   });
 }
 
@@ -191,25 +241,23 @@ void LUMIVEX_OBJ(RawSample_cutFaceImage_original_raw_image_with_crop)(
 }
 
 HRawSample LUMIVEX_OBJ(RawSample_downscaleToPreferredSize)(HRawSample sample, HApiException* out_exception) {
-  ExceptionSlot exception(out_exception);
-  return apiForward<HRawSample>([&] {
-    RawSampleImpl* made = sampleOf(sample)->downscaleToPreferredSize(exception.get());
-    return reinterpret_cast<HRawSample>(static_cast<apiObject*>(made));
-  });
+  return forward<HRawSample>(
+      sample, out_exception, kWrapDownscaleToPreferredSize, noChecks, [&](RawSampleImpl& s, apiException** e) {
+        return reinterpret_cast<HRawSample>(static_cast<apiObject*>(s.downscaleToPreferredSize(e)));
+      });
 }
 
 // A Context only when the description was written whole; otherwise null and
-// nothing to release.
+// nothing to release. The description starts with the sample's rectangle, so
+// a bad handle is reported with that operation's wrap code.
 HContext LUMIVEX_OBJ(RawSample_toContext)(HRawSample sample, HApiException* out_exception) {
-  ExceptionSlot exception(out_exception);
-  return apiForward<HContext>([&]() -> HContext {
-    apiException** slot = exception.get();
-    if (slot == nullptr) return nullptr;
-    auto ctx = std::make_unique<nyx::data::context::v2::Context>();
-    sampleOf(sample)->toContext(*ctx, slot);
-    if (*slot != nullptr) return nullptr;
-    return nyx::capi::handOver(ctx.release());
-  });
+  return forward<HContext>(sample, out_exception, kWrapGetRectangle, noChecks,
+                           [&](RawSampleImpl& s, apiException** slot) -> HContext {
+                             auto ctx = std::make_unique<nyx::data::context::v2::Context>();
+                             s.toContext(*ctx, slot);
+                             if (*slot != nullptr) return nullptr;
+                             return nyx::capi::handOver(ctx.release());
+                           });
 }
 
 }  // extern "C"

@@ -38,6 +38,20 @@ namespace lumivex {
 // the caller.
 using AssignPointersVectorFunc = void (*)(void* result_pointers_vector, void** elements, std::uint32_t count);
 
+// Wrap codes of the capturer's interface operations; the exports name them
+// for the argument checks they make before forwarding.
+namespace capturer_wrap {
+constexpr std::uint32_t kCaptureRaw = 0x0079b9e5;
+constexpr std::uint32_t kCaptureEncoded = 0x8b25c593;
+constexpr std::uint32_t kManualCaptureRawEyes = 0xe918c280;
+constexpr std::uint32_t kManualCaptureRawPoints = 0x4e69451b;
+constexpr std::uint32_t kManualCaptureEncodedEyes = 0x7df96daf;
+constexpr std::uint32_t kManualCaptureEncodedPoints = 0xda24ad10;
+constexpr std::uint32_t kResetHistory = 0x2e8a48bf;
+constexpr std::uint32_t kGetType = 0x26b008d8;
+constexpr std::uint32_t kSetParameter = 0xd09a428d;
+}  // namespace capturer_wrap
+
 class CapturerImpl : public apiObject {
  public:
   enum CapturerType : std::int32_t {

@@ -8,6 +8,8 @@ namespace lumivex {
 
 namespace {
 
+using namespace recognizer_wrap;
+
 // Holds one busy flag for the life of a call: taken by one atomic
 // test-and-set, refused at once (with the group's code and sentence followed
 // by the recognizer's display name) when another call holds it.
@@ -51,14 +53,14 @@ void storePoint(const ROCCurvePoint& p, double* distance, double* far, double* f
 Recognizer::~Recognizer() = default;
 
 void Recognizer::getMethodName(stl_wraps::WrapOStream& stream, apiException** out_exception) {
-  wrapApiCall<void>(out_exception, 0x83a5300b, [&] {
+  wrapApiCall<void>(out_exception, kGetMethodName, [&] {
     const std::string name = methodName();
     stream.write(name.data(), name.size());
   });
 }
 
 Template* Recognizer::processing(const RawSampleImpl* sample, apiException** out_exception) {
-  return wrapApiCall<Template*>(out_exception, 0x98864ff8, [&]() -> Template* {
+  return wrapApiCall<Template*>(out_exception, kProcessing, [&]() -> Template* {
     BusyFlag busy(_processing_busy, 0xdcb77898, kProcessingBusy, *this);
     NYX_ASSERT_TD(sample != nullptr, "ptr2", 0x6001ae69, "wrong sample" << " ");
     return processingImpl(toRawSample(*sample));
@@ -66,7 +68,7 @@ Template* Recognizer::processing(const RawSampleImpl* sample, apiException** out
 }
 
 Template* Recognizer::loadTemplate(stl_wraps::WrapIStream& stream, apiException** out_exception) {
-  return wrapApiCall<Template*>(out_exception, 0xbed5e953, [&]() -> Template* {
+  return wrapApiCall<Template*>(out_exception, kLoadTemplate, [&]() -> Template* {
     BusyFlag busy(_template_loading_busy, 0x0e2929a1, kTemplateLoadingBusy, *this);
     return loadTemplateImpl(stream);
   });
@@ -74,7 +76,7 @@ Template* Recognizer::loadTemplate(stl_wraps::WrapIStream& stream, apiException*
 
 void Recognizer::verifyMatch(const Template* a, const Template* b, double* distance, double* far, double* frr,
                              double* score, apiException** out_exception) {
-  wrapApiCall<void>(out_exception, 0xec9182cb, [&] {
+  wrapApiCall<void>(out_exception, kVerifyMatch, [&] {
     BusyFlag busy(_matching_busy, 0xa7cb4e22, kMatchingBusy, *this);
     storePoint(verifyMatchImpl(a, b), distance, far, frr, score);
   });
@@ -82,7 +84,7 @@ void Recognizer::verifyMatch(const Template* a, const Template* b, double* dista
 
 TemplatesIndex* Recognizer::createIndex(std::uint64_t templates_count, const Template* const* templates,
                                         std::int32_t search_threads_count, apiException** out_exception) {
-  return wrapApiCall<TemplatesIndex*>(out_exception, 0x24aa467a, [&] {
+  return wrapApiCall<TemplatesIndex*>(out_exception, kCreateIndex, [&] {
     return createIndexImpl(search_threads_count, templates_count, templates);
   });
 }
@@ -91,7 +93,7 @@ void Recognizer::search(std::int32_t acceleration, std::int32_t queries_count, c
                         TemplatesIndex* templates_index, std::int64_t k, std::int64_t* result_indexes,
                         float* result_distances, float* result_far, float* result_frr, float* result_scores,
                         apiException** out_exception) {
-  wrapApiCall<void>(out_exception, 0xac20607a, [&] {
+  wrapApiCall<void>(out_exception, kSearch, [&] {
     // A null index is refused before any flag is touched.
     NYX_ASSERT_TD(templates_index != nullptr, "templates_index_ptr", 0x610f8926,
                   "cast error: got wrong TemplatesIndex" << " ");
@@ -111,26 +113,26 @@ void Recognizer::search(std::int32_t acceleration, std::int32_t queries_count, c
 
 void Recognizer::getROCCurvePointByDistanceThreshold(double distance, double* distance_out, double* far,
                                                      double* frr, double* score, apiException** out_exception) {
-  wrapApiCall<void>(out_exception, 0x321e886c, [&] {
+  wrapApiCall<void>(out_exception, kGetROCCurvePointByDistanceThreshold, [&] {
     storePoint(getROCCurvePointByDistanceThresholdImpl(distance), distance_out, far, frr, score);
   });
 }
 
 void Recognizer::getROCCurvePointByFAR(double desired_far, double* distance, double* far, double* frr,
                                        double* score, apiException** out_exception) {
-  wrapApiCall<void>(out_exception, 0x01b8477c,
+  wrapApiCall<void>(out_exception, kGetROCCurvePointByFAR,
                     [&] { storePoint(getROCCurvePointByFARImpl(desired_far), distance, far, frr, score); });
 }
 
 void Recognizer::getROCCurvePointByFRR(double desired_frr, double* distance, double* far, double* frr,
                                        double* score, apiException** out_exception) {
-  wrapApiCall<void>(out_exception, 0xb072bf51,
+  wrapApiCall<void>(out_exception, kGetROCCurvePointByFRR,
                     [&] { storePoint(getROCCurvePointByFRRImpl(desired_frr), distance, far, frr, score); });
 }
 
 void Recognizer::getROCCurvePointByScoreThreshold(double score_threshold, double* distance, double* far,
                                                   double* frr, double* score, apiException** out_exception) {
-  wrapApiCall<void>(out_exception, 0x18b877be, [&] {
+  wrapApiCall<void>(out_exception, kGetROCCurvePointByScoreThreshold, [&] {
     storePoint(getROCCurvePointByScoreThresholdImpl(score_threshold), distance, far, frr, score);
   });
 }
@@ -140,7 +142,7 @@ void Recognizer::chooseRepresentativeTemplatesSet(const Template* const* templat
                                                   std::int32_t templates_count,
                                                   std::int32_t* choosen_set_indexes_out, std::int32_t set_size,
                                                   apiException** out_exception) {
-  wrapApiCall<void>(out_exception, 0x0eb10708, [&] {
+  wrapApiCall<void>(out_exception, kChooseRepresentativeTemplatesSet, [&] {
     BusyFlag busy(_matching_busy, 0xa7cb4e22, kMatchingBusy, *this);
     chooseRepresentativeTemplatesSetImpl(templates, templates_inviolable_flags, templates_count,
                                          choosen_set_indexes_out, set_size);

@@ -34,6 +34,22 @@ namespace lumivex {
 class RawSample;
 class RawSampleImpl;
 
+// Wrap codes of the recognizer's interface operations; the exports name them
+// for the argument checks they make before forwarding.
+namespace recognizer_wrap {
+constexpr std::uint32_t kGetMethodName = 0x83a5300b;
+constexpr std::uint32_t kProcessing = 0x98864ff8;
+constexpr std::uint32_t kLoadTemplate = 0xbed5e953;
+constexpr std::uint32_t kVerifyMatch = 0xec9182cb;
+constexpr std::uint32_t kCreateIndex = 0x24aa467a;
+constexpr std::uint32_t kSearch = 0xac20607a;
+constexpr std::uint32_t kGetROCCurvePointByDistanceThreshold = 0x321e886c;
+constexpr std::uint32_t kGetROCCurvePointByFAR = 0x01b8477c;
+constexpr std::uint32_t kGetROCCurvePointByFRR = 0xb072bf51;
+constexpr std::uint32_t kGetROCCurvePointByScoreThreshold = 0x18b877be;
+constexpr std::uint32_t kChooseRepresentativeTemplatesSet = 0x0eb10708;
+}  // namespace recognizer_wrap
+
 // The recognizer's class of the object interface; no operations of its own.
 class RecognizerImpl : public apiObject {
  public:

@@ -3,17 +3,19 @@
 namespace zorb {
 namespace lumivex {
 
+using namespace template_wrap;
+
 Template::~Template() = default;
 
 void Template::getMethodName(stl_wraps::WrapOStream& stream, apiException** out_exception) {
-  wrapApiCall<void>(out_exception, 0xf97e1f1b, [&] {
+  wrapApiCall<void>(out_exception, kGetMethodName, [&] {
     const std::string name = methodName();
     stream.write(name.data(), name.size());
   });
 }
 
 void Template::save(stl_wraps::WrapOStream& stream, apiException** out_exception) {
-  wrapApiCall<void>(out_exception, 0x31644799, [&] { saveImpl(stream); });
+  wrapApiCall<void>(out_exception, kSave, [&] { saveImpl(stream); });
 }
 
 }  // namespace lumivex

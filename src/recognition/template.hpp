@@ -16,6 +16,13 @@
 namespace zorb {
 namespace lumivex {
 
+// Wrap codes of the template's interface operations; the exports name them
+// for the argument checks they make before forwarding.
+namespace template_wrap {
+constexpr std::uint32_t kGetMethodName = 0xf97e1f1b;
+constexpr std::uint32_t kSave = 0x31644799;
+}  // namespace template_wrap
+
 class Template : public TemplateImpl {
  public:
   ~Template() override;

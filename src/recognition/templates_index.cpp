@@ -5,6 +5,8 @@
 namespace zorb {
 namespace lumivex {
 
+using namespace templates_index_wrap;
+
 TemplatesIndex::TemplatesIndex(std::int32_t search_threads_count, std::int32_t index_size) {
   NYX_ASSERT(search_threads_count > 0, 0xb1a6559e);
   NYX_ASSERT_D(index_size > 0, 0x3667b059, "Can't create an empty TemplateIndex, override a non-empty array" << " " << "");
@@ -13,22 +15,22 @@ TemplatesIndex::TemplatesIndex(std::int32_t search_threads_count, std::int32_t i
 TemplatesIndex::~TemplatesIndex() = default;
 
 void TemplatesIndex::getMethodName(stl_wraps::WrapOStream& stream, apiException** out_exception) {
-  wrapApiCall<void>(out_exception, 0xce9a7eea, [&] {
+  wrapApiCall<void>(out_exception, kGetMethodName, [&] {
     const std::string name = methodName();
     stream.write(name.data(), name.size());
   });
 }
 
 std::uint64_t TemplatesIndex::size(apiException** out_exception) {
-  return wrapApiCall<std::uint64_t>(out_exception, 0x2404444b, [&] { return size(); });
+  return wrapApiCall<std::uint64_t>(out_exception, kSize, [&] { return size(); });
 }
 
 Template* TemplatesIndex::at(std::uint64_t index, apiException** out_exception) {
-  return wrapApiCall<Template*>(out_exception, 0xa58ccf7a, [&] { return at(index); });
+  return wrapApiCall<Template*>(out_exception, kAt, [&] { return at(index); });
 }
 
 void TemplatesIndex::reserveSearchMemory(std::int64_t queries_count, apiException** out_exception) {
-  wrapApiCall<void>(out_exception, 0x712949dc, [&] { reserveSearchMemory(queries_count); });
+  wrapApiCall<void>(out_exception, kReserveSearchMemory, [&] { reserveSearchMemory(queries_count); });
 }
 
 TemplatesIndex::BusyGuard::BusyGuard(TemplatesIndex& index_, BusyUse use, const char* method_name)

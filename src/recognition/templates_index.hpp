@@ -29,6 +29,15 @@
 namespace zorb {
 namespace lumivex {
 
+// Wrap codes of the templates index's interface operations; the exports name them
+// for the argument checks they make before forwarding.
+namespace templates_index_wrap {
+constexpr std::uint32_t kGetMethodName = 0xce9a7eea;
+constexpr std::uint32_t kSize = 0x2404444b;
+constexpr std::uint32_t kAt = 0xa58ccf7a;
+constexpr std::uint32_t kReserveSearchMemory = 0x712949dc;
+}  // namespace templates_index_wrap
+
 class TemplatesIndexImpl : public apiObject {
  public:
   ~TemplatesIndexImpl() override = default;

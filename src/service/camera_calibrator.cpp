@@ -13,14 +13,7 @@ namespace {
 
 using nyx::calibration::CameraParameters;
 
-constexpr std::uint32_t kWrapInitCalibration = 0xa2354287;
-constexpr std::uint32_t kWrapAddImage = 0xe7d37f78;
-constexpr std::uint32_t kWrapGetPatternSpaceCoverProgress = 0xb085792e;
-constexpr std::uint32_t kWrapGetTip = 0xf3be4705;
-constexpr std::uint32_t kWrapCalibrate = 0x3781cfb6;
-constexpr std::uint32_t kWrapSaveCameraParameters = 0xc317683a;
-constexpr std::uint32_t kWrapLoadCameraParameters = 0x11f36e1b;
-constexpr std::uint32_t kWrapUndistort = 0xc698cbb7;
+using namespace camera_calibrator_wrap;
 
 constexpr std::uint32_t camera_parameters_begin_label = 0xcc369fb0;
 constexpr std::uint32_t camera_parameters_end_label = 0xf7ccf62f;

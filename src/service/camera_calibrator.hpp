@@ -21,6 +21,19 @@
 namespace zorb {
 namespace lumivex {
 
+// Wrap codes of the camera calibrator's interface operations; the exports name them
+// for the argument checks they make before forwarding.
+namespace camera_calibrator_wrap {
+constexpr std::uint32_t kWrapInitCalibration = 0xa2354287;
+constexpr std::uint32_t kWrapAddImage = 0xe7d37f78;
+constexpr std::uint32_t kWrapGetPatternSpaceCoverProgress = 0xb085792e;
+constexpr std::uint32_t kWrapGetTip = 0xf3be4705;
+constexpr std::uint32_t kWrapCalibrate = 0x3781cfb6;
+constexpr std::uint32_t kWrapSaveCameraParameters = 0xc317683a;
+constexpr std::uint32_t kWrapLoadCameraParameters = 0x11f36e1b;
+constexpr std::uint32_t kWrapUndistort = 0xc698cbb7;
+}  // namespace camera_calibrator_wrap
+
 class CameraCalibratorImpl : public apiObject {
  public:
   ~CameraCalibratorImpl() override = default;

@@ -9,7 +9,7 @@ namespace zorb {
 namespace lumivex {
 
 namespace {
-constexpr std::uint32_t kCreateInternalImageBuffer = 0x8d8886aa;
+using namespace image_buffer_wrap;
 }  // namespace
 
 InternalImageBuffer::InternalImageBuffer(imaget::ImagePtr image_) : image(std::move(image_)) {

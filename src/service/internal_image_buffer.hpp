@@ -14,6 +14,11 @@
 namespace zorb {
 namespace lumivex {
 
+// Wrap code of the internal image buffer's creation.
+namespace image_buffer_wrap {
+constexpr std::uint32_t kCreateInternalImageBuffer = 0x8d8886aa;
+}  // namespace image_buffer_wrap
+
 class InternalImageBuffer : public apiObject {
  public:
   explicit InternalImageBuffer(imaget::ImagePtr image_);

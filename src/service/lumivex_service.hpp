@@ -74,6 +74,29 @@ struct VideoWorkerArgs {
   std::int32_t emotions_threads_count;
 };
 
+// Wrap codes of the service's interface operations; the exports name them
+// for the argument checks they make before forwarding.
+namespace service_wrap {
+constexpr std::uint32_t kCreateQualityEstimator = 0xddf87638;
+constexpr std::uint32_t kCreateFaceQualityEstimator = 0xd4f5c8c1;
+constexpr std::uint32_t kCreateAgeGenderEstimator = 0x8ed54cc7;
+constexpr std::uint32_t kCreateLivenessEstimator = 0x44112df0;
+constexpr std::uint32_t kLoadRawSample = 0xbaaeef1b;
+constexpr std::uint32_t kLoadRawSampleWithoutImageRaw = 0x5c6fb21d;
+constexpr std::uint32_t kLoadRawSampleWithoutImageEncoded = 0xfd154c6d;
+constexpr std::uint32_t kCreateEmotionsEstimator = 0x8b488828;
+constexpr std::uint32_t kCreateCapturer = 0x7c7b4c95;
+constexpr std::uint32_t kCreateCameraCalibrator = 0x85a5a97d;
+constexpr std::uint32_t kCreateRecognizer = 0x0d33c4f6;
+constexpr std::uint32_t kCreateDynamicTemplateIndexFromTemplates = 0xdcf87630;
+constexpr std::uint32_t kCreateDynamicTemplateIndexFromConfig = 0xdcf87638;
+constexpr std::uint32_t kCreateVideoWorker = 0xd5802f51;
+constexpr std::uint32_t kCreateDepthLivenessEstimator = 0x44076bb6;
+constexpr std::uint32_t kCreateIRLivenessEstimator = 0xc13772f1;
+constexpr std::uint32_t kCreateLiveness2DEstimator = 0x4dc56626;
+constexpr std::uint32_t kCreateFaceAttributesEstimator = 0x9ffca5fc;
+}  // namespace service_wrap
+
 // The operations of the service, in slot order after the destructor. Each
 // returns the new object's handle.
 class LumivexServiceImpl : public apiObject {

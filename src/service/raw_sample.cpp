@@ -18,19 +18,7 @@ namespace {
 
 using nyx::fitter::NyxKeyPoints;
 
-constexpr std::uint32_t kWrapGetRectangle = 0x5a524e58;
-constexpr std::uint32_t kWrapGetLandmarks = 0xd7535900;
-constexpr std::uint32_t kWrapGetIrisLandmarks = 0x7f8beb08;
-constexpr std::uint32_t kWrapGetLeftEye = 0xb0634f35;
-constexpr std::uint32_t kWrapGetRightEye = 0xa3594be1;
-constexpr std::uint32_t kWrapGetAngles = 0xef4fd2e0;
-constexpr std::uint32_t kWrapGetId = 0xa181eb11;
-constexpr std::uint32_t kWrapGetType = 0xd5d40bc3;
-constexpr std::uint32_t kWrapGetScore = 0x190f2870;
-constexpr std::uint32_t kWrapGetFaceCutRectangle = 0xc2e8982d;
-constexpr std::uint32_t kWrapGetFrameId = 0xbd587d1f;
-constexpr std::uint32_t kWrapHasOriginalImage = 0xf918d17a;
-constexpr std::uint32_t kWrapGetOriginalImage = 0x5f027d81;
+using namespace raw_sample_wrap;
 
 bool isSampleType(std::int32_t type) { return static_cast<std::uint32_t>(type) <= 2u; }
 

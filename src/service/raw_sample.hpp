@@ -45,6 +45,28 @@ namespace lumivex {
 // during the call.
 using LandmarksCallback = void (*)(void* user_data, const float* data, std::int32_t count);
 
+// Wrap codes of the face sample's interface operations; the exports name them
+// for the argument checks they make before forwarding.
+namespace raw_sample_wrap {
+constexpr std::uint32_t kWrapGetRectangle = 0x5a524e58;
+constexpr std::uint32_t kWrapGetLandmarks = 0xd7535900;
+constexpr std::uint32_t kWrapGetIrisLandmarks = 0x7f8beb08;
+constexpr std::uint32_t kWrapGetLeftEye = 0xb0634f35;
+constexpr std::uint32_t kWrapGetRightEye = 0xa3594be1;
+constexpr std::uint32_t kWrapGetAngles = 0xef4fd2e0;
+constexpr std::uint32_t kWrapGetId = 0xa181eb11;
+constexpr std::uint32_t kWrapGetType = 0xd5d40bc3;
+constexpr std::uint32_t kWrapGetScore = 0x190f2870;
+constexpr std::uint32_t kWrapGetFaceCutRectangle = 0xc2e8982d;
+constexpr std::uint32_t kWrapGetFrameId = 0xbd587d1f;
+constexpr std::uint32_t kWrapHasOriginalImage = 0xf918d17a;
+constexpr std::uint32_t kWrapGetOriginalImage = 0x5f027d81;
+constexpr std::uint32_t kWrapCutFaceImage = 0x14c54d8f;
+constexpr std::uint32_t kWrapCutFaceImageOriginal = 0x9892118f;
+constexpr std::uint32_t kWrapDownscaleToPreferredSize = 0x948a78f8;
+constexpr std::uint32_t kWrapSave = 0x2a7e52db;
+}  // namespace raw_sample_wrap
+
 class RawSampleImpl : public apiObject {
  public:
   enum SampleType : std::int32_t {

@@ -21,9 +21,7 @@ namespace {
 
 using nyx::fitter::NyxKeyPoints;
 
-constexpr std::uint32_t kWrapCutFaceImage = 0x14c54d8f;
-constexpr std::uint32_t kWrapCutFaceImageOriginal = 0x9892118f;
-constexpr std::uint32_t kWrapDownscaleToPreferredSize = 0x948a78f8;
+using namespace raw_sample_wrap;
 
 // Warp settings of every face cut: bilinear, inverse map, black border.
 constexpr int kCutWarpFlags = cv::INTER_LINEAR | cv::WARP_INVERSE_MAP;

@@ -26,7 +26,7 @@ namespace {
 
 using nyx::fitter::NyxKeyPoints;
 
-constexpr std::uint32_t kWrapSave = 0x2a7e52db;
+using namespace raw_sample_wrap;
 
 // Writes the bytes of one value in one call.
 template <class T>
