@@ -3,6 +3,7 @@
 #include <cstring>
 #include <opencv2/imgproc.hpp>
 
+#include "utils/api_handle.hpp"
 #include "utils/error.hpp"
 #include "utils/image_transforms.hpp"
 #include "utils/yuv_nv21_2_bgr.hpp"
@@ -71,6 +72,8 @@ void convertYUV420_888ToNV21(const std::uint8_t* src, std::int32_t width, std::i
   NYX_ASSERT_D(width > 0, 0x2f6c1a90, "convertYUV420_888ToNV21: got wrong width ");
   NYX_ASSERT_D(height > 0, 0x2f6c1a91, "convertYUV420_888ToNV21: got wrong height ");
   NYX_ASSERT_D(row_stride >= width, 0x2f6c1a92, "convertYUV420_888ToNV21: row_stride below width ");
+  apiRequire(src, "src");
+  apiRequire(dst, "dst");
   for (std::int64_t y = 0; y < h; ++y) std::memcpy(dst + y * w, src + y * t, static_cast<std::size_t>(w));
   // Chroma: rows of w bytes rounded up to even, from just behind the last
   // luma row's w bytes; a pair is written only while both of its bytes lie

@@ -959,3 +959,13 @@ TEST(HandleChecksCapiTest, ThreadCountsAboveTheLimitAreRefused) {
             nullptr);
   EXPECT_EQ(e.message(), limit("matching_threads_count") + suffix(0xd5802f51));
 }
+
+TEST(HandleChecksCapiTest, NV21ConversionRefusesNullPixelPointersAndWritesNothing) {
+  // No exception argument: a refused conversion returns having written nothing.
+  std::vector<uint8_t> src(2 * 2 * 2, 1), dst(6, 9);
+  LUMIVEX_OBJ(NYX_convertYUV420_888ToNV21)(nullptr, 2, 2, 2, dst.data(), 6);
+  EXPECT_EQ(dst, std::vector<uint8_t>(6, 9));
+  LUMIVEX_OBJ(NYX_convertYUV420_888ToNV21)(src.data(), 2, 2, 2, nullptr, 6);
+  LUMIVEX_OBJ(NYX_convertYUV420_888ToNV21)(src.data(), 2, 2, 2, dst.data(), 6);
+  EXPECT_EQ(dst[0], 1);
+}
