@@ -251,7 +251,9 @@ TEST_F(LumivexDetectTest, BadInputFilesExitOneWithAMessage) {
 // A TIFF header claiming 12000 x 12000 pixels (a few hundred bytes) is
 // refused before its pixels are allocated.
 TEST_F(LumivexDetectTest, ImagesBeyondThePixelLimitAreRefusedBeforeDecoding) {
-  std::string tiff = {'I', 'I', 42, 0, 8, 0, 0, 0, 4, 0};
+  // A complete header of an 8-bit grey strip image, whose strip is not there:
+  // the decoder would allocate the picture and fail only while reading it.
+  std::string tiff = {'I', 'I', 42, 0, 8, 0, 0, 0, 9, 0};
   auto entry = [&](std::uint16_t tag, std::uint16_t type, std::uint32_t value) {
     const unsigned char e[] = {static_cast<unsigned char>(tag), static_cast<unsigned char>(tag >> 8),
                                static_cast<unsigned char>(type), 0, 1, 0, 0, 0,
@@ -262,7 +264,12 @@ TEST_F(LumivexDetectTest, ImagesBeyondThePixelLimitAreRefusedBeforeDecoding) {
   entry(256, 4, 12000);
   entry(257, 4, 12000);
   entry(258, 3, 8);
-  entry(273, 4, 62);
+  entry(259, 3, 1);
+  entry(262, 3, 1);
+  entry(273, 4, 200);
+  entry(277, 3, 1);
+  entry(278, 4, 12000);
+  entry(279, 4, 144000000);
   tiff.append(4, '\0');
   const std::string path = root_ + "/huge.tif";
   std::ofstream(path, std::ios::binary) << tiff;
