@@ -4,7 +4,10 @@
 
 #include <string>
 
+#include "capi/nyx_handles.hpp"
+#include "capi/nyx_wrap.hpp"
 #include "data/context.hpp"
+#include "lumivex/nyx_context.h"
 
 using nyx::data::context::v2::Context;
 using nyx::data::context::v2::getContextValue;
@@ -75,5 +78,36 @@ void BM_DeepCopy(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_DeepCopy)->Arg(100);
+
+// A cheap getter of the C interface (an inline long read through a handle,
+// in the frame of the C functions): <true> turns the handle into a Context
+// with the kind check, <false> without it.
+template <bool Checked>
+void BM_HandleGetLong(benchmark::State& state) {
+  Context value;
+  value = 42L;
+  HContext handle = nyx::capi::handleOf(value);
+  ErrorHandler* eh = nullptr;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(handle);
+    const long v = nyx::capi::nyxWrap<long>(&eh, 0x2353ead7, [&] {
+      Context* c = Checked ? nyx::capi::contextOf(handle) : reinterpret_cast<Context*>(handle);
+      return c->get<long>();
+    });
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK_TEMPLATE(BM_HandleGetLong, false);
+BENCHMARK_TEMPLATE(BM_HandleGetLong, true);
+
+// The exported getter itself (the check included).
+void BM_NyxContextGetLong(benchmark::State& state) {
+  ErrorHandler* eh = nullptr;
+  HContext handle = NYXContext_create(&eh);
+  NYXContext_putLong(handle, 42, &eh);
+  for (auto _ : state) benchmark::DoNotOptimize(NYXContext_getLong(handle, &eh));
+  NYXContext_destroy(handle, &eh);
+}
+BENCHMARK(BM_NyxContextGetLong);
 
 }  // namespace

@@ -21,6 +21,21 @@ OwnedHandles& owned() {
 
 }  // namespace
 
+void throwNotAContext() {
+  throw utils::rassert::Error(kHandleWrongKind,
+                              "Assertion 'kind(handle) == Context' failed (not a Context), error code: 0x3b81c6e5.");
+}
+
+utils::LiveAddresses& liveExceptions() {
+  static utils::LiveAddresses* handles = new utils::LiveAddresses;  // outlives every static destructor
+  return *handles;
+}
+
+utils::LiveAddresses& liveCells() {
+  static utils::LiveAddresses* handles = new utils::LiveAddresses;  // outlives every static destructor
+  return *handles;
+}
+
 HContext handOver(Context* root) {
   std::unique_ptr<Context> guard(root);
   OwnedHandles& h = owned();

@@ -26,12 +26,26 @@ constexpr std::uint32_t kDestroyBlock = 0xfa7b73ff;
 // block's last error).
 constexpr std::uint32_t kProcessSparse = 0x3b5e9d21;
 
-// The block of a handle; a null handle fails with 0x7c3e91a6.
+// The block of a handle, looked up among the live blocks before it is read:
+// a null handle fails with 0x7c3e91a6, an object of the object interface with
+// 0x3b81c6e5, any other address that is no live block (a Context, an
+// exception, a block destroyed already) with 0x6a4f0d39.
 nyx::modules::ProcessingBlock* blockOf(HPBlock handle) {
   if (handle == nullptr)
     throw nyx::utils::rassert::Error(0x7c3e91a6u, "Assertion 'block' failed, error code: 0x7c3e91a6.");
+  if (!nyx::modules::ProcessingBlock::isLive(handle)) {
+    if (zorb::lumivex::apiObject::isLive(handle))
+      throw nyx::utils::rassert::Error(
+          nyx::capi::kHandleWrongKind,
+          "Assertion 'kind(block) == ProcessingBlock' failed (a live handle of another kind), error code: 0x3b81c6e5.");
+    throw nyx::utils::rassert::Error(nyx::capi::kHandleNotLive,
+                                     "Assertion 'ProcessingBlock::isLive(block)' failed (not a live block of this library), error code: 0x6a4f0d39.");
+  }
   return reinterpret_cast<nyx::modules::ProcessingBlock*>(handle);
 }
+
+// Whether a cell handle is a cell made by allocHandle and not destroyed yet.
+bool isLiveCell(HPBlockCell cell) { return cell != nullptr && nyx::capi::liveCells().contains(cell); }
 
 // The failure being handled as an exception object of the object interface.
 std::unique_ptr<zorb::lumivex::apiException> sparseFailure() noexcept {
@@ -65,7 +79,9 @@ Context jsonToContext(const char* json) {
 }
 
 HPBlockCell allocHandle(nyx::modules::ProcessingBlock* block) {
-  return new NYXProcessingBlockCell{block};
+  std::unique_ptr<NYXProcessingBlockCell> cell(new NYXProcessingBlockCell{block});
+  liveCells().enter(cell.get());
+  return cell.release();
 }
 
 }  // namespace capi
@@ -74,7 +90,10 @@ HPBlockCell allocHandle(nyx::modules::ProcessingBlock* block) {
 extern "C" {
 
 void NYXProcessingBlock_processContext(HPBlock block, HContext ctx, ErrorHandler** eh) {
-  nyxWrap<void>(eh, kProcessContext, [&] { blockOf(block)->process(*contextOf(ctx)); });
+  nyxWrap<void>(eh, kProcessContext, [&] {
+    nyx::modules::ProcessingBlock* b = blockOf(block);
+    b->process(*contextOf(ctx));
+  });
 }
 
 void NYXProcessingBlock_destroyBlock(HPBlock block, ErrorHandler** eh) {
@@ -84,7 +103,7 @@ void NYXProcessingBlock_destroyBlock(HPBlock block, ErrorHandler** eh) {
 }
 
 char* NYXProcessingBlock_processSparse(HPBlockCell cell, const char* json) {
-  if (cell == nullptr || cell->block == nullptr) return nullptr;
+  if (!isLiveCell(cell) || cell->block == nullptr) return nullptr;
   try {
     Context ctx = nyx::capi::jsonToContext(json);
     cell->block->process(ctx);
@@ -100,14 +119,16 @@ char* NYXProcessingBlock_processSparse(HPBlockCell cell, const char* json) {
 }
 
 HApiException NYXProcessingBlock_getException(HPBlockCell cell) {
-  if (cell == nullptr) return nullptr;
+  if (!isLiveCell(cell)) return nullptr;
   auto* reporting = dynamic_cast<nyx::OSPKProcessingBlock*>(cell->block);
   if (reporting == nullptr) return nullptr;
   return reinterpret_cast<HApiException>(reporting->takeLastError());
 }
 
 void NYXProcessingBlock_destroy(HPBlockCell cell) {
-  if (cell == nullptr) return;
+  // Any other address than a live cell (a cell destroyed already, a handle of
+  // another kind) is left alone.
+  if (cell == nullptr || !nyx::capi::liveCells().take(cell)) return;
   delete cell->block;
   delete cell;
 }

@@ -11,7 +11,10 @@
 #include "lumivex/nyx_processing_block.h"
 #include "modules/processing_block.hpp"
 
-struct NYXProcessingBlockCell {
+// 16 bytes long although it has one field: the kind check of a Context handle
+// reads the word after the first of whatever it is given (see
+// Context::carriesKindTag), which then still lies inside the cell.
+struct alignas(16) NYXProcessingBlockCell {
   nyx::modules::ProcessingBlock* block;
 };
 
@@ -20,7 +23,7 @@ namespace capi {
 
 // Null: an empty Context; otherwise the parsed text (parse errors propagate).
 nyx::data::context::v2::Context jsonToContext(const char* json);
-// A new cell holding `block` (the cell takes ownership).
+// A new cell holding `block` (the cell takes ownership), recorded as live.
 HPBlockCell allocHandle(nyx::modules::ProcessingBlock* block);
 
 }  // namespace capi

@@ -1,5 +1,7 @@
 #include "capi/nyx_wrap.hpp"
 
+#include "capi/nyx_handles.hpp"
+
 #include <cstdio>
 #include <new>
 
@@ -32,10 +34,16 @@ ErrorHandler* wrapCurrentException(std::uint32_t wrapCode) noexcept {
       message += LUMIVEX_SDK_VERSION ".";
       error.reset(new utils::rassert::Error(wrapCode, std::move(message)));
     }
-    return new ErrorHandler{std::move(error)};
+    std::unique_ptr<ErrorHandler> handle(new ErrorHandler{std::move(error)});
+    liveExceptions().enter(handle.get());
+    return handle.release();
   } catch (...) {
     return nullptr;
   }
+}
+
+void discardException(ErrorHandler* handle) noexcept {
+  if (handle != nullptr && liveExceptions().take(handle)) delete handle;
 }
 
 }  // namespace capi

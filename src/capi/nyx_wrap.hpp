@@ -26,7 +26,10 @@
 #include "lumivex/nyx_context.h"
 #include "utils/error.hpp"
 
-struct ErrorHandler {
+// 16 bytes long although it has one field: the kind check of a Context handle
+// reads the word after the first of whatever it is given (see
+// Context::carriesKindTag), which then still lies inside the record.
+struct alignas(16) ErrorHandler {
   std::unique_ptr<nyx::utils::rassert::Error> error;
 };
 
@@ -36,8 +39,10 @@ namespace capi {
 // " wrap code: 0x%08x. sdk version: "
 std::string wrapSuffix(std::uint32_t wrapCode);
 // Makes the handle for the exception being handled (call only inside a catch
-// block); never throws: null when even that fails.
+// block) and records it as live; never throws: null when even that fails.
 ErrorHandler* wrapCurrentException(std::uint32_t wrapCode) noexcept;
+// Frees a handle made by wrapCurrentException that cannot be delivered.
+void discardException(ErrorHandler* handle) noexcept;
 
 template <class R>
 R zeroValue() noexcept {
@@ -69,7 +74,7 @@ void nyxRelease(ErrorHandler** eh, std::uint32_t wrapCode, Work&& work) noexcept
     if (eh != nullptr)
       *eh = handle;
     else
-      delete handle;
+      discardException(handle);
   }
 }
 

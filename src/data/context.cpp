@@ -332,9 +332,9 @@ const Context& Context::emptyContext() noexcept {
 
 // --- construction --------------------------------------------------------------
 
-Context::Context() noexcept : storage{}, manager(nullptr) {}
+Context::Context() noexcept : kindTag(kKindTag), storage{}, manager(nullptr) {}
 
-Context::Context(const Context& other) : storage{}, manager(nullptr) {
+Context::Context(const Context& other) : kindTag(kKindTag), storage{}, manager(nullptr) {
   if (other.manager != nullptr) {
     other.manager(other.storage, storage, false);
     manager = other.manager;
@@ -343,13 +343,18 @@ Context::Context(const Context& other) : storage{}, manager(nullptr) {
   }
 }
 
-Context::Context(Context&& other) noexcept : storage{}, manager(other.manager) {
+Context::Context(Context&& other) noexcept : kindTag(kKindTag), storage{}, manager(other.manager) {
   std::memcpy(storage, other.storage, sizeof storage);
   other.setBits(0);
   other.manager = nullptr;
 }
 
-Context::~Context() { destroyValue(bits(), manager); }
+Context::~Context() {
+  destroyValue(bits(), manager);
+  // A volatile store: the compiler may not drop it as a store to an object
+  // whose lifetime ends.
+  *static_cast<volatile std::uint64_t*>(&kindTag) = 0;
+}
 
 Context& Context::operator=(const Context& other) {
   if (this != &other) {

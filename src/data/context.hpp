@@ -34,6 +34,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <type_traits>
@@ -187,6 +188,22 @@ class Context {
   // A shared empty Context (what a const keyed read of an absent key returns).
   static const Context& emptyContext() noexcept;
 
+  // --- kind tag ----------------------------------------------------------------
+  // Every Context carries kKindTag in its first word after the virtual-table
+  // pointer from construction until its destructor clears it, so a C handle
+  // can be recognised as a Context before anything else of it is read. Bits
+  // 48 to 63 of the value are neither all clear nor all set, so no address
+  // (a virtual-table pointer, a pointer with a top-byte tag) can equal it.
+  static constexpr std::uint64_t kKindTag = 0xc0a7e57a9d1b6e42ull;
+  static constexpr std::size_t kKindTagOffset = sizeof(void*);
+  // Whether the object at `address` carries the tag: one 8-byte read at
+  // kKindTagOffset (the object must be at least 16 bytes long).
+  static bool carriesKindTag(const void* address) noexcept {
+    std::uint64_t word;
+    std::memcpy(&word, static_cast<const unsigned char*>(address) + kKindTagOffset, sizeof word);
+    return word == kKindTag;
+  }
+
  protected:
   std::uint64_t bits() const noexcept;
   void setBits(std::uint64_t value) noexcept;
@@ -195,6 +212,8 @@ class Context {
   void storeInline(T value) noexcept;
   static void destroyValue(std::uint64_t bits, ValueManager manager) noexcept;
 
+  // kKindTag while the Context lives (never copied, moved or swapped).
+  std::uint64_t kindTag;
   // Inline value bytes (low bytes, rest zero) or the owned node pointer.
   alignas(8) unsigned char storage[8];
   // Manager of the inline value's type; null when empty or holding a node.

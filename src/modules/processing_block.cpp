@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "modules/uuid_draw.hpp"
+#include "utils/live_addresses.hpp"
 
 namespace nyx {
 namespace modules {
@@ -88,6 +89,23 @@ std::string generateUuid() {
   if (!state.generator) state.generator = std::make_unique<UuidGenerator>(&state.engine);
   return formatUuid((*state.generator)());
 }
+
+namespace {
+
+// The live blocks. Never destroyed, so blocks that outlive static destruction
+// can still leave it.
+utils::LiveAddresses& liveBlocks() {
+  static utils::LiveAddresses* blocks = new utils::LiveAddresses;
+  return *blocks;
+}
+
+}  // namespace
+
+ProcessingBlock::ProcessingBlock() { liveBlocks().enter(this); }
+
+ProcessingBlock::~ProcessingBlock() { liveBlocks().leave(this); }
+
+bool ProcessingBlock::isLive(const void* address) noexcept { return liveBlocks().contains(address); }
 
 Context ProcessingBlock::describe() const {
   Context description;

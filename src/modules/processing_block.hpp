@@ -13,10 +13,16 @@ namespace modules {
 
 class ProcessingBlock {
  public:
-  ProcessingBlock() = default;
+  ProcessingBlock();
   ProcessingBlock(const ProcessingBlock&) = delete;
   ProcessingBlock& operator=(const ProcessingBlock&) = delete;
-  virtual ~ProcessingBlock() = default;
+  virtual ~ProcessingBlock();
+
+  // Whether `address` is a block (as a ProcessingBlock*) of this process alive
+  // now: every block is recorded from construction to destruction. The
+  // address is compared, never dereferenced; the C functions check block
+  // handles with it.
+  static bool isLive(const void* address) noexcept;
 
   virtual void process(nyx::data::context::v2::Context& context) = 0;
 
