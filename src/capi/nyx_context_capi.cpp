@@ -305,15 +305,31 @@ void NYXContext_putBool(HContext ctx, bool value, ErrorHandler** eh) {
 
 void NYXContext_putDynamicTemplateIndex(HContext ctx, HDynamicTemplateIndex index,
                                         ErrorHandler** eh) {
-  nyxWrap<void>(eh, kPutDynamicTemplateIndex,
-                [&] { *contextOf(ctx) = reinterpret_cast<IndexPtr>(index); });
+  nyxWrap<void>(eh, kPutDynamicTemplateIndex, [&] {
+    Context& c = *contextOf(ctx);
+    // Only the address is stored (the index is never read here); NULL and
+    // live objects of other kinds are refused.
+    if (index == nullptr)
+      throw nyx::utils::rassert::Error(
+          0x1c9e5a27, "Assertion 'index' failed (NULL DynamicTemplateIndex handle), error code: 0x1c9e5a27.");
+    if (nyx::capi::registeredKindOf(index) != nullptr)
+      throw nyx::utils::rassert::Error(nyx::capi::kHandleWrongKind,
+                                       "Assertion 'kind(index) == DynamicTemplateIndex' failed (a live handle of "
+                                       "another kind), error code: 0x3b81c6e5.");
+    c = reinterpret_cast<IndexPtr>(index);
+  });
 }
 
 void NYXContext_putContextTemplate(HContext ctx, HContextTemplate tmpl, ErrorHandler** eh) {
   nyxWrap<void>(eh, kPutContextTemplate, [&] {
     const auto* source = reinterpret_cast<const nyx::data::Template*>(tmpl);
     if (source == nullptr) fail("null ContextTemplate handle");
-    *contextOf(ctx) = std::make_shared<nyx::data::Template>(*source);
+    Context& c = *contextOf(ctx);
+    if (nyx::capi::registeredKindOf(tmpl) != nullptr)
+      throw nyx::utils::rassert::Error(nyx::capi::kHandleWrongKind,
+                                       "Assertion 'kind(tmpl) == ContextTemplate' failed (a live handle of another "
+                                       "kind), error code: 0x3b81c6e5.");
+    c = std::make_shared<nyx::data::Template>(*source);
   });
 }
 

@@ -1,5 +1,8 @@
 #include "capi/nyx_handles.hpp"
 
+#include "modules/processing_block.hpp"
+#include "utils/api_object.hpp"
+
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -34,6 +37,20 @@ utils::LiveAddresses& liveExceptions() {
 utils::LiveAddresses& liveCells() {
   static utils::LiveAddresses* handles = new utils::LiveAddresses;  // outlives every static destructor
   return *handles;
+}
+
+const char* registeredKindOf(const void* address) noexcept {
+  if (address == nullptr) return nullptr;
+  {
+    OwnedHandles& h = owned();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    if (h.roots.count(address) != 0) return "Context";
+  }
+  if (modules::ProcessingBlock::isLive(address)) return "ProcessingBlock";
+  if (liveCells().contains(address)) return "ProcessingBlockCell";
+  if (liveExceptions().contains(address)) return "ErrorHandler";
+  if (zorb::lumivex::apiObject::isLive(address)) return "apiObject";
+  return nullptr;
 }
 
 HContext handOver(Context* root) {

@@ -53,6 +53,12 @@ Context* takeBack(HContext handle);
 utils::LiveAddresses& liveExceptions();
 utils::LiveAddresses& liveCells();
 
+// The kind of the live object at `address` as far as the registries know it
+// ("Context" for a root Context the application owns, "ProcessingBlock",
+// "ProcessingBlockCell", "ErrorHandler", "apiObject"), or null. The address
+// is compared, never dereferenced.
+const char* registeredKindOf(const void* address) noexcept;
+
 // A key or path argument as a string; null fails as the standard library's
 // string construction does.
 inline std::string textArg(const char* text) {

@@ -258,3 +258,29 @@ TEST(NyxHandleChecksTest, CellAndExceptionFunctionsIgnoreAddressesThatAreNoneOfT
   NYXProcessingBlock_destroy(cell);
   EXPECT_EQ(runs.load(), 0);
 }
+
+TEST(NyxHandleChecksTest, StoredHandlesOfAnotherKindAreRefused) {
+  Handles handles;
+  ExceptionVar e;
+  HContext target = NYXContext_create(e());
+  const std::string otherIndex =
+      "Assertion 'kind(index) == DynamicTemplateIndex' failed (a live handle of another kind), error code: 0x3b81c6e5.";
+  const std::string otherTemplate =
+      "Assertion 'kind(tmpl) == ContextTemplate' failed (a live handle of another kind), error code: 0x3b81c6e5.";
+  for (const auto& entry : handles.foreign()) {
+    SCOPED_TRACE(entry.first);
+    NYXContext_putDynamicTemplateIndex(target, reinterpret_cast<HDynamicTemplateIndex>(entry.second), e());
+    EXPECT_EQ(e.message(), otherIndex + suffix(0x4f551e44));
+    NYXContext_putContextTemplate(target, reinterpret_cast<HContextTemplate>(entry.second), e());
+    EXPECT_EQ(e.message(), otherTemplate + suffix(0x4f651e44));
+  }
+  // A root Context is known as one.
+  NYXContext_putDynamicTemplateIndex(target, reinterpret_cast<HDynamicTemplateIndex>(handles.context), e());
+  EXPECT_EQ(e.message(), otherIndex + suffix(0x4f551e44));
+  NYXContext_putDynamicTemplateIndex(target, nullptr, e());
+  EXPECT_EQ(e.message(),
+            "Assertion 'index' failed (NULL DynamicTemplateIndex handle), error code: 0x1c9e5a27." + suffix(0x4f551e44));
+  EXPECT_TRUE(NYXContext_isNone(target, e()));
+  handles.expectUnchanged();
+  NYXContext_destroy(target, e());
+}
