@@ -75,7 +75,8 @@ typedef enum {
   P_REAL
 } SweepParamClass;
 
-typedef enum { R_VOID, R_POINTER, R_INTEGER, R_REAL } SweepResultClass;
+/* R_TEXT: a const char* result, whose failure value may also be "". */
+typedef enum { R_VOID, R_POINTER, R_TEXT, R_INTEGER, R_REAL } SweepResultClass;
 
 #define SWEEP_MAX_PARAMS 24
 

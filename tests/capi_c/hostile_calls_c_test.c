@@ -7,8 +7,8 @@
  *       an output) with a live first handle where one can be made,
  *   (d) a NULL exception argument with a NULL handle,
  * each call in a forked child. No call may crash; a call with an exception
- * argument must return its failure value (zero, NULL, 0.0, false) and leave a
- * coded error there; one without returns its zero value; the foreign object
+ * argument must return its failure value (zero, NULL, 0.0, false; NULL or ""
+ * for a text) and leave a coded error there; one without returns its zero value; the foreign object
  * of (b) must be unchanged afterwards (its observable state is compared in the
  * child before and after the call).
  *
@@ -358,6 +358,8 @@ static void run(const SweepFunction* f, Call* c, const char* label, int expect_f
       }
     }
     const int zero = f->result == R_VOID || (f->result == R_POINTER && c->args.pointer_result == NULL) ||
+                     (f->result == R_TEXT &&
+                      (c->args.pointer_result == NULL || *(const char*)c->args.pointer_result == '\0')) ||
                      (f->result == R_INTEGER && c->args.integer_result == 0) ||
                      (f->result == R_REAL && c->args.real_result == 0.0);
     if (watched != K_NONE) {

@@ -136,6 +136,8 @@ def result(ret):
         return "R_VOID", "%s;"
     if bare in ("float", "double"):
         return "R_REAL", "a->real_result = (double)%s;"
+    if bare == "char*" and "const" in ret:
+        return "R_TEXT", "a->pointer_result = (const void*)%s;"
     if bare.endswith("*") or bare.startswith("H"):
         return "R_POINTER", "a->pointer_result = (const void*)%s;"
     return "R_INTEGER", "a->integer_result = (int64_t)%s;"
