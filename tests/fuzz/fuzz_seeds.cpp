@@ -1,24 +1,298 @@
 // Writes the first corpus of every fuzz target: <folder>/<target>/<seed>.
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "data/image_blob.hpp"
+#include "data/template.hpp"
+#include "estimators/face_attribute.hpp"
+#include "estimators/face_quality_model.hpp"
+#include "estimators/liveness_2d_model_v2.hpp"
+#include "inference/model_keys.hpp"
+#include "recognition/method_parts.hpp"
 #include "recognition/method_table.hpp"
+#include "recognition/template_format_table.hpp"
+#include "service/calibration_engine.hpp"
+#include "service/camera_calibrator.hpp"
+#include "service/raw_sample.hpp"
+#include "support/detector_model_writer.hpp"
 #include "support/esr_model_writer.hpp"
+#include "support/face_analyser_writer.hpp"
+#include "support/fitter_model_writer.hpp"
 #include "support/lbf_model_writer.hpp"
+#include "support/memory_streams.hpp"
 #include "support/network_file_writer.hpp"
+#include "support/recognizer_test_parts.hpp"
 #include "support/test_paths.hpp"
 #include "support/tflite_model_writer.hpp"
+#include "utils/image_t.hpp"
+#include "utils/nyx_key_points.hpp"
 
 namespace {
 
 void writeSeed(const std::filesystem::path& dir, const std::string& name, const std::string& bytes) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir / name, std::ios::binary) << bytes;
+}
+
+std::string bytesOf(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+std::string fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Face samples saved by the sample's own writer: with image (reader 0) and
+// without (readers 1 and 2).
+void writeRawSampleSeeds(const std::filesystem::path& dir) {
+  using nyx::fitter::NyxKeyPoints;
+  using zorb::lumivex::RawSample;
+  cv::Mat colour(64, 80, CV_8UC3);
+  cv::randu(colour, 0, 255);
+  const cv::Mat grey(48, 40, CV_8UC1, cv::Scalar(120));
+  std::vector<cv::Point2f> face, iris;
+  for (int i = 0; i < 21; ++i) face.emplace_back(25.f + 1.5f * i, 24.f + static_cast<float>(i % 7));
+  for (int i = 0; i < 40; ++i) iris.emplace_back(30.f + static_cast<float>(i % 5), 28.f + static_cast<float>(i / 5));
+  const NyxKeyPoints fda = nyx::fitter::keyPointsFromFda21(face, std::vector<float>(21, 0.5f));
+  const NyxKeyPoints iris40 = nyx::fitter::keyPointsFromIris40(iris, {});
+  struct Sample {
+    const char* name;
+    cv::Mat image;
+    NyxKeyPoints keypoints, iris;
+    cv::RotatedRect rect;
+    std::int32_t type;
+  } samples[] = {
+      {"frontal", colour, fda, iris40, cv::RotatedRect({40, 30}, {30, 36}, 8), RawSample::SAMPLE_TYPE_FRONTAL},
+      {"profile", grey, NyxKeyPoints(), NyxKeyPoints(), cv::RotatedRect({20, 24}, {18, 20}, 0),
+       RawSample::SAMPLE_TYPE_LEFT_PROFILE},
+  };
+  for (const Sample& s : samples) {
+    bool too_small = false;
+    RawSample sample(imaget::makeImageFromMat(s.image, false, false), s.keypoints, s.rect, 5, s.type, too_small,
+                     s.iris, 10, -5, 2, 0.9f, 0.7f);
+    if (too_small) continue;
+    for (const int format : {1, 3}) {
+      lumivex_test::MemorySink sink;
+      zorb::lumivex::apiException* e = nullptr;
+      sample.save(sink, format, false, &e, 0, 0, 1);
+      delete e;
+      writeSeed(dir, std::string(s.name) + "_with_image" + std::to_string(format),
+                std::string(1, '\0') + bytesOf(sink.bytes));
+    }
+    for (const char reader : {1, 2}) {
+      lumivex_test::MemorySink sink;
+      zorb::lumivex::apiException* e = nullptr;
+      sample.save(sink, -1, true, &e, 0, 0, 1);
+      delete e;
+      writeSeed(dir, std::string(s.name) + "_without_image" + std::to_string(int(reader)),
+                std::string(1, reader) + bytesOf(sink.bytes));
+    }
+  }
+}
+
+// Camera parameter records of every coefficient count.
+void writeCameraParameterSeeds(const std::filesystem::path& dir) {
+  for (const std::size_t count : {0, 4, 5, 8}) {
+    nyx::calibration::CameraParameters p;
+    p.empty = false;
+    p.reprojection_error = 0.25f;
+    p.calibration_image_size = cv::Size(640, 480);
+    const float matrix[9] = {500, 0, 320, 0, 500, 240, 0, 0, 1};
+    std::copy(std::begin(matrix), std::end(matrix), p.camera_matrix);
+    for (std::size_t i = 0; i < count; ++i) p.distortion_coeffs.push_back(0.01f * static_cast<float>(i + 1));
+    nyx::utils::binaryio::HostLayout layout;
+    lumivex_test::MemorySink sink;
+    zorb::lumivex::saveCameraParametersRecord(p, layout, sink);
+    writeSeed(dir, "coefficients" + std::to_string(count), bytesOf(sink.bytes));
+  }
+}
+
+// Context templates of every template format, saved by the template: read
+// back through the stream (first byte even) and from a Context blob (odd).
+void writeContextTemplateSeeds(const std::filesystem::path& dir) {
+  const zorb::lumivex::TemplateFormatTable& table = zorb::lumivex::templateFormatTable();
+  for (int k = 0; k < zorb::lumivex::TemplateFormatTable::kFormatsCount; ++k) {
+    const std::size_t features = static_cast<std::size_t>(table.feature_count[k] / 2 + table.small_feature_count[k] / 2);
+    if (features == 0 || features > (1u << 16)) continue;
+    std::string form(features + 8, '\0');
+    std::memcpy(&form[0], &table.begin_label[k], 4);
+    for (std::size_t i = 0; i < features; ++i) form[4 + i] = static_cast<char>(i * 5 + k);
+    std::memcpy(&form[4 + features], &table.end_label[k], 4);
+    const nyx::data::Template t(std::shared_ptr<std::uint8_t>(nyx::data::copyToOwnedBlob(form.data(), form.size())));
+    std::ostringstream out;
+    t.save(out);
+    writeSeed(dir, "format" + std::to_string(k) + "_stream", std::string(1, '\0') + out.str());
+    writeSeed(dir, "format" + std::to_string(k) + "_blob", std::string(1, '\1') + out.str());
+  }
+}
+
+// Recognizer part files of some methods as the tests write them (enciphered
+// with the method's key), for each builder: the method index, the builder
+// byte (below 3: the expected hash is taken from the file), the file.
+void writeRecognizerPartSeeds(const std::filesystem::path& dir) {
+  namespace rec = zorb::lumivex::cnnrimpl;
+  namespace parts = lumivex_test::recparts;
+  const std::string scratch = lumivex_test::makeTempDir() + "/part.bin";
+  for (int method = 0; method < static_cast<int>(zorb::lumivex::kRecognitionMethodsCount); method += 3) {
+    const rec::MethodParts& mp = rec::kMethodParts[method];
+    for (int builder = 0; builder < 3; ++builder) {
+      int part = 0;
+      if (builder == 1 && mp.head_part < 0) continue;
+      if (builder == 1) part = mp.head_part;
+      if (builder == 2 && mp.runner != rec::RunnerKind::CropByFda) continue;
+      if (builder == 2) part = 1;
+      if (builder == 0 && mp.runner == rec::RunnerKind::CropByFda) continue;
+      parts::writePart(scratch, method, part, parts::partNetwork(method, part));
+      const std::string file = fileBytes(scratch);
+      const std::string name = "method" + std::to_string(method) + "_builder" + std::to_string(builder);
+      writeSeed(dir, name, std::string{static_cast<char>(method), static_cast<char>(builder)} + file);
+      writeSeed(dir, name + "_hash", std::string{static_cast<char>(method), static_cast<char>(builder + 3)} + file);
+    }
+  }
+}
+
+// Ini files for each reader (the first byte), in YAML and in XML.
+void writeConfigIniSeeds(const std::filesystem::path& dir) {
+  const char* const names[11][2] = {
+      {"quality_impl_name", "the_one"},           {"face_quality_impl_name", "face_quality"},
+      {"age_gender_impl_name", "age_gender_v1"},  {"emotions_impl_name", "emotions_v1"},
+      {"capturer_impl_name", "fld_capturer"},     {"recognizer_impl_name", "method10v30"},
+      {"liveness_impl_name", "depth_cnn"},        {"liveness_impl_name", "ir_cnn"},
+      {"liveness_impl_name", "liveness_2d_v2"},   {"face_attribute_name", "masked_face"},
+      {"video_worker_impl_name", "korrin_video_worker"},
+  };
+  for (int reader = 0; reader < 11; ++reader) {
+    const std::string yaml = std::string("%YAML:1.0\n---\n") + names[reader][0] + ": \"" + names[reader][1] +
+                             "\"\nmodel_path: share/x.enc\nmin_face_size: 40\nscore_threshold: 0.5\n"
+                             "use_cuda: 0\nnum_threads: 2\nlist: [1, 2, 3]\nnested:\n  a: 1\n  b: text\n";
+    const std::string xml = std::string("<?xml version=\"1.0\"?>\n<opencv_storage>\n<") + names[reader][0] +
+                            ">\"" + names[reader][1] + "\"</" + names[reader][0] +
+                            ">\n<model_path>share/x.enc</model_path>\n<min_face_size>40</min_face_size>\n"
+                            "<num_threads>2</num_threads>\n</opencv_storage>\n";
+    writeSeed(dir, "reader" + std::to_string(reader) + ".yml", std::string(1, static_cast<char>(reader)) + yaml);
+    writeSeed(dir, "reader" + std::to_string(reader) + ".xml", std::string(1, static_cast<char>(reader)) + xml);
+  }
+}
+
+// Model files of each loader (the first byte), enciphered with their
+// family's key where the loader deciphers.
+void writeModelFileSeeds(const std::filesystem::path& dir) {
+  namespace nf = lumivex_test::netfile;
+  namespace an = lumivex_test::analysers;
+  namespace fm = lumivex_test::fittermodels;
+  namespace dm = lumivex_test::detector_models;
+  using nyx::inference::ModelKeyId;
+  auto seed = [&](int kind, const std::string& name, const std::string& bytes) {
+    writeSeed(dir, std::to_string(kind) + "_" + name, std::string(1, static_cast<char>(kind)) + bytes);
+  };
+  auto keyed = [](const std::string& plain, const unsigned char* key) {
+    return nf::encipher(plain, key, nyx::inference::kModelKeyLength);
+  };
+  seed(0, "age", an::analyserFile(an::kAge, {30}));
+  seed(0, "gender", an::analyserFile(an::kGender, {0.2f, 0.8f}));
+  seed(1, "emotions", an::emotionFile({0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f}));
+  {
+    // A model of two distributions, read and written back by the model itself.
+    std::vector<float> identity(59 * 59, 0.f);
+    for (int i = 0; i < 59; ++i) identity[i * 59 + i] = 1.f;
+    const std::string matrix = nf::i32(1) + nf::i32(59) + nf::i32(5) + nf::floats(std::vector<float>(59, 0.f));
+    const std::string one = matrix + nf::i32(59) + nf::i32(59) + nf::i32(5) + nf::floats(identity);
+    const std::string bytes = nf::i32(0x14e2e7dd) + nf::i32(16) + nf::i32(static_cast<std::int32_t>(0xe8a98b87)) +
+                              nf::i32(1) + nf::i32(1) + nf::i32(0x3ff09607) + nf::i32(2) + one + one +
+                              nf::i32(static_cast<std::int32_t>(0xd4c14b24));
+    const std::string path = lumivex_test::makeTempDir() + "/face_quality.bin";
+    nf::writeFile(path, bytes);
+    try {
+      FaceQualityModel model;
+      {
+        std::ifstream in(path, std::ios::binary);
+        model.load(in);
+      }
+      {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        model.save(out);
+      }
+    } catch (const std::exception&) {
+    }
+    seed(2, "two_distributions", fileBytes(path));
+  }
+  for (const char* attribute : {"masked_face", "eyes_openness_v2"}) {
+    const auto key = nyx::faceattributes::selectModelKey(attribute);
+    seed(3 + 14 * (std::string(attribute) == "masked_face" ? 1 : 0), attribute,
+         nf::encipher(fm::constantNetwork({3, 64, 64}, {0.1f, 0.9f}), key.second, key.first));
+  }
+  for (int id = 0; id < 3; ++id)
+    seed(4 + 14 * id, "fitter" + std::to_string(id),
+         keyed(fm::constantNetwork({3, 64, 64}, std::vector<float>(42, 0.5f)),
+               nyx::inference::modelKeyAt(ModelKeyId::CNN_FITTER_FIRST, static_cast<std::size_t>(id))));
+  seed(5, "iris", keyed(fm::constantNetwork({3, 64, 64}, std::vector<float>(80, 0.5f)),
+                        nyx::inference::modelKeyAt(ModelKeyId::CNN_FITTER_FIRST, 2)));
+  seed(6 + 14, "blf_front", keyed(dm::blfOneAnchorModel(), nyx::inference::modelKey(ModelKeyId::BLF_DETECTOR_FRONT)));
+  {
+    std::string s = nf::i32(0x6ce70cfa) + nf::i32(3) + nf::i32(5) + nf::i32(3);
+    for (int level = 0; level < 3; ++level) {
+      s += nf::i32(8 << level) + nf::i32(2);
+      for (int a = 0; a < 2; ++a) s += nf::i32(0) + nf::i32(0) + nf::i32(15) + nf::i32(15);
+    }
+    s += nf::i32(10) + nf::i32(500) + nf::i32(20) + nf::f32(2.f) + nf::i32(9);
+    for (int k = 0; k < 9; ++k) s += nf::i32(k);
+    s += nf::i32(static_cast<std::int32_t>(0xe5bb47c3u));
+    s += dm::retinafaceNetwork({0, 1, 2, 3, 4, 5, 6, 7, 8}, false);
+    seed(7, "retinaface", keyed(s, nyx::inference::modelKey(ModelKeyId::RETINAFACE_DETECTOR)));
+  }
+  {
+    const auto out = dm::uldOutput(4420, {{105, 0.9f, {0.f, 0.f, 0.f, 0.f}}});
+    seed(8, "uld", keyed(dm::constantNetwork(320, 240, out) + dm::constantNetwork(320, 240, out),
+                         nyx::inference::modelKey(ModelKeyId::ULD_DETECTOR_PART1)));
+  }
+  {
+    dm::LbfDetectorFile f;
+    f.tree_count = 2;
+    f.depth = 2;
+    f.trees = {dm::constantLbfTree(2, 0.5f, -1.f), dm::constantLbfTree(2, 0.25f, -1.f)};
+    seed(9, "lbf", dm::lbfDetectorFile(f));
+  }
+  seed(10, "ir", keyed(fm::constantNetwork({3, 112, 112}, {0.3f}),
+                       nyx::inference::modelKey(ModelKeyId::IR_LIVENESS_MODEL)));
+  {
+    const auto key = nyx::getLivenessModelKey("liveness_2d_v2");
+    const std::string net = fm::constantNetwork({3, 80, 80}, {0.2f, 0.5f, 0.3f});
+    seed(11, "liveness_2d", nf::encipher(net + net, key.second, key.first));
+  }
+  seed(12, "quality", fm::constantNetwork({3, 64, 64}, {0.5f}));
+  {
+    std::string keys;
+    for (std::size_t id = 0; id < static_cast<std::size_t>(ModelKeyId::COUNT); ++id)
+      keys.append(reinterpret_cast<const char*>(nyx::inference::modelKey(static_cast<ModelKeyId>(id))),
+                  nyx::inference::kModelKeyLength);
+    seed(13, "model_keys", keys);
+  }
+}
+
+// Images of the object interface: encoded files (odd first byte) and raw
+// frames with a crop window (even first byte).
+void writeObjectImageSeeds(const std::filesystem::path& dir) {
+  const cv::Mat picture(20, 26, CV_8UC3, cv::Scalar(40, 140, 220));
+  std::vector<unsigned char> bytes;
+  for (const char* ext : {".png", ".jpg", ".bmp"}) {
+    cv::imencode(ext, picture, bytes);
+    writeSeed(dir, std::string("encoded") + ext, "\1" + std::string(bytes.begin(), bytes.end()));
+  }
+  for (int format = 0; format < 5; ++format) {
+    for (const bool crop : {false, true}) {
+      std::string frame = {static_cast<char>(crop ? 2 : 0), 15, 11, static_cast<char>(format), 4, 2, 23, 17};
+      frame.append(4 * 24 * 18, static_cast<char>(60 + 20 * format));
+      writeSeed(dir, "format" + std::to_string(format) + (crop ? "_crop" : ""), frame);
+    }
+  }
 }
 
 }  // namespace
@@ -175,5 +449,12 @@ int main(int argc, char** argv) {
             "<liveness_2d_config>conf/l.xml</liveness_2d_config>\n<list>1 2 3</list>\n"
             "<nested><a>1</a><b>\"t\"</b></nested>\n</opencv_storage>\n");
   writeSeed(root / "ini", "empty", "<?xml version=\"1.0\"?>\n<opencv_storage>\n</opencv_storage>\n");
+  writeRawSampleSeeds(root / "raw_sample");
+  writeCameraParameterSeeds(root / "camera_parameters");
+  writeContextTemplateSeeds(root / "context_template");
+  writeRecognizerPartSeeds(root / "recognizer_part");
+  writeConfigIniSeeds(root / "config_ini");
+  writeModelFileSeeds(root / "model_files");
+  writeObjectImageSeeds(root / "object_image");
   return 0;
 }
