@@ -16,7 +16,7 @@ constexpr std::uint32_t kWrapCode = 0x92633481;
 
 // The depth matrix over the caller's buffer (not copied).
 cv::Mat depthMatrix(std::int32_t rows, std::int32_t cols, const std::uint16_t* data, std::int32_t stride) {
-  const std::size_t step = (stride == 0 || rows == 1) ? cv::Mat::AUTO_STEP : static_cast<std::size_t>(stride);
+  const std::size_t step = (stride == 0 || rows == 1) ? static_cast<std::size_t>(cv::Mat::AUTO_STEP) : static_cast<std::size_t>(stride);
   if (stride < 0 && rows != 1) throw cv::Exception(cv::Error::BadStep, "Step must be positive", "depthMatrix", __FILE__, __LINE__);
   return cv::Mat(rows, cols, CV_16UC1, const_cast<std::uint16_t*>(data), step);
 }

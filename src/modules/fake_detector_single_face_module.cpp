@@ -141,8 +141,9 @@ cv::RotatedRect fitRectangleToKeypoints(const Context& candidate, int width, int
   int count = 0;
   for (;;) {
     if (s < 1.f) s = 1.f;
-    Dual4 dt = constant(theta), ds = constant(s), dx = constant(tx), dy = constant(ty);
-    dt.d[0] = ds.d[1] = dx.d[2] = dy.d[3] = 1.f;
+    // Derivative slots: 0 theta (through c and n below), 1 s, 2 tx, 3 ty.
+    Dual4 ds = constant(s), dx = constant(tx), dy = constant(ty);
+    ds.d[1] = dx.d[2] = dy.d[3] = 1.f;
     const Dual4 k = multiplyDual4(ds, constant(1.f / 70.f));
     Dual4 c = constant(std::cos(theta)), n = constant(std::sin(theta));
     c.d[0] = -std::sin(theta);

@@ -64,8 +64,6 @@ std::string form(std::uint32_t begin, std::size_t features, std::uint32_t end) {
   return bytes;
 }
 
-HContextTemplate handleOf(nyx::data::Template* t) { return reinterpret_cast<HContextTemplate>(t); }
-
 }  // namespace
 
 TEST(ApiObjectCapiTest, GetVersionWritesSevenBytesOnce) {
@@ -200,6 +198,8 @@ TEST(ApiObjectCapiTest, ContextTemplateConvertSharesTheBlobAndChecksIt) {
     k.fill(x);
     EXPECT_EQ(LUMIVEX_OBJ(ContextTemplate_convert)(reinterpret_cast<HContext>(&x), e()), nullptr);
     EXPECT_EQ(e.code(), k.code);
-    if (!k.message.empty()) EXPECT_EQ(e.message(), k.message);
+    if (!k.message.empty()) {
+      EXPECT_EQ(e.message(), k.message);
+    }
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <cstdarg>
 #include <cstring>
 #include <sstream>
@@ -126,6 +127,26 @@ std::vector<float> concat(std::initializer_list<std::vector<float>> parts) {
   return all;
 }
 
+// A case's test name: its text with every character other than a letter or
+// digit made '_', then its position (names stay unique and the same from
+// build to build, so `ctest -R` can pick them).
+std::string caseName(const std::string& text, std::size_t index) {
+  std::string name;
+  for (char c : text) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name + "_" + std::to_string(index);
+}
+
+std::string shapesText(const Shapes& shapes) {
+  std::string text;
+  for (const auto& shape : shapes) {
+    if (!text.empty()) text += "_and_";
+    std::string one;
+    for (auto d : shape) one += (one.empty() ? "" : "x") + std::to_string(d);
+    text += one.empty() ? "scalar" : one;
+  }
+  return text;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -183,7 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         // One output [1,4,6]: C x H x W floats copied.
         PackingCase{"sum_boxes", Size(1, 2, 2), Size(6, 4, 1),
-                    [](float s, const Tensor&) { return sumOutput(0, 24, s); }}));
+                    [](float s, const Tensor&) { return sumOutput(0, 24, s); }}),
+    [](const auto& info) { return caseName(info.param.model, info.index); });
 
 // ---------------------------------------------------------------------------
 // Packing rules and their checks, on plain data.
@@ -244,7 +266,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Mend: the general packing must fit in the output.
         PackCheckCase{{{1, 4}, {1, 6}}, Size(11, 1, 1), 0x2b6f90c5,
                       withDetails("Need 12 floats. Output holds 11", 0x2b6f90c5)},
-        PackCheckCase{{{1, 4}, {1, 2, 3}, {1, 1, 1, 1}}, Size(14, 1, 1), 0, ""}));
+        PackCheckCase{{{1, 4}, {1, 2, 3}, {1, 1, 1, 1}}, Size(14, 1, 1), 0, ""}),
+    [](const auto& info) { return caseName(shapesText(info.param.shapes), info.index); });
 
 TEST(PackOutputs, GeneralPackingPutsCountsThenDataInOrder) {
   const std::vector<float> a{1, 2, 3, 4};
@@ -291,7 +314,8 @@ INSTANTIATE_TEST_SUITE_P(
                       IntegrityCase{"first check value", 912, 0xe1526d2e},
                       IntegrityCase{"second check value", 916 + 1, 0xbacf1016},
                       IntegrityCase{"third check value", 920 + 2, 0x3ab64359},
-                      IntegrityCase{"fourth check value", 924 + 3, 0x8c529849}));
+                      IntegrityCase{"fourth check value", 924 + 3, 0x8c529849}),
+    [](const auto& info) { return caseName(info.param.what, info.index); });
 
 TEST(AdapterTFLite, RecordSizesAndMiniHash) {
   const models::Bytes model = models::loadModel("sum_4_6");
@@ -394,7 +418,8 @@ INSTANTIATE_TEST_SUITE_P(
         InputCase{"int output", models::intOutputModel({1, 2, 2, 3}), Size(3, 2, 2), 0x0687428b,
                   ""},
         InputCase{"no outputs", models::noOutputsModel({1, 2, 2, 3}), Size(3, 2, 2), 0x6cc003ed,
-                  "Assertion 'output_tensors.size()' failed, error code: 0x6cc003ed."}));
+                  "Assertion 'output_tensors.size()' failed, error code: 0x6cc003ed."}),
+    [](const auto& info) { return caseName(info.param.what, info.index); });
 
 TEST(AdapterTFLite, ModelDeclaringHugeTensorsIsRefusedBeforeAllocation) {
   // 16384 x 16384 x 2 floats in and out: 4 GiB declared, nothing allocated.

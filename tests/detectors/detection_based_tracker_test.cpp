@@ -280,8 +280,12 @@ TEST(CvContribFaceDetectorTest, ThreadedTrackingWithFedDetections) {
     const auto faces = detectUntilFound(detector, image, 3);
     ASSERT_EQ(faces.size(), 3u) << "flag " << flag;
     for (size_t i = 1; i < faces.size(); ++i) {
-      if (flag == 1) EXPECT_LT(faces[i - 1].id, faces[i].id);
-      if (flag == 2) EXPECT_GT(faces[i - 1].id, faces[i].id);
+      if (flag == 1) {
+        EXPECT_LT(faces[i - 1].id, faces[i].id);
+      }
+      if (flag == 2) {
+        EXPECT_GT(faces[i - 1].id, faces[i].id);
+      }
     }
     for (const auto& face : faces) EXPECT_GT(face.rect.x, 0) << "a face touching the edge was reported";
   }

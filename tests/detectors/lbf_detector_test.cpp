@@ -106,8 +106,9 @@ TEST(LbfDetectorTest, FileErrors) {
     c.spoil(f);
     const std::string path = writeFile(models::lbfDetectorFile(f));
     EXPECT_EQ(codeOf([&] { nyx::lbf_detector_loader::load_lbf_detector(path); }), c.code) << c.what;
-    if (c.message)
+    if (c.message) {
       EXPECT_EQ(messageOf([&] { nyx::lbf_detector_loader::load_lbf_detector(path); }), c.message) << c.what;
+    }
   }
   // A file cut inside its trees fails on the reader's stream check.
   const std::string whole = models::lbfDetectorFile(acceptingFile());

@@ -120,7 +120,9 @@ TEST(ActiveLivenessEstimatorTest, RandomSequences) {
         EXPECT_TRUE(e.is_check_enabled(seq[i]));
         for (std::size_t j = 0; j < i; ++j)
           if (c.checks.size() >= static_cast<std::size_t>(c.count) || j + 1 == i) {
-            if (c.checks.size() > 1) EXPECT_NE(seq[i], seq[j]) << i << " " << j;
+            if (c.checks.size() > 1) {
+              EXPECT_NE(seq[i], seq[j]) << i << " " << j;
+            }
           }
       }
     }

@@ -135,7 +135,9 @@ TEST(CascadeLivenessTest, FailuresLeaveOutputsUnwritten) {
     cascade.estimateLiveness(c.handle, &verdict, &score, &exception);
     ASSERT_NE(exception, nullptr);
     EXPECT_EQ(exception->code, c.code);
-    if (!c.message.empty()) EXPECT_EQ(exception->message, c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(exception->message, c.message);
+    }
     EXPECT_EQ(verdict, -1);
     EXPECT_EQ(score, -1);
     delete exception;

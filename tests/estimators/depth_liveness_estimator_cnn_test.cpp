@@ -107,7 +107,9 @@ TEST(DepthLivenessCnnTest, ModelFileAndKeyChecks) {
     const Distribution d(c.model, c.keys);
     const auto create = [&] { delete d.create(); };
     EXPECT_EQ(codeOf(create), c.code) << c.message;
-    if (!c.message.empty()) EXPECT_EQ(messageOf(create), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(messageOf(create), c.message);
+    }
   }
   const Distribution d(DepthCnnModel(), keys());
   std::remove((d.root + "/depth.bin").c_str());

@@ -105,7 +105,9 @@ TEST(FaceAttributesEstimatorTest, CreationFailures) {
     const std::string ini = d.ini("case", c.body);
     const auto create = [&] { delete FaceAttributesEstimator::create(ini.c_str(), 0, nullptr, nullptr); };
     EXPECT_EQ(codeOf(create), c.code) << c.body;
-    if (!c.message.empty()) EXPECT_EQ(messageOf(create), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(messageOf(create), c.message);
+    }
   }
   EXPECT_EQ(messageOf([] { FaceAttributesEstimator::create(nullptr, 0, nullptr, nullptr); }),
             "Assertion 'ini_file != __null' failed (error creating FaceAttributesEstimator: got NULL instead of file "

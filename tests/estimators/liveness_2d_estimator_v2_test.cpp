@@ -129,7 +129,9 @@ TEST(Liveness2DEstimatorV2Test, ConstructionChecks) {
     const std::string ini = d.ini(c.body);
     const auto create = [&] { delete Liveness2DEstimator::create(ini.c_str(), 0, nullptr, nullptr); };
     EXPECT_EQ(codeOf(create), c.code) << c.body;
-    if (!c.message.empty()) EXPECT_EQ(messageOf(create), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(messageOf(create), c.message);
+    }
   }
   // An override of the threshold wins over the file.
   const std::string ini = d.ini(keys("0.5"));

@@ -124,7 +124,9 @@ TEST(LivenessFactoryTest, CreationFailures) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(codeOf(c.call), c.code) << c.message;
-    if (!c.message.empty()) EXPECT_EQ(messageOf(c.call), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(messageOf(c.call), c.message);
+    }
   }
 }
 

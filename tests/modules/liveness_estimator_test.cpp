@@ -87,7 +87,9 @@ TEST(LivenessOverObjectInterfaceTest, VerdictsAndObjects) {
     EXPECT_EQ(liveness["value"].get<std::string>(), c.value) << c.verdict;
     EXPECT_NEAR(liveness["confidence"].get<double>(), c.score, 1e-6) << c.verdict;
     EXPECT_EQ(liveness.contains("info"), c.info != nullptr) << c.verdict;
-    if (c.info) EXPECT_EQ(liveness["info"].get<std::string>(), c.info);
+    if (c.info) {
+      EXPECT_EQ(liveness["info"].get<std::string>(), c.info);
+    }
     EXPECT_EQ(one_face["objects"][0]["class"].get<std::string>(), "face");
   }
   standin.setFaces(0, nullptr);

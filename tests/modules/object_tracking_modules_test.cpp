@@ -190,7 +190,9 @@ TEST(HumanTrackingModuleTest, EmbeddingsOfVisibleBodies) {
     for (std::size_t i = 0; i < c.embedded.size(); ++i) {
       Context& o = data["objects@input"]["objects"][static_cast<std::int64_t>(i)];
       EXPECT_EQ(o.contains("embeding"), c.embedded[i]) << i;
-      if (c.embedded[i]) EXPECT_EQ(o["embeding"].get<std::vector<float>>().size(), 3u);
+      if (c.embedded[i]) {
+        EXPECT_EQ(o["embeding"].get<std::vector<float>>().size(), 3u);
+      }
     }
   }
 }

@@ -120,7 +120,9 @@ TEST(RecognizerModuleTest, CoveringTestAndShiftedBoxes) {
     for (std::size_t i = 0; i < c.templated.size(); ++i) {
       Context& o = data["objects"][static_cast<std::int64_t>(i)];
       EXPECT_EQ(o.contains("template"), c.templated[i]) << i;
-      if (c.templated[i]) EXPECT_EQ(o["template_size"].get<std::uint64_t>(), 3u);
+      if (c.templated[i]) {
+        EXPECT_EQ(o["template_size"].get<std::uint64_t>(), 3u);
+      }
     }
   }
 

@@ -46,8 +46,10 @@ TEST(UldCNNDetectorModule, PrecisionLevelChoosesTheStages) {
     Context config = uldConfig("uld_none_320", "uld_none_320", "uld_two_faces_320");
     config["precision_level"] = c.level;
     EXPECT_EQ(UldCNNDetectorModule(config).stageCount(), c.stages) << c.level;
-    if (c.stages == 3) EXPECT_EQ(config.at("model_path").get<std::string>(),
+    if (c.stages == 3) {
+      EXPECT_EQ(config.at("model_path").get<std::string>(),
                                  config.at("model_path_part_3").get<std::string>());
+    }
   }
   Context two = uldConfig("uld_none_320", "uld_none_320", "");
   two["precision_level"] = 2L;

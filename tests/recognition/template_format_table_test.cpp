@@ -96,7 +96,9 @@ TEST(TemplateFormatTableTest, RocTablesHoldTheListedPointsAndTheirShape) {
     EXPECT_EQ(shortest(t.roc_points[k][63][0]), bounds[k % 4][1]);
     EXPECT_EQ(t.roc_points[k][63][1], 1.0f);
     EXPECT_EQ(t.roc_points[k][0][1], 0.0f);
-    if (k >= 4) EXPECT_EQ(std::memcmp(t.roc_points[k], t.roc_points[k - 4], sizeof t.roc_points[k]), 0);
+    if (k >= 4) {
+      EXPECT_EQ(std::memcmp(t.roc_points[k], t.roc_points[k - 4], sizeof t.roc_points[k]), 0);
+    }
   }
   EXPECT_EQ(sizeof t.roc_points, 8192u);
 }
