@@ -21,6 +21,11 @@
 #                  their comparison table, then the video worker soak run for SOAK_SECONDS
 #                  (default 5) with SOAK_STREAMS streams (default 4)
 SANITIZE ?=
+# WERROR=ON: a build that prints a compiler warning fails (CI's host build).
+# The output is read rather than -Werror given, so the compile commands, and
+# with them the compiler cache's entries, are the same as a plain build's
+# (the cache replays a cached compile's warnings).
+WERROR ?= OFF
 BUILD_TYPE ?= Release
 BUILD_DIR ?= build$(if $(SANITIZE),-$(SANITIZE),)
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -59,7 +64,12 @@ configure:
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DLUMIVEX_SANITIZE=$(SANITIZE)
 
 build: configure
+ifeq ($(WERROR),ON)
+	bash -o pipefail -c 'cmake --build $(BUILD_DIR) -j $(JOBS) $(if $(BUILD_TARGETS),--target $(BUILD_TARGETS),) 2>&1 | tee $(BUILD_DIR)/build-output.log'
+	@if grep -E "warning:" $(BUILD_DIR)/build-output.log; then echo "build: the compiler warned (WERROR=ON)"; exit 1; fi
+else
 	cmake --build $(BUILD_DIR) -j $(JOBS) $(if $(BUILD_TARGETS),--target $(BUILD_TARGETS),)
+endif
 
 test: setup
 	$(MAKE) build
