@@ -160,8 +160,12 @@ void AsyncResizableTemplateIndex::recoverFailedRebuild() {
     std::lock_guard<std::mutex> spare_lock(spare_mutex);
     if (!rebuild_error) return;
     if (spare_index.size() != 0) {
-      staging_index.concatenate(spare_index);
+      // The batch goes back in front of what was added since; a uuid both
+      // hold keeps the batch's template, as a publish would.
+      SyncResizableTemplateIndex restored(spare_index);
+      restored.absorb(staging_index);
       SyncResizableTemplateIndex empty = emptyPart(0);
+      staging_index.swap(restored);
       spare_index.swap(empty);
     }
     error = std::exchange(rebuild_error, nullptr);
@@ -197,7 +201,12 @@ void AsyncResizableTemplateIndex::rebuild() {
   try {
     // The spare changes only while no rebuild runs, and main only here and
     // in clear (which waits for this rebuild): both are read without locks.
-    SyncResizableTemplateIndex merged(main_index, spare_index);
+    // The parts' own uuid checks are off and this index checked the batch
+    // when it was added: a uuid that main already holds (possible with the
+    // check off, or after concatenating an index that recorded no uuids)
+    // keeps main's template instead of failing the publish.
+    SyncResizableTemplateIndex merged(main_index);
+    merged.absorb(spare_index);
     SyncResizableTemplateIndex empty_spare = emptyPart(0);
     std::lock_guard<std::mutex> main_lock(main_mutex);
     std::lock_guard<std::mutex> spare_lock(spare_mutex);

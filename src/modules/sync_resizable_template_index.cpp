@@ -271,6 +271,23 @@ void SyncResizableTemplateIndex::append(const ResizableTemplateIndex& source,
   }
 }
 
+void SyncResizableTemplateIndex::absorb(const SyncResizableTemplateIndex& source) {
+  NYX_ASSERT_TD(source.getMethodIndex() == getMethodIndex(), "sameVersion", 0xf53d94c8,
+                "can't concat two ResizableTemplateIndex with different templates ");
+  const std::uint64_t n = source.size();
+  std::uint64_t fresh = 0;
+  for (std::uint64_t i = 0; i < n; ++i) fresh += index_by_uuid.count(source.at(i)) == 0 ? 1 : 0;
+  if (capacity() < size() + fresh) reserve(size() + fresh);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::string& uuid = source.at(i);
+    if (index_by_uuid.count(uuid) != 0) continue;
+    const std::uint64_t slot = nextFreeSlot();
+    storeFeatures(slot, source.large_features[i], source.small_features[i]);
+    if (uuid_check) known_uuids.insert(uuid);
+    recordSlot(slot, uuid);
+  }
+}
+
 SyncResizableTemplateIndex SyncResizableTemplateIndex::gather(const std::vector<IndexPart>& parts,
                                                               const std::string& method_name) {
   Context config;

@@ -48,6 +48,11 @@ class SyncResizableTemplateIndex : public ResizableTemplateIndex {
   // check off, holding copies of the templates of `parts` in their order,
   // each part read while its mutex (if any) is held.
   static SyncResizableTemplateIndex gather(const std::vector<IndexPart>& parts, const std::string& method_name);
+  // Appends copies of the templates of `source` (same format) whose uuids
+  // this index does not hold; a template under a uuid it holds is left out,
+  // so the one stored first keeps the uuid. Checks no uuid and never refuses
+  // one: merges what earlier checks accepted.
+  void absorb(const SyncResizableTemplateIndex& source);
 
   using ResizableTemplateIndex::add;
   using ResizableTemplateIndex::remove;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -46,6 +47,19 @@ void waitForMain(const ResizableTemplateIndex& index, std::uint64_t count) {
     std::this_thread::yield();
   // The publish ends under the spare lock.
   std::lock_guard<std::mutex> settle(*parts[1].second);
+}
+
+// waitForMain with a bound: false when the parts do not settle in time (a
+// batch that stays in the spare after a failed rebuild never does).
+bool settlesWithin(const ResizableTemplateIndex& index, std::uint64_t count) {
+  const auto parts = index.getIndexParts();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (parts[2].first->size() != count || parts[1].first->size() != 0 || parts[0].first->size() != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  std::lock_guard<std::mutex> settle(*parts[1].second);
+  return true;
 }
 
 bool lockedElsewhere(std::mutex& m) {
@@ -275,4 +289,37 @@ TEST(AsyncResizableTemplateIndexTest, NothingFromBeforeAClearComesBack) {
   waitForMain(index, 1);
   EXPECT_EQ(index.size(), 1u);
   EXPECT_EQ(index.at(std::uint64_t{0}), "last");
+}
+
+// A uuid that the published part already holds reaches a rebuild when the
+// index's check is off, or through an index that recorded no uuids: the
+// publish keeps the template stored first, and every later add is published.
+TEST(AsyncResizableTemplateIndexTest, RebuildKeepsPublishingAfterARepeatedUuid) {
+  AsyncResizableTemplateIndex unchecked(modelVersion("1000_1"));
+  unchecked.setUuidCheck(false);
+  unchecked.add(blockTemplate("1000_1", 1), "a");
+  ASSERT_TRUE(settlesWithin(unchecked, 1));
+  EXPECT_EQ(unchecked.add(blockTemplate("1000_1", 2), "a"), 1u);
+  ASSERT_TRUE(settlesWithin(unchecked, 1));
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(unchecked.add(blockTemplate("1000_1", static_cast<std::uint32_t>(10 + i)), "n" + std::to_string(i)), 1u);
+    ASSERT_TRUE(settlesWithin(unchecked, 2 + i)) << "add " << i;
+    EXPECT_EQ(unchecked.size(), 2 + i);
+    EXPECT_EQ(unchecked.at(std::uint64_t{1 + i}), "n" + std::to_string(i));
+  }
+  std::unique_ptr<Template> first(unchecked.at("a"));
+  EXPECT_EQ(savedBytes(*first), blockTemplateBytes("1000_1", 1));
+
+  AsyncResizableTemplateIndex checked(modelVersion("1000_1"));
+  checked.add(blockTemplate("1000_1", 1), "a");
+  ASSERT_TRUE(settlesWithin(checked, 1));
+  SyncResizableTemplateIndex unrecorded(modelVersion("1000_1"));
+  unrecorded.setUuidCheck(false);
+  unrecorded.add(blockTemplate("1000_1", 3), "a");
+  checked.concatenate(unrecorded);
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(checked.add(blockTemplate("1000_1", static_cast<std::uint32_t>(20 + i)), "m" + std::to_string(i)), 1u);
+    ASSERT_TRUE(settlesWithin(checked, 2 + i)) << "add " << i;
+  }
+  EXPECT_EQ(checked.size(), 4u);
 }
