@@ -154,7 +154,7 @@ void LUMIVEX_OBJ(DynamicTemplateIndex_at_by_index)(HDynamicTemplateIndex index, 
   apiWrapNamed<void>(exception.get(), "outException", kAtByIndex, [&] {
     NYX_ASSERT(stream, 0xd3d44e52);
     NYX_ASSERT(write_func, 0x419bd3eb);
-    const std::string uuid = indexOf(index)->at(position);
+    const std::string uuid = indexOf(index)->copyUuidAt(position);
     writeText(stream, write_func, uuid);
   });
 }

@@ -295,6 +295,11 @@ const std::string& AsyncResizableTemplateIndex::at(std::uint64_t index) const {
   return main_index.at(index);
 }
 
+std::string AsyncResizableTemplateIndex::copyUuidAt(std::uint64_t index) const {
+  std::lock_guard<std::mutex> main_lock(main_mutex);
+  return main_index.at(index);
+}
+
 Template* AsyncResizableTemplateIndex::at(const char* uuid) const {
   // The parts are asked in the direction templates move (staging, spare,
   // main), so a template moving on during the lookup is still found.

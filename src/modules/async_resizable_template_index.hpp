@@ -90,6 +90,8 @@ class AsyncResizableTemplateIndex : public ResizableTemplateIndex {
   nyx::data::Template getTemplate(std::uint64_t index) const override;
   std::unordered_set<std::string> copyUuids() const override;
   std::unordered_set<std::string> copyRemovedUuids() const override;
+  // at(index) copied under main_mutex.
+  std::string copyUuidAt(std::uint64_t index) const override;
 
  private:
   template <class AddToStaging, class RecordUuids>

@@ -64,6 +64,9 @@ class ResizableTemplateIndex {
   // the order of the operations above stays as it is.
   virtual std::unordered_set<std::string> copyUuids() const { return getUuids(); }
   virtual std::unordered_set<std::string> copyRemovedUuids() const { return getRemovedUuids(); }
+  // A copy of at(index), taken under the lock that keeps the uuid alive (the
+  // reference of at(index) may be freed by a concurrent change).
+  virtual std::string copyUuidAt(std::uint64_t index) const { return at(index); }
 
   // One template under one uuid (slot 0).
   std::uint64_t add(const nyx::data::Template& t, const std::string& uuid);

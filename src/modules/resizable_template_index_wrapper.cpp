@@ -84,6 +84,7 @@ Template ResizableTemplateIndexWrapper::getTemplate(std::uint64_t position) cons
   return inner().getTemplate(position);
 }
 std::unordered_set<std::string> ResizableTemplateIndexWrapper::copyUuids() const { return inner().copyUuids(); }
+std::string ResizableTemplateIndexWrapper::copyUuidAt(std::uint64_t index) const { return inner().copyUuidAt(index); }
 std::unordered_set<std::string> ResizableTemplateIndexWrapper::copyRemovedUuids() const {
   return inner().copyRemovedUuids();
 }

@@ -53,6 +53,7 @@ class ResizableTemplateIndexWrapper : public nyx::modules::ResizableTemplateInde
   nyx::data::Template getTemplate(std::uint64_t index) const override;
   std::unordered_set<std::string> copyUuids() const override;
   std::unordered_set<std::string> copyRemovedUuids() const override;
+  std::string copyUuidAt(std::uint64_t index) const override;
 
  private:
   nyx::modules::ResizableTemplateIndex& inner() const;
