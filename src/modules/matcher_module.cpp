@@ -137,6 +137,16 @@ void MatcherModule::process(Context& data) {
   NYX_ASSERT_ANON_D(knn >= 0, 0x5bd2d741, "knn must not be negative: " << knn);
   const std::size_t nq = query_large.size();
   const std::size_t k = static_cast<std::size_t>(knn);
+  // A knn above the index size fills its extra places with placeholders; it
+  // is refused when that would make the result table larger than
+  // kMaxPlaceholderResults entries (a real result is never refused).
+  const std::uint64_t index_size = index->size();
+  std::uint64_t table_size = 0;
+  const bool table_overflows = __builtin_mul_overflow(static_cast<std::uint64_t>(k),
+                                                      static_cast<std::uint64_t>(nq), &table_size);
+  NYX_ASSERT_ANON_D(k <= index_size || (!table_overflows && table_size <= kMaxPlaceholderResults), 0x5bd2d742,
+                    "knn " << knn << " exceeds the index size " << index_size << " and asks for more than "
+                           << kMaxPlaceholderResults << " results");
 
   Context& results = data["results"];
   results = std::vector<Context>{};
@@ -162,11 +172,28 @@ void MatcherModule::process(Context& data) {
     bool two_stage = false;
     std::size_t candidates = 0;
     if (small_feature_count >= 1) {
-      candidates = std::max<std::size_t>(n / static_cast<std::size_t>(candidate_fraction_divisor),
-                                         static_cast<std::size_t>(candidates_per_neighbour) * k);
-      const std::uint64_t staged = static_cast<std::uint64_t>(small_feature_count) * n +
-                                   static_cast<std::uint64_t>(candidates) * static_cast<std::uint64_t>(feature_count);
-      two_stage = use_acceleration && staged < static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(feature_count);
+      // Checked 64-bit arithmetic: a product that overflows makes the
+      // staged plan the dearer one, so the part is searched exactly.
+      std::uint64_t per_neighbour = 0;
+      std::uint64_t small_work = 0;
+      std::uint64_t candidate_work = 0;
+      std::uint64_t staged = 0;
+      std::uint64_t exact = 0;
+      const bool overflows =
+          __builtin_mul_overflow(static_cast<std::uint64_t>(candidates_per_neighbour), static_cast<std::uint64_t>(k),
+                                 &per_neighbour) ||
+          __builtin_mul_overflow(static_cast<std::uint64_t>(small_feature_count), static_cast<std::uint64_t>(n),
+                                 &small_work) ||
+          __builtin_mul_overflow(std::max<std::uint64_t>(n / static_cast<std::size_t>(candidate_fraction_divisor),
+                                                         per_neighbour),
+                                 static_cast<std::uint64_t>(feature_count), &candidate_work) ||
+          __builtin_add_overflow(small_work, candidate_work, &staged) ||
+          __builtin_mul_overflow(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(feature_count), &exact);
+      two_stage = use_acceleration && !overflows && staged < exact;
+      // The staged plan is chosen only with fewer candidates than entries.
+      if (two_stage)
+        candidates = static_cast<std::size_t>(
+            std::max<std::uint64_t>(n / static_cast<std::size_t>(candidate_fraction_divisor), per_neighbour));
     }
     if (!two_stage) {
       runStage(n, [&](std::size_t b, std::size_t e) {

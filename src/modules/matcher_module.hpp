@@ -35,6 +35,11 @@ class MatcherModule : public ProcessingBlock {
  public:
   using Context = nyx::data::context::v2::Context;
 
+  // The largest result table (queries x knn entries) a search with a knn
+  // above the index size may ask for; the places past the index size are
+  // placeholders. A larger one is refused with code 0x5bd2d742.
+  static constexpr std::uint64_t kMaxPlaceholderResults = std::uint64_t{1} << 20;
+
   explicit MatcherModule(const Context& config);
   void process(Context& data) override;
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -221,4 +222,34 @@ TEST(MatcherModuleTest, RemovedUuidsOfAnAsynchronousIndexAreSkipped) {
   block.process(many);
   EXPECT_EQ(uuidsOf(many["results"]), (std::vector<std::string>{"x", "", "x", ""}));
   EXPECT_EQ(many["results"][0]["distance"].get<double>(), 0.0);
+}
+
+// A knn whose candidate count overflows (1000 * 2^60 wraps) once chose the
+// staged search with a wrapped count and wrote past the distance buffer. A knn
+// above the index size gets placeholders up to the result limit and is
+// refused beyond it; a knn within the index size is searched as asked.
+TEST(MatcherModuleTest, HugeKnnIsRefusedBeforeAnyBufferIsSized) {
+  SyncResizableTemplateIndex index(modelVersion("1000_1"));
+  for (std::uint32_t i = 0; i < 1200; ++i) index.add(blockTemplate("1000_1", i), "u" + std::to_string(i));
+  const Template query = blockTemplate("1000_1", 700);
+  MatcherModule block(matcherConfig(2, true));
+  const std::int64_t limit = static_cast<std::int64_t>(MatcherModule::kMaxPlaceholderResults);
+  for (const std::int64_t knn : {std::int64_t{1} << 60, std::int64_t{1} << 62, limit + 1,
+                                 std::numeric_limits<std::int64_t>::max()}) {
+    Context data = request(&index, query, knn);
+    data["results"] = std::string("kept");
+    EXPECT_EQ(messageOf([&] { block.process(data); }),
+              "Assertion failed (knn " + std::to_string(knn) + " exceeds the index size 1200 and asks for more than " +
+                  std::to_string(limit) + " results), error code: 0x5bd2d742.")
+        << knn;
+    EXPECT_EQ(data["results"].get<std::string>(), "kept");
+  }
+  for (const std::int64_t knn : {std::int64_t{3}, std::int64_t{1200}, std::int64_t{1203}}) {
+    Context data = request(&index, query, knn);
+    block.process(data);
+    ASSERT_EQ(data["results"].size(), static_cast<std::size_t>(knn));
+    EXPECT_EQ(data["results"][0]["uuid"].get<std::string>(), "u700");
+    const std::int64_t last = data["results"][knn - 1]["index"].get<std::int64_t>();
+    EXPECT_EQ(last < 0, knn > 1200) << knn;
+  }
 }
