@@ -1,6 +1,4 @@
 // Capturer::create: the capturer an ini file names.
-#include <cerrno>
-#include <cstring>
 #include <string>
 
 #include <opencv2/core.hpp>
@@ -10,6 +8,7 @@
 #include "capturers/fda_tracker_capturer.hpp"
 #include "capturers/fld_capturer.hpp"
 #include "capturers/manual_capturer.hpp"
+#include "utils/config_file.hpp"
 #include "utils/error.hpp"
 #include "utils/overridable_config.hpp"
 
@@ -26,12 +25,13 @@ std::unique_ptr<Capturer> Capturer::createCapturer(const char* ini_file, std::in
   NYX_ASSERT_D(index >= 0, 0x9a9b427f, "no slash in the ini file path ");
   const std::string data_root = path.substr(0, static_cast<std::size_t>(index) + 1) + "../../";
 
-  errno = 0;
-  cv::FileStorage file_storage(path, cv::FileStorage::READ);
-  const int open_errno = errno;
+  // A file that does not parse is a file that did not open; the message
+  // says why.
+  cv::FileStorage file_storage;
+  const std::string why_not = nyx::utils::openConfigFile(file_storage, path);
   NYX_ASSERT_D(file_storage.isOpened(), 0x6b1ae8c5,
                "error creating Capturer: ini file '" << path << "' not opened. System error description: "
-                                                     << std::strerror(open_errno) << " ");
+                                                     << why_not << " ");
 
   const cv::FileNode name_node = file_storage["capturer_impl_name"];
   const std::string name = name_node.isString() ? name_node.string() : std::string();

@@ -1,14 +1,13 @@
 #include "capturers/detector_settings_trees.hpp"
 
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
 #include "capturers/detector_settings.hpp"
+#include "utils/config_file.hpp"
 #include "utils/error.hpp"
 
 namespace zorb {
@@ -105,12 +104,9 @@ ptree makeBlfSettings(const nyx::utils::OverridableConfig& config, const std::st
                                    ? config.getString("blf_back_config")
                                    : config.getString("blf_front_config");
     const std::string path = data_root + chosen;
-    errno = 0;
-    file_storage.open(path, cv::FileStorage::READ);
-    const int open_errno = errno;
+    const std::string why_not = nyx::utils::openConfigFile(file_storage, path);
     NYX_ASSERT_D(file_storage.isOpened(), 0x6f7885e2,
-                 "Cannot open blf config '" << path << "'. System error description: " << std::strerror(open_errno)
-                                            << " ");
+                 "Cannot open blf config '" << path << "'. System error description: " << why_not << " ");
   }
   nyx::utils::OverridableConfig file_config(&file_storage);
   std::vector<const char*> keys;

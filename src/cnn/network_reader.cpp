@@ -24,6 +24,7 @@
 #include "cnn/tanh.hpp"
 #include "cnn/view.hpp"
 #include "utils/binary_io.hpp"
+#include "utils/config_file.hpp"
 #include "utils/error.hpp"
 #include "utils/inference_settings.hpp"
 
@@ -101,7 +102,7 @@ ModuleReader findReader(std::int32_t tag) {
   const int error_number = errno;
   throw utils::rassert::Error(
       code, "Assertion 'file.is_open() && file.good()' failed (An error occurred while opening the file: " +
-                path + ". System error description: " + std::strerror(error_number) + ". \"\") Error code: " +
+                path + ". System error description: " + nyx::utils::systemErrorText(error_number) + ". \"\") Error code: " +
                 code_text + ".");
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fitters/iris_fitter.hpp"
+#include "utils/config_file.hpp"
 #include "utils/error.hpp"
 
 namespace nyx {
@@ -26,7 +27,7 @@ void failModelOpen(const std::string& file_name, std::uint32_t code, const char*
                 : std::string();
   throw utils::rassert::Error(
       code, "Assertion 'file.is_open() && file.good()' failed (An error occurred while opening the file: " +
-                file_name + ". System error description: " + std::strerror(error_number) +
+                file_name + ". System error description: " + nyx::utils::systemErrorText(error_number) +
                 ". \"" + hint + "\") Error code: " +
                 code_text + ".");
 }

@@ -14,6 +14,7 @@
 #include "detectors/lbf_shape_fitting.hpp"
 #include "fitters/lbf_shape_geometry.hpp"
 #include "utils/binary_io.hpp"
+#include "utils/config_file.hpp"
 #include "utils/error.hpp"
 
 namespace nyx {
@@ -75,7 +76,7 @@ void LBFDetector::load(std::string path) {
         0x8a5a6372u,
         "Assertion 'input_detector.is_open() && input_detector.good()' failed (An error occurred while opening the "
         "file: " +
-            path + ". System error description: " + std::strerror(error_number) + ". \"\") Error code: 0x8a5a6372.");
+            path + ". System error description: " + nyx::utils::systemErrorText(error_number) + ". \"\") Error code: 0x8a5a6372.");
   }
   const std::int32_t start_label = utils::binaryio::loadIntBin(input_detector);
   NYX_ASSERT(start_label == detector_start_label, 0x00000000);

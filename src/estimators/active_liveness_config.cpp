@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include "utils/coded_assertion.hpp"
+#include "utils/config_file.hpp"
 #include "utils/error.hpp"
 #include "utils/overridable_config.hpp"
 
@@ -62,7 +63,7 @@ nyx::data::context::v2::Context readActiveLivenessConfig(const std::string& ini_
   if (!(opened && storage.isOpened()))
     throw assertionError("file_storage.isOpened()", 0xe6f18572,
                          "error creating ActiveLivenessEstimator: ini file '" + ini_file +
-                             "' not opened. System error description: " + std::strerror(open_errno) + " ");
+                             "' not opened. System error description: " + nyx::utils::systemErrorText(open_errno) + " ");
 
   const nyx::utils::OverridableConfig config(&storage, overridden_count, overridden_keys, overridden_values);
   nyx::data::context::v2::Context context;

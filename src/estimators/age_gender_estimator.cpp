@@ -48,7 +48,7 @@ void AgeGenderEstimator::estimateAgeGender(const apiObject* sample, std::int32_t
       ~Release() { flag.store(false, std::memory_order_release); }
     } release{_busy};
     const RawSampleImpl* impl = dynamic_cast<const RawSampleImpl*>(sample);
-    NYX_ASSERT_D(impl, 0x6001ae69, "wrong sample" << " ");
+    NYX_ASSERT_TD(impl, "ptr2", 0x6001ae69, "wrong sample" << " ");
     const AgeGender result = estimateAgeGender(toRawSample(*impl));
     *age = result.age;
     *gender = result.gender;

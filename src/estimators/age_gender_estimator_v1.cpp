@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "estimators/estimator_ini.hpp"
+#include "utils/config_file.hpp"
 #include "utils/error.hpp"
 
 namespace zorb {
@@ -24,7 +25,7 @@ cv::Ptr<nyx::analysis::IFaceAnalyser> loadAnalyser(const cv::FileStorage& file_s
   const int open_errno = errno;
   NYX_ASSERT_D(file.is_open() && file.good(), 0xa9aa892b,
                "error creating AgeGenderEstimator: " << key << "analysis file not opened.System error description: "
-                                                     << std::strerror(open_errno) << " ");
+                                                     << nyx::utils::systemErrorText(open_errno) << " ");
   analyser->load(file);
   file.close();
   return analyser;
@@ -41,9 +42,9 @@ AgeGenderEstimator::AgeGender AgeGenderEstimatorV1::estimateAgeGender(const RawS
   const imaget::ImagePtr image = sample.image();
   const nyx::fitter::NyxKeyPoints& key_points = sample.keypoints();
   const nyx::analysis::AnalysisData a = _face_analyser_age->analyse(image, key_points);
-  NYX_ASSERT(a.age_data.age_determined, 0x99964903);
+  NYX_ASSERT_T(a.age_data.age_determined, "age_data.age_determined", 0x99964903);
   const nyx::analysis::AnalysisData g = _face_analyser_gender->analyse(image, key_points);
-  NYX_ASSERT(g.gender_data.gender_determined, 0xe13bb229);
+  NYX_ASSERT_T(g.gender_data.gender_determined, "gender_data.gender_determined", 0xe13bb229);
   AgeGender result;
   result.age_years = a.age_data.age;
   result.age = ageClass(result.age_years);

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "estimators/estimator_ini.hpp"
+#include "utils/config_file.hpp"
 #include "utils/error.hpp"
 
 namespace zorb {
@@ -26,7 +27,7 @@ AgeGenderEstimatorV2::AgeGenderEstimatorV2(const cv::FileStorage& file_storage, 
     throw nyx::utils::rassert::Error(
         0xe83d578b, "Assertion 'file_gender.is_open() && file_gender.good()' failed (An error occurred while opening "
                     "the file: " +
-                        data_root + path_gender + ". System error description: " + std::strerror(open_errno) +
+                        data_root + path_gender + ". System error description: " + nyx::utils::systemErrorText(open_errno) +
                         ". \"\") Error code: 0xe83d578b.");
   _face_analyser_gender->load(file_gender);
   _age_model = cv::makePtr<nyx::AgeGenderV2>(data_root + path_age, age_impl_name);
@@ -37,7 +38,7 @@ AgeGenderEstimator::AgeGender AgeGenderEstimatorV2::estimateAgeGender(const RawS
   const imaget::ImagePtr image = sample.image();
   const nyx::fitter::NyxKeyPoints& key_points = sample.keypoints();
   const nyx::analysis::AnalysisData g = _face_analyser_gender->analyse(image, key_points);
-  NYX_ASSERT(g.gender_data.gender_determined, 0xf3679066);
+  NYX_ASSERT_T(g.gender_data.gender_determined, "gender_data.gender_determined", 0xf3679066);
   const cv::Mat colour = image->colored ? image->getBgr() : image->getGray();
   _age_model->preprocess(colour, key_points);
   AgeGender result;

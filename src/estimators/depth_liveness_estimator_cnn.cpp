@@ -12,6 +12,7 @@
 #include "cnn/network_reader.hpp"
 #include "cnn/tensor.hpp"
 #include "utils/binary_io.hpp"
+#include "utils/config_file.hpp"
 #include "utils/error.hpp"
 #include "utils/inference_settings.hpp"
 #include "utils/overridable_config.hpp"
@@ -49,7 +50,7 @@ DepthLivenessEstimatorCNN::DepthLivenessEstimatorCNN(const nyx::utils::Overridab
   if (!(file.is_open() && file.good()))
     throw nyx::utils::rassert::Error(
         0x87d61107, "Assertion 'file.is_open() && file.good()' failed (An error occurred while opening the file: " +
-                        path + ". System error description: " + std::strerror(open_errno) +
+                        path + ". System error description: " + nyx::utils::systemErrorText(open_errno) +
                         ". \"\") Error code: 0x87d61107.");
   bio::bifstream stream(file);
   NYX_ASSERT_T(bio::loadIntBin(stream) == 0x520a6ac4, "nyx::utils::binaryio::loadIntBin(file) == 0x520a6ac4",
@@ -195,8 +196,8 @@ std::int32_t DepthLivenessEstimatorCNN::estimateLivenessImpl(const apiObject* sa
   if (img.empty()) return NOT_ENOUGH_DATA;
   const nyx::cnn::Module& cnn = *_liveness_cnn;
   NYX_ASSERT(cnn.input_size().channels == 1, 0x41d96427);
-  NYX_ASSERT(cnn.input_size().rows == static_cast<std::uint64_t>(img.rows), 0x19c2911e);
-  NYX_ASSERT(cnn.input_size().cols == static_cast<std::uint64_t>(img.cols), 0x988456e9);
+  NYX_ASSERT_T(cnn.input_size().rows == static_cast<std::uint64_t>(img.rows), "cnn.input_size().rows == img.rows", 0x19c2911e);
+  NYX_ASSERT_T(cnn.input_size().cols == static_cast<std::uint64_t>(img.cols), "cnn.input_size().cols == img.cols", 0x988456e9);
   NYX_ASSERT(cnn.output_size().channels == 6, 0x1393e325);
   NYX_ASSERT(cnn.output_size().rows == 1, 0xc5dbc3b0);
   NYX_ASSERT(cnn.output_size().cols == 1, 0xfcde5a0e);

@@ -102,7 +102,7 @@ std::vector<float> DepthLivenessEstimatorSimple::leastSquaresFit(const std::vect
   cv::Mat result;
   const bool success = cv::solve(A, B, result, cv::DECOMP_SVD | cv::DECOMP_NORMAL);
   NYX_ASSERT(success, 0x40aace24);
-  NYX_ASSERT(result.rows == static_cast<int>(n), 0xed4547e7);
+  NYX_ASSERT_T(result.rows == static_cast<int>(n), "result.rows == n", 0xed4547e7);
   NYX_ASSERT(result.cols == 1, 0x91bbd390);
   std::vector<float> x(n);
   for (std::size_t k = 0; k < n; ++k) x[k] = result.at<float>(static_cast<int>(k), 0) * scales[k];

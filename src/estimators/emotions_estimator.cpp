@@ -38,7 +38,7 @@ std::int32_t EmotionsEstimator::estimateEmotions(const apiObject* sample, stl_wr
       ~Release() { flag.store(false, std::memory_order_release); }
     } release{_busy};
     const RawSampleImpl* impl = dynamic_cast<const RawSampleImpl*>(sample);
-    NYX_ASSERT_D(impl, 0x6001ae69, "wrong sample" << " ");
+    NYX_ASSERT_TD(impl, "ptr2", 0x6001ae69, "wrong sample" << " ");
     const Emotions result = estimateEmotions(toRawSample(*impl));
     NYX_ASSERT(result.count >= 0 && result.count <= Emotions::max_count, 0x1f7b3ad5);
     for (int i = 0; i < result.count; ++i) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "utils/coded_assertion.hpp"
+#include "utils/config_file.hpp"
 #include "utils/error.hpp"
 
 namespace zorb {
@@ -26,7 +27,7 @@ void openEstimatorIni(const std::string& path, const char* object, std::uint32_t
     throw nyx::utils::assertionError("file_storage.isOpened()", open_code,
                                      std::string("error creating ") + object + ": ini file '" + path +
                                          "' not opened. System error description: " +
-                                         std::strerror(open_errno) + " ");
+                                         nyx::utils::systemErrorText(open_errno) + " ");
 }
 
 std::string readIniString(const cv::FileStorage& file_storage, const char* key) {

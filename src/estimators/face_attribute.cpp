@@ -8,6 +8,7 @@
 #include "inference/model_keys.hpp"
 #include "utils/binary_io.hpp"
 #include "utils/coded_assertion.hpp"
+#include "utils/config_file.hpp"
 #include "utils/error.hpp"
 
 namespace nyx {
@@ -51,7 +52,7 @@ cv::Ptr<nyx::cnn::Module> loadAttributeNetwork(const std::string& model_path, co
   if (!(bfile.is_open() && bfile.good()))
     throw nyx::utils::rassert::Error(
         open_code, "Assertion 'bfile.is_open() && bfile.good()' failed (An error occurred while opening the file: " +
-                       model_path + ". System error description: " + std::strerror(open_errno) +
+                       model_path + ". System error description: " + nyx::utils::systemErrorText(open_errno) +
                        ". \"\") Error code: " + nyx::utils::codeText(open_code) + ".");
   return nyx::cnn::loadNetwork(bfile, settings);
 }

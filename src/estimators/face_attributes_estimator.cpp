@@ -15,6 +15,7 @@
 #include "estimators/face_mask.hpp"
 #include "estimators/face_mask_mobilenet_v2.hpp"
 #include "utils/coded_assertion.hpp"
+#include "utils/config_file.hpp"
 #include "utils/error.hpp"
 #include "utils/inference_settings.hpp"
 #include "utils/overridable_config.hpp"
@@ -42,9 +43,9 @@ std::unique_ptr<apiException> recorded(Work&& work) {
 const RawSample& sampleAt(std::int64_t value) {
   const void* address = reinterpret_cast<const void*>(static_cast<std::intptr_t>(value));
   if (value == 0 || !apiObject::isLive(address))
-    throw nyx::utils::assertionError("apiObject::isLive(handle)", 0x6001ae69, "wrong sample ");
+    throw nyx::utils::assertionError("ptr2", 0x6001ae69, "wrong sample ");
   const RawSampleImpl* impl = dynamic_cast<const RawSampleImpl*>(static_cast<const apiObject*>(address));
-  NYX_ASSERT_D(impl, 0x6001ae69, "wrong sample" << " ");
+  NYX_ASSERT_TD(impl, "ptr2", 0x6001ae69, "wrong sample" << " ");
   return toRawSample(*impl);
 }
 
@@ -92,7 +93,7 @@ FaceAttributesEstimator::FaceAttributesEstimator(const Context& config) {
     if (!(opened && storage.isOpened()))
       throw nyx::utils::assertionError("file_storage.isOpened()", 0x0ac1ae8b,
                                        "error creating FaceAttributesEstimator: ini file '" + path +
-                                           "' not opened. System error description: " + std::strerror(open_errno) +
+                                           "' not opened. System error description: " + nyx::utils::systemErrorText(open_errno) +
                                            " ");
     const nyx::utils::OverridableConfig file_config(&storage);
     configure(file_config, data_root);
@@ -193,7 +194,7 @@ void FaceAttributesEstimator::estimateWith(const apiObject* sample, std::uint32_
                                            const std::function<void(const Context&)>& read) {
   wrapApiCall<void>(out_exception, wrap_code, [&] {
     const RawSampleImpl* impl = dynamic_cast<const RawSampleImpl*>(sample);
-    NYX_ASSERT_D(impl, 0x6001ae69, "wrong sample" << " ");
+    NYX_ASSERT_TD(impl, "ptr2", 0x6001ae69, "wrong sample" << " ");
     Context ctx;
     ctx["raw_sample"] = toRawSample(*impl);
     process(ctx);

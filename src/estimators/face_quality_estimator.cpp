@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "estimators/estimator_ini.hpp"
+#include "utils/config_file.hpp"
 #include "utils/error.hpp"
 
 namespace zorb {
@@ -22,7 +23,7 @@ void loadModel(const cv::FileStorage& file_storage, const std::string& data_root
   const int open_errno = errno;
   NYX_ASSERT_D(fqm_file.is_open() && fqm_file.good(), 0x887443ab,
                "error creating FaceQualityEstimator: " << key << " file not opened. System error description: "
-                                                       << std::strerror(open_errno) << " ");
+                                                       << nyx::utils::systemErrorText(open_errno) << " ");
   model.load(fqm_file);
   fqm_file.close();
 }
@@ -77,7 +78,7 @@ float FaceQualityEstimator::estimate(const RawSample& sample) const {
 float FaceQualityEstimator::estimateQuality(const apiObject* sample, apiException** out_exception) const {
   return wrapApiCall<float>(out_exception, 0xd015be11, [&]() -> float {
     const RawSampleImpl* impl = dynamic_cast<const RawSampleImpl*>(sample);
-    NYX_ASSERT_D(impl, 0x6001ae69, "wrong sample" << " ");
+    NYX_ASSERT_TD(impl, "ptr2", 0x6001ae69, "wrong sample" << " ");
     return estimate(toRawSample(*impl));
   });
 }

@@ -12,6 +12,7 @@
 #include "estimators/liveness_2d_model_v2.hpp"
 #include "utils/binary_io.hpp"
 #include "utils/crop_by_fda.hpp"
+#include "utils/config_file.hpp"
 #include "utils/error.hpp"
 
 namespace nyx {
@@ -26,7 +27,7 @@ IRLivenessModel::IRLivenessModel(const std::string& model_path, const std::strin
   if (!(bfile.is_open() && bfile.good()))
     throw nyx::utils::rassert::Error(
         0xb809c619, "Assertion 'bfile.is_open() && bfile.good()' failed (An error occurred while opening the file: " +
-                        model_path + ". System error description: " + std::strerror(open_errno) +
+                        model_path + ". System error description: " + nyx::utils::systemErrorText(open_errno) +
                         ". \"\") Error code: 0xb809c619.");
   _network = nyx::cnn::loadNetwork(bfile, settings);
   NYX_ASSERT_TD(_network->input_size() == nyx::cnn::Size(3, input_size, input_size),

@@ -13,6 +13,7 @@
 #include "cnn/tensor.hpp"
 #include "inference/model_keys.hpp"
 #include "utils/binary_io.hpp"
+#include "utils/config_file.hpp"
 #include "utils/error.hpp"
 
 namespace nyx {
@@ -50,7 +51,7 @@ Liveness2DModelV2::Liveness2DModelV2(const std::string& model_path, const std::s
   if (!(bfile.is_open() && bfile.good()))
     throw nyx::utils::rassert::Error(
         0xb3a7a853, "Assertion 'bfile.is_open() && bfile.good()' failed (An error occurred while opening the file: " +
-                        model_path + ". System error description: " + std::strerror(open_errno) +
+                        model_path + ". System error description: " + nyx::utils::systemErrorText(open_errno) +
                         ". \"\") Error code: 0xb3a7a853.");
   _first_network = nyx::cnn::loadNetwork(bfile, settings);
   checkNetwork(_first_network, 1, model_path);

@@ -5,6 +5,7 @@
 
 #include "estimators/config_data_root.hpp"
 #include "utils/coded_assertion.hpp"
+#include "utils/config_file.hpp"
 #include "utils/error.hpp"
 
 namespace zorb {
@@ -28,7 +29,7 @@ LivenessIni openLivenessIni(const char* ini_file, const LivenessIniTexts& texts)
   const int open_errno = errno;
   if (!(opened && ini.storage.isOpened())) {
     std::string details = std::string("error creating ") + texts.object + ": ini file '" + path + "' not opened";
-    if (texts.open_system_text) details += std::string(". System error description: ") + std::strerror(open_errno);
+    if (texts.open_system_text) details += std::string(". System error description: ") + nyx::utils::systemErrorText(open_errno);
     throw nyx::utils::assertionError("file_storage.isOpened()", texts.open_code, details + " ");
   }
   const cv::FileNode node = ini.storage[texts.impl_key];

@@ -8,7 +8,7 @@ namespace lumivex {
 
 const RawSample& livenessSample(const apiObject* sample) {
   const RawSampleImpl* impl = dynamic_cast<const RawSampleImpl*>(sample);
-  NYX_ASSERT_D(impl, 0x6001ae69, "wrong sample" << " ");
+  NYX_ASSERT_TD(impl, "ptr2", 0x6001ae69, "wrong sample" << " ");
   return toRawSample(*impl);
 }
 

@@ -27,7 +27,7 @@ void QualityEstimator::estimateQuality(const apiObject* sample, std::int32_t* li
                                        std::int32_t* blur, std::int32_t* flare, apiException** out_exception) {
   wrapApiCall<void>(out_exception, 0x72f64e15, [&] {
     const RawSampleImpl* impl = dynamic_cast<const RawSampleImpl*>(sample);
-    NYX_ASSERT_D(impl, 0x6001ae69, "wrong sample" << " ");
+    NYX_ASSERT_TD(impl, "ptr2", 0x6001ae69, "wrong sample" << " ");
     const Quality q = estimate(toRawSample(*impl));
     *lighting = q.lighting;
     *noise = q.noise;
@@ -41,7 +41,7 @@ void QualityEstimator::estimateQualityExtended(const apiObject* sample, std::int
                                                std::int32_t* watermark, apiException** out_exception) {
   wrapApiCall<void>(out_exception, 0xa2ff4215, [&] {
     const RawSampleImpl* impl = dynamic_cast<const RawSampleImpl*>(sample);
-    NYX_ASSERT_D(impl, 0x6001ae69, "wrong sample" << " ");
+    NYX_ASSERT_TD(impl, "ptr2", 0x6001ae69, "wrong sample" << " ");
     const Quality q = estimate(toRawSample(*impl));
     *lighting = q.lighting;
     *noise = q.noise;

@@ -121,7 +121,7 @@ cv::Matx23f CNNFitter::cropTransform(const cv::RotatedRect& rect, const NyxKeyPo
   float side = std::max(rect.size.width, rect.size.height);
   float cx = rect.center.x;
   float cy = rect.center.y;
-  NYX_ASSERT(fitter_params.input_rr_size > 0, 0xba0f6cd9);
+  NYX_ASSERT_T(fitter_params.input_rr_size > 0, "input_rr_size > 0", 0xba0f6cd9);
   const cnn::Size in = the_cnn->input_size();
   const float c_u = (static_cast<float>(in.cols) - 1.f) * 0.5f;
   float c_v = (static_cast<float>(in.rows) - 1.f) * 0.5f;

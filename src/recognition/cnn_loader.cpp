@@ -7,6 +7,7 @@
 #include "cnn/network_reader.hpp"
 #include "utils/algorithms_cache.hpp"
 #include "utils/binary_io.hpp"
+#include "utils/config_file.hpp"
 #include "utils/error.hpp"
 
 namespace zorb {
@@ -16,19 +17,7 @@ namespace util {
 std::vector<CNNCacheEntry> cnnCache;
 std::mutex cnnCacheMutex;
 
-namespace {
-
-// The thread-safe text of an error number (either strerror_r form).
-[[maybe_unused]] const char* errorText(int result, const char*) { return result == 0 ? nullptr : "Unknown error"; }
-[[maybe_unused]] const char* errorText(const char* result, const char*) { return result; }
-
-std::string systemErrorText(int error_number) {
-  char buffer[256] = {0};
-  const char* text = errorText(strerror_r(error_number, buffer, sizeof buffer), buffer);
-  return text ? std::string(text) : std::string(buffer);
-}
-
-}  // namespace
+using nyx::utils::systemErrorText;
 
 bool cnnSettingsShareable(const nyx::utils::InferenceSettings& a, const nyx::utils::InferenceSettings& b) {
   if (a.settings_id != b.settings_id && (a.use_advanced_multithreading || b.use_advanced_multithreading))

@@ -88,7 +88,7 @@ class CNNRecognizer final : public Recognizer {
     auto* index = new Index(search_threads_count, capacity);
     if (!(capacity > 0)) {
       delete index;
-      NYX_ASSERT(capacity > 0, 0x90ca892a);
+      NYX_ASSERT_T(capacity > 0, "templates_count > 0", 0x90ca892a);
     }
     return index;
   }

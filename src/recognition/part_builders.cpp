@@ -124,7 +124,7 @@ crop_by_fda::CnnT buildCropByFdaPart(int method, const nyx::utils::InferenceSett
     NYX_ASSERT(input_size.channels == 1 || input_size.channels == 3, 0x67194869);
     NYX_ASSERT_T(input_size.rows == result.input_size.rows, "input_size.rows == input_rows_", 0x97fb40ba);
     NYX_ASSERT_T(input_size.cols == result.input_size.cols, "input_size.cols == input_cols_", 0xdb33d18b);
-    NYX_ASSERT(network.output_size().channels > 1, 0x99cda103);
+    NYX_ASSERT_T(network.output_size().channels > 1, "output_size.channels > 1", 0x99cda103);
   } catch (...) {
     releasePartHandles(result);
     throw;

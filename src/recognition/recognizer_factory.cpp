@@ -1,11 +1,9 @@
 // The recognizer factory: opens the ini file, follows at most one method_link
 // and constructs the method that recognizer_impl_name names.
-#include <cerrno>
-#include <cstring>
-
 #include <opencv2/core.hpp>
 
 #include "recognition/cnn_recognizer.hpp"
+#include "utils/config_file.hpp"
 
 namespace zorb {
 namespace lumivex {
@@ -13,15 +11,6 @@ namespace lumivex {
 namespace {
 
 constexpr std::int32_t max_depth_config_recursion = 1;
-
-[[maybe_unused]] const char* errorText(int result, const char*) { return result == 0 ? nullptr : "Unknown error"; }
-[[maybe_unused]] const char* errorText(const char* result, const char*) { return result; }
-
-std::string systemErrorText(int error_number) {
-  char buffer[256] = {0};
-  const char* text = errorText(strerror_r(error_number, buffer, sizeof buffer), buffer);
-  return text ? std::string(text) : std::string(buffer);
-}
 
 template <class M>
 Recognizer* makeRecognizer(int method, const nyx::utils::OverridableConfig& config, const std::string& data_root,
@@ -46,17 +35,13 @@ Recognizer* createRecognizer(const char* ini_file, std::int32_t overridden_count
   const std::string directory = path.substr(0, static_cast<std::size_t>(index) + 1);
   const std::string data_root = directory + "../../";
 
-  errno = 0;
+  // A file that does not parse is a file that did not open; the message
+  // says why.
   cv::FileStorage file_storage;
-  try {
-    file_storage.open(path, cv::FileStorage::READ);
-  } catch (const cv::Exception&) {
-    // A file that does not parse is a file that did not open.
-  }
-  const int error_number = errno;
+  const std::string why_not = nyx::utils::openConfigFile(file_storage, path);
   NYX_ASSERT_D(file_storage.isOpened(), 0x2e5d42a1,
                "error creating Recognizer: ini file '" << path << "' not opened. System error description: "
-                                                       << systemErrorText(error_number) << " ");
+                                                       << why_not << " ");
   const cv::FileNode name_node = file_storage["recognizer_impl_name"];
   const std::string name = name_node.isString() ? static_cast<std::string>(name_node) : std::string();
   if (name == "method_link") {

@@ -276,7 +276,9 @@ float RawSample::getFaceVisibilityScore(apiException** /*out_exception*/) const 
 
 void RawSample::getFaceCutRectangle(std::int32_t cut_type, float* corners, apiException** out_exception) const {
   wrapApiCall<void>(out_exception, kWrapGetFaceCutRectangle, [&] {
-    NYX_ASSERT_D(static_cast<std::uint32_t>(cut_type) <= 2u, 0xacff4729, "wrong cut type" << " ");
+    NYX_ASSERT_TD(static_cast<std::uint32_t>(cut_type) <= 2u,
+                  "cut_type == FACE_CUT_BASE || cut_type == FACE_CUT_FULL_FRONTAL || cut_type == FACE_CUT_TOKEN_FRONTAL",
+                  0xacff4729, "wrong cut type" << " ");
     const FaceCut cut = computeFaceCut(cut_type);
     const float w = static_cast<float>(cut.width), h = static_cast<float>(cut.height);
     const std::vector<cv::Point2f> cut_corners = {{0, 0}, {0, h - 1}, {w - 1, h - 1}, {w - 1, 0}};

@@ -231,9 +231,11 @@ std::vector<TrackState> FDATracker::updateWithDetector(std::int32_t& next_id, co
   guard.unlock();
 
   if (detections.empty()) return tracks;
-  NYX_ASSERT(history.front().frame.frame_id == detection_results_frame_id, 0x44dc233f);
-  NYX_ASSERT(history.back().frame.frame_id == frame.frame_id, 0x3dbc4cce);
-  NYX_ASSERT(history.size() >= 2, 0x5e7b53dc);
+  NYX_ASSERT_T(history.front().frame.frame_id == detection_results_frame_id,
+               "detection_results_frames_history.front().frame.frame_id == detection_results_frame_id", 0x44dc233f);
+  NYX_ASSERT_T(history.back().frame.frame_id == frame.frame_id,
+               "detection_results_frames_history.back().frame.frame_id == frame.frame_id", 0x3dbc4cce);
+  NYX_ASSERT_T(history.size() >= 2, "detection_results_frames_history.size() >= 2", 0x5e7b53dc);
   const std::vector<detector::DetectedFace> fresh = removeCoveredDetections(params, detections, history.front().tracks);
   std::vector<TrackState> cur;
   for (const detector::DetectedFace& d : fresh) cur.push_back(newTrack(next_id, params, d, history.front().frame));

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "utils/config_file.hpp"
 #include "utils/error.hpp"
 
 namespace nyx {
@@ -36,7 +37,7 @@ inline rassert::Error fileOpenError(const std::string& expression, const std::st
   const int error_number = errno;
   return rassert::Error(code, "Assertion '" + expression +
                                   "' failed (An error occurred while opening the file: " + path +
-                                  ". System error description: " + std::strerror(error_number) +
+                                  ". System error description: " + nyx::utils::systemErrorText(error_number) +
                                   ". \"\") Error code: " + codeText(code) + ".");
 }
 

@@ -265,9 +265,11 @@ ImagePtr warpAffineImage(bool gray_is_enough, const ImagePtr& src, const cv::Mat
                          bool antialiasing, int flags, int border_mode, const cv::Scalar& border_value) {
   NYX_ASSERT_T(src, "src", 0xf5554816);
   NYX_ASSERT(gray_is_enough || dsize.width % 2 == 0, 0xba164c7b);
-  NYX_ASSERT((transform_m(0, 0) * transform_m(0, 0) + transform_m(0, 1) * transform_m(0, 1) +
-              transform_m(1, 0) * transform_m(1, 0) + transform_m(1, 1) * transform_m(1, 1)) > 1e-5f,
-             0x8905a659);
+  NYX_ASSERT_T((transform_m(0, 0) * transform_m(0, 0) + transform_m(0, 1) * transform_m(0, 1) +
+                transform_m(1, 0) * transform_m(1, 0) + transform_m(1, 1) * transform_m(1, 1)) > 1e-5f,
+               "( transform_m(0, 0) * transform_m(0, 0) + transform_m(0, 1) * transform_m(0, 1) + transform_m(1, 0) * "
+               "transform_m(1, 0) + transform_m(1, 1) * transform_m(1, 1) ) > 1e-5",
+               0x8905a659);
   const bool grayResult =
       !src->colored ||
       (gray_is_enough && ((src->gray_data.isSet() && !src->original_only) || src->yuvnv21or12_data.isSet()));

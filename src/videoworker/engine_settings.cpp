@@ -6,6 +6,7 @@
 #include <iomanip>
 #include <sstream>
 
+#include "utils/config_file.hpp"
 #include "utils/error.hpp"
 #include "videoworker/debug_log.hpp"
 
@@ -40,7 +41,7 @@ void checkFaceQualityFile(const std::string& value, const std::string& path) {
   const int error_number = errno;
   throw nyx::utils::rassert::Error(
       0x3c3a23b8u, "Assertion 'file.is_open() && file.good()' failed (An error occurred while opening the file: " +
-                       value + ". System error description: " + std::strerror(error_number) +
+                       value + ". System error description: " + nyx::utils::systemErrorText(error_number) +
                        ". \"\") Error code: 0x3c3a23b8.");
 }
 

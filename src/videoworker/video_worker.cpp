@@ -9,6 +9,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "utils/config_file.hpp"
 #include "utils/image_transforms.hpp"
 
 namespace zorb {
@@ -112,7 +113,7 @@ VideoWorker* VideoWorker::create(const VideoWorkerArgs& args) {
   NYX_ASSERT_D(vw_file_storage.isOpened(), 0xfdce632b,
                "error creating VideoWorker: ini file '" << video_worker_ini_file
                                                          << "' not opened. System error description: "
-                                                         << std::strerror(error_number) << " ");
+                                                         << nyx::utils::systemErrorText(error_number) << " ");
   std::string impl_name;
   const cv::FileNode name_node = vw_file_storage.root()["video_worker_impl_name"];
   if (name_node.isString()) impl_name = static_cast<std::string>(name_node);

@@ -268,6 +268,18 @@ TEST(CapturerFactoryTest, ChecksInTheirOrder) {
                 "' not opened. System error description: No such file or directory ), error code: 0x6b1ae8c5.");
   EXPECT_NE(Capturer::createCapturer(manual.c_str(), 0, nullptr, nullptr), nullptr);
 
+  // A file that does not parse did not open: the factory's code, with the
+  // parse error as the cause.
+  const std::string broken = writeFile(dir, "broken.ini", "%YAML:1.0\ncapturer_impl_name: [\"manual_capturer\"\n");
+  const std::string head = "Assertion 'file_storage.isOpened()' failed (error creating Capturer: ini file '" + broken +
+                           "' not opened. System error description: ";
+  const std::string message =
+      lumivex_test::messageOf([&] { Capturer::createCapturer(broken.c_str(), 0, nullptr, nullptr); });
+  EXPECT_EQ(lumivex_test::codeOf([&] { Capturer::createCapturer(broken.c_str(), 0, nullptr, nullptr); }),
+            0x6b1ae8c5u);
+  ASSERT_EQ(message.compare(0, head.size(), head), 0) << message;
+  EXPECT_EQ(message.substr(head.size()), broken + "(2): Missing , between the elements ), error code: 0x6b1ae8c5.");
+
   // A path relative to the working directory needs its "./".
   char previous[4096];
   ASSERT_NE(getcwd(previous, sizeof previous), nullptr);

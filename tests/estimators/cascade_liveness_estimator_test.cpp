@@ -124,7 +124,7 @@ TEST(CascadeLivenessTest, FailuresLeaveOutputsUnwritten) {
     std::string message;
   } cases[] = {
       {&other, 0x6001ae69,
-       "Assertion 'impl' failed (wrong sample ), error code: 0x6001ae69. wrap code: 0xb9d3bf4c. sdk version: "
+       "Assertion 'ptr2' failed (wrong sample ), error code: 0x6001ae69. wrap code: 0xb9d3bf4c. sdk version: "
        "3.26.0."},
       {&s, 0x0badc0de, ""},
   };

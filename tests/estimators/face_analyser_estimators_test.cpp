@@ -210,7 +210,11 @@ TEST(AgeGenderEstimatorV1Test, AgeClassesGenderAndSwappedFiles) {
   std::unique_ptr<AgeGenderEstimator> swapped(AgeGenderEstimator::create(
       d.ini("age_gender_impl_name: the_one\nanalysisa: \"" + gender + "\"\nanalysisg: \"" + age + "\"\n").c_str()));
   EXPECT_EQ(messageOf([&] { swapped->estimateAgeGender(s); }),
-            "Assertion 'a.age_data.age_determined' failed, error code: 0x99964903.");
+            "Assertion 'age_data.age_determined' failed, error code: 0x99964903.");
+  std::unique_ptr<AgeGenderEstimator> two_ages(AgeGenderEstimator::create(
+      d.ini("age_gender_impl_name: the_one\nanalysisa: \"" + age + "\"\nanalysisg: \"" + age + "\"\n").c_str()));
+  EXPECT_EQ(messageOf([&] { two_ages->estimateAgeGender(s); }),
+            "Assertion 'gender_data.gender_determined' failed, error code: 0xe13bb229.");
 
   // Sample without landmarks through the interface form: outputs untouched.
   std::int32_t out_age = -7, out_gender = -7;

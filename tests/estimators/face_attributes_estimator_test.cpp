@@ -189,7 +189,7 @@ TEST(FaceAttributesEstimatorTest, ProcessFindsTheSample) {
       {1 | 4 | 16, 0, ""},  // "raw_sample" wins over a bogus handle
       {2 | 8, 0, ""},       // decimal text with blanks, read up to the first non-digit
       {4, 0, ""},
-      {4 | 16, 0x6001ae69, "Assertion 'apiObject::isLive(handle)' failed (wrong sample ), error code: 0x6001ae69."},
+      {4 | 16, 0x6001ae69, "Assertion 'ptr2' failed (wrong sample ), error code: 0x6001ae69."},
       {32, 0xc6733cfc, "map::at"},
       {0, 0xc6733cfc, "Context has no item raw_sample_ptr"},
   };

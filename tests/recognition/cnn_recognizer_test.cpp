@@ -89,6 +89,13 @@ TEST_F(CnnRecognizerTest, FactoryErrors) {
             "Error 'error creating Recognizer: wrong recognizer_impl_name', error code: 0xd3924289.");
   EXPECT_EQ(codeOf([&] { createRecognizer(wrong.c_str(), -1, nullptr, nullptr, false); }), 0x83bb2e68u);
   EXPECT_EQ(codeOf([&] { createRecognizer((conf + "missing.xml").c_str(), 0, nullptr, nullptr, false); }), 0x2e5d42a1u);
+  // A file that does not parse: the same code, with the parse error as the
+  // cause rather than the error number the open left.
+  const std::string broken = ini("broken.xml", "recognizer_impl_name: [\"Method6\"\n");
+  EXPECT_EQ(messageOf([&] { make(broken); }),
+            "Assertion 'file_storage.isOpened()' failed (error creating Recognizer: ini file '" + broken +
+                "' not opened. System error description: " + broken +
+                "(2): Missing , between the elements ), error code: 0x2e5d42a1.");
 
   // One link is followed, from the linking file's directory; a second is refused.
   methodIni("method6", "b.xml");

@@ -140,6 +140,7 @@ TEST(LumivexServiceTest, CapturersComeFromTheirFactory) {
   const std::string dir = lumivex_test::makeTempDir();
   std::ofstream(dir + "/fda.ini") << "%YAML:1.0\ncapturer_impl_name: \"fda_tracker_capturer\"\n";
   std::ofstream(dir + "/manual.ini") << "%YAML:1.0\ncapturer_impl_name: \"manual_capturer\"\n";
+  std::ofstream(dir + "/broken.ini") << "%YAML:1.0\ncapturer_impl_name: [\"manual_capturer\"\n";
   const char* key = "DONOTHING";
   const double one = 1;
   apiException* e = nullptr;
@@ -150,7 +151,10 @@ TEST(LumivexServiceTest, CapturersComeFromTheirFactory) {
   const struct {
     std::string path;
     std::uint32_t code;
-  } cases[] = {{dir + "/fda.ini", 0xdeeb387a}, {dir + "/none.ini", 0x6b1ae8c5}, {dir + "/manual.ini", 0x4569c640}};
+  } cases[] = {{dir + "/fda.ini", 0xdeeb387a},
+               {dir + "/none.ini", 0x6b1ae8c5},
+               {dir + "/broken.ini", 0x6b1ae8c5},  // does not parse
+               {dir + "/manual.ini", 0x4569c640}};
   for (const auto& c : cases) {
     EXPECT_EQ(m.service->createCapturer(c.path.c_str(), {0, nullptr, nullptr}, &e), nullptr);
     ASSERT_NE(e, nullptr);

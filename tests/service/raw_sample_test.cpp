@@ -220,6 +220,9 @@ TEST(RawSampleTest, FaceCutGeometry) {
   base.getFaceCutRectangle(3, corners, &e);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->code, 0xacff4729u);
+  EXPECT_EQ(e->message.substr(0, e->message.find(" wrap code")),
+            "Assertion 'cut_type == FACE_CUT_BASE || cut_type == FACE_CUT_FULL_FRONTAL || cut_type == "
+            "FACE_CUT_TOKEN_FRONTAL' failed (wrong cut type ), error code: 0xacff4729.");
   delete e;
 
   const RawSample token = make(image, eyes({100, 100}, {125, 100}), cv::RotatedRect({112, 110}, {60, 70}, 0));
