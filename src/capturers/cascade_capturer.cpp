@@ -17,9 +17,20 @@ RawSample firstWithImage(const std::vector<std::shared_ptr<Capturer>>& capturers
                   0x2f6e1b94);
 }
 
+// Cascades being constructed on this thread, the outermost first.
+thread_local int cascadeNesting = 0;
+
 }  // namespace
 
 CascadeCapturer::CascadeCapturer(const nyx::utils::OverridableConfig& config, const std::string& data_root) {
+  if (cascadeNesting >= kMaxNesting)
+    throw NYX_ERROR("error creating Capturer: cascade capturers nested more than " << kMaxNesting
+                                                                                     << " deep (a cascade listing itself?)",
+                    0x4c6e0b39);
+  struct Nesting {
+    Nesting() { ++cascadeNesting; }
+    ~Nesting() { --cascadeNesting; }
+  } nesting;
   const std::size_t cut = data_root.rfind("../../");
   const std::string directory = cut == std::string::npos ? data_root : data_root.substr(0, cut);
   const cv::FileNode node = config.getNode("cascade");

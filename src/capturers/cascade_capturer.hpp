@@ -19,6 +19,11 @@ namespace lumivex {
 
 class CascadeCapturer : public Capturer {
  public:
+  // Cascades nest (a listed file may be a cascade itself) at most this deep;
+  // a deeper one, which is what an ini file listing itself directly or
+  // through another cascade makes, fails with 0x4c6e0b39.
+  static constexpr int kMaxNesting = 8;
+
   CascadeCapturer(const nyx::utils::OverridableConfig& config, const std::string& data_root);
   // A cascade over capturers built elsewhere.
   explicit CascadeCapturer(std::vector<std::shared_ptr<Capturer>> capturers) : _capturers(std::move(capturers)) {}

@@ -314,6 +314,30 @@ TEST(CascadeCapturerTest, FindsSubCapturersBelowItsOwnDirectory) {
             0x6b1ae8c5u);
 }
 
+TEST(CascadeCapturerTest, CascadeListingItselfIsRefused) {
+  const std::string dir = lumivex_test::makeTempDir();
+  writeFile(dir, "m.ini", "%YAML:1.0\ncapturer_impl_name: \"manual_capturer\"\nDONOTHING: 1\n");
+  const std::string head = "%YAML:1.0\ncapturer_impl_name: \"cascade_capturer\"\n";
+  const std::string self = writeFile(dir, "self.ini", head + "cascade: [\"m.ini\", \"self.ini\"]\n");
+  const std::string first = writeFile(dir, "a.ini", head + "cascade: \"b.ini\"\n");
+  writeFile(dir, "b.ini", head + "cascade: [\"m.ini\", \"a.ini\"]\n");
+  for (const std::string& path : {self, first})
+    EXPECT_EQ(lumivex_test::messageOf([&] { Capturer::createCapturer(path.c_str(), 0, nullptr, nullptr); }),
+              "Error 'error creating Capturer: cascade capturers nested more than 8 deep (a cascade listing "
+              "itself?)', error code: 0x4c6e0b39.")
+        << path;
+  // Nesting within the bound is a cascade like any other, also after a refusal.
+  std::string inner = "m.ini";
+  for (int level = 1; level <= CascadeCapturer::kMaxNesting; ++level) {
+    const std::string name = "n" + std::to_string(level) + ".ini";
+    writeFile(dir, name, head + "cascade: \"" + inner + "\"\n");
+    inner = name;
+  }
+  auto nested = Capturer::createCapturer((dir + "/" + inner).c_str(), 0, nullptr, nullptr);
+  ASSERT_NE(nested, nullptr);
+  EXPECT_EQ(dynamic_cast<CascadeCapturer&>(*nested).size(), 1u);
+}
+
 TEST(CascadeCapturerTest, EmptyCascadeFindsNothingAndHasNoType) {
   CascadeCapturer c({});
   Image img;
