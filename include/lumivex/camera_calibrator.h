@@ -16,7 +16,9 @@ extern "C" {
 typedef struct LumivexCameraCalibratorObject* HCameraCalibrator; /* camera calibrator */
 
 /* The four flags (non-zero true): fixed aspect ratio, zero tangential
- * distortion, fixed principal point, rational distortion model. */
+ * distortion, fixed principal point, rational distortion model. The pattern
+ * has 3 to 48 points a side (what a printed chessboard or grid can be); a
+ * larger one fails with code 0x2c9d5e13. */
 LUMIVEX_API void LUMIVEX_OBJ(CameraCalibrator_initCalibration)(HCameraCalibrator calibrator, int32_t image_width,
                                                                int32_t image_height, int32_t pattern_type,
                                                                int32_t pattern_width, int32_t pattern_height,

@@ -24,6 +24,11 @@ CameraCalibrator::CameraCalibrator(const CalibrationSettings& settings) : _setti
   const cv::Size& image_size = _settings.image_size;
   NYX_ASSERT(pattern_size.width > 2, 0x04714993);
   NYX_ASSERT(pattern_size.height > 2, 0xb65f05af);
+  NYX_ASSERT_D(pattern_size.width <= kMaxPatternSide && pattern_size.height <= kMaxPatternSide, 0x2c9d5e13,
+               "CameraCalibrator::initCalibration error: a pattern of " << pattern_size.width << " x "
+                                                                        << pattern_size.height
+                                                                        << " points, more than " << kMaxPatternSide
+                                                                        << " a side ");
   NYX_ASSERT(image_size.width > 0, 0x30ca43d6);
   NYX_ASSERT(image_size.height > 0, 0x7ffa50c0);
   _step = static_cast<float>(std::min(image_size.width, image_size.height)) /

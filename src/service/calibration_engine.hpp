@@ -51,6 +51,10 @@ float patternParamsDistance(const PatternParams& a, const PatternParams& b);
 
 class CameraCalibrator {
  public:
+  // The most points a pattern side may have (a printed chessboard or grid
+  // has far fewer); a pattern with more fails with 0x2c9d5e13.
+  static constexpr int kMaxPatternSide = 48;
+
   explicit CameraCalibrator(const CalibrationSettings& settings);
 
   // The pattern's points as the detector delivers them; empty when not found.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <opencv2/calib3d.hpp>
@@ -117,6 +118,39 @@ TEST(CalibrationEngine, ConstructionAndChecks) {
     EXPECT_EQ(e->code, 0x299c44aau);
     delete e;
   }
+}
+
+// A pattern larger than a printed chessboard (getTip on 400 x 400 points once
+// took about a minute) is refused at once; the largest one allowed works.
+TEST(CameraCalibratorObject, OversizedPatternIsRefused) {
+  CameraCalibrator c;
+  apiException* e = nullptr;
+  const struct {
+    int width, height;
+  } oversized[] = {{400, 400}, {49, 6}, {9, 49}, {2147483647, 2147483647}};
+  for (const auto& p : oversized) {
+    c.initCalibration(640, 480, 0, p.width, p.height, false, false, false, false, &e);
+    ASSERT_NE(e, nullptr) << p.width << " x " << p.height;
+    EXPECT_EQ(e->code, 0x2c9d5e13u);
+    EXPECT_EQ(e->message, "Assertion 'pattern_size.width <= kMaxPatternSide && pattern_size.height <= "
+                          "kMaxPatternSide' failed (CameraCalibrator::initCalibration error: a pattern of " +
+                              std::to_string(p.width) + " x " + std::to_string(p.height) +
+                              " points, more than 48 a side ), error code: 0x2c9d5e13. wrap code: 0xa2354287. sdk "
+                              "version: 3.26.0.");
+    delete e;
+    e = nullptr;
+    float tip[2];
+    EXPECT_EQ(c.getTip(tip, &e), 0);  // no engine was made
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->code, 0xacff41b7u);
+    delete e;
+    e = nullptr;
+  }
+  c.initCalibration(640, 480, 0, 48, 48, false, false, false, false, &e);
+  EXPECT_EQ(e, nullptr);
+  std::vector<float> tip(2 * 48 * 48);
+  EXPECT_EQ(c.getTip(tip.data(), &e), 1);
+  EXPECT_EQ(e, nullptr);
 }
 
 TEST(CameraCalibratorObject, FreshObjectRefusesWork) {
