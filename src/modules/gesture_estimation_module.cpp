@@ -1,7 +1,9 @@
 #include "modules/gesture_estimation_module.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -32,29 +34,39 @@ const double kStd[3] = {0.229, 0.224, 0.225};
 bool isHand(const Context& object) { return getContextValue<std::string>(object, "class", "") == "hand"; }
 
 // Nearest integer of a pixel edge, held within +-2^30; NaN gives 0.
-long edge(double v) {
+std::int64_t edge(double v) {
   if (std::isnan(v)) return 0;
-  return std::lrint(std::min(std::max(v, -1073741824.0), 1073741824.0));
+  return std::llrint(std::min(std::max(v, -1073741824.0), 1073741824.0));
 }
 
-cv::Rect handBox(const Context& bbox, int cols, int rows) {
-  const long x1 = edge(bbox[0].get<double>() * cols), y1 = edge(bbox[1].get<double>() * rows);
-  const long x2 = edge(bbox[2].get<double>() * cols), y2 = edge(bbox[3].get<double>() * rows);
-  return cv::Rect(static_cast<int>(std::min(x1, x2)), static_cast<int>(std::min(y1, y2)),
-                  static_cast<int>(std::labs(x2 - x1)), static_cast<int>(std::labs(y2 - y1)));
+// A hand box in 64-bit integers: its width and height reach 2^31, past int.
+struct HandBox {
+  std::int64_t x, y, width, height;
+};
+
+HandBox handBox(const Context& bbox, int cols, int rows) {
+  const std::int64_t x1 = edge(bbox[0].get<double>() * cols), y1 = edge(bbox[1].get<double>() * rows);
+  const std::int64_t x2 = edge(bbox[2].get<double>() * cols), y2 = edge(bbox[3].get<double>() * rows);
+  return {std::min(x1, x2), std::min(y1, y2), x2 > x1 ? x2 - x1 : x1 - x2, y2 > y1 ? y2 - y1 : y1 - y2};
+}
+
+int toInt(std::int64_t v) {
+  return static_cast<int>(std::min<std::int64_t>(std::max<std::int64_t>(v, INT_MIN), INT_MAX));
 }
 
 }  // namespace
 
 cv::Rect gestureHandSquare(const Context& bbox, int cols, int rows) {
-  const cv::Rect box = handBox(bbox, cols, rows);
-  int side = std::max(static_cast<int>(static_cast<float>(box.width) * 1.1f),
-                      static_cast<int>(static_cast<float>(box.height) * 1.1f));
-  int x0 = box.x + box.width / 2 - side / 2, y0 = box.y + box.height / 2 - side / 2;
-  x0 = std::max(x0, 0);
-  y0 = std::max(y0, 0);
+  const HandBox box = handBox(bbox, cols, rows);
+  std::int64_t side = std::max(static_cast<std::int64_t>(static_cast<float>(box.width) * 1.1f),
+                               static_cast<std::int64_t>(static_cast<float>(box.height) * 1.1f));
+  std::int64_t x0 = box.x + box.width / 2 - side / 2, y0 = box.y + box.height / 2 - side / 2;
+  x0 = std::max<std::int64_t>(x0, 0);
+  y0 = std::max<std::int64_t>(y0, 0);
   side = std::min({side, cols - x0, rows - y0});
-  return cv::Rect(x0, y0, side, side);
+  // Within the image every value fits an int; a square wholly past the
+  // right or bottom edge keeps a side of 0 or less, which the crop refuses.
+  return cv::Rect(toInt(x0), toInt(y0), toInt(side), toInt(side));
 }
 
 std::vector<float> readGestureScores(const std::shared_ptr<unsigned char>& output,
@@ -84,8 +96,8 @@ void GestureEstimationModule::process(Context& context) {
     for (std::size_t i = 0; i < count; ++i) {
       const Context& object = objects[static_cast<std::int64_t>(i)];
       if (!isHand(object)) continue;
-      NYX_ASSERT_ANON_D(handBox(object.at("bbox"), image.cols, image.rows).area() > 0, 0x5a5dd233,
-                        "no hand object with bbox found");
+      const HandBox box = handBox(object.at("bbox"), image.cols, image.rows);
+      NYX_ASSERT_ANON_D(box.width > 0 && box.height > 0, 0x5a5dd233, "no hand object with bbox found");
       hands.push_back(static_cast<std::int64_t>(i));
     }
     NYX_ASSERT_ANON_D(!hands.empty(), 0x5a5dd233, "no hand object with bbox found");

@@ -32,6 +32,9 @@ TEST(GestureEstimationModule, HandSquare) {
       {{0.5, 0.5, 0.6, 0.6}, {317, 229, 70, 70}},
       {{0.0, 0.0, 0.1, 0.1}, {0, 0, 70, 70}},
       {{0.95, 0.5, 1.0, 0.6}, {598, 238, 42, 42}},
+      // Edges held at +-2^30 pixels: sides of 2^31, past int, in 64 bits.
+      {{-1e7, -1e7, 1e7, 1e7}, {0, 0, 480, 480}},
+      {{0.5, -1e7, 0.6, 1e7}, {0, 0, 480, 480}},
   };
   for (const Case& c : cases) EXPECT_EQ(m::gestureHandSquare(numbers(c.bbox), 640, 480), c.square);
 }
@@ -43,6 +46,11 @@ TEST(GestureEstimationModule, FirstLargestScoreNamesTheGesture) {
   block.process(r);
   EXPECT_EQ(r["objects"][0]["gesture"].get<std::string>(), "one");
   EXPECT_FALSE(r.contains("objects@current_id"));
+
+  Context huge = withImage(cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(90)));
+  huge["objects"].push_back(hand({-1e7, -1e7, 1e7, 1e7}));
+  block.process(huge);
+  EXPECT_EQ(huge["objects"][0]["gesture"].get<std::string>(), "one");
   EXPECT_FALSE(r.contains("objects@input"));
 }
 
