@@ -158,6 +158,10 @@ void HeadTracker::updateImpl(const imaget::ImagePtr& frame, cv::Mat* debug) {
     previousFrame = imaget::cloneImage(frame);
     return;
   }
+  if (frame->rows != previousFrame->rows || frame->cols != previousFrame->cols) {
+    restartFrom(frame);
+    return;
+  }
   currentFrame = imaget::cloneImage(frame);
   bool requested = false;
   if (!syncDetection) requested = checkDetectionFaces(currentFrame);
@@ -174,6 +178,33 @@ void HeadTracker::updateImpl(const imaget::ImagePtr& frame, cv::Mat* debug) {
       r = cv::Rect(r.x + 2, r.y + 2, r.width - 4, r.height - 4);
     }
   }
+}
+
+void HeadTracker::restartFrom(const imaget::ImagePtr& frame) {
+  if (!syncDetection) {
+    // A detection run on a frame of the old size ends first; its results
+    // are dropped with everything else.
+    for (;;) {
+      const int state = detectionState.load(std::memory_order_acquire);
+      if (state == kWaiting || state == kFinished) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  heads.clear();
+  headsAtDetection.clear();
+  framesSinceLastDetectionRun.clear();
+  framesSinceLastDetectionRunIds.clear();
+  framesSinceDetection = 0;
+  lastDetectionTick = 0;
+  detectionFrame.reset();
+  detectedPositions.clear();
+  detectedFaces.clear();
+  {
+    std::lock_guard<std::mutex> lock(debugDetectionRectsMutex);
+    debugDetectionRects.clear();
+  }
+  currentFrame.reset();
+  previousFrame = imaget::cloneImage(frame);
 }
 
 bool HeadTracker::checkDetectionFaces(const imaget::ImagePtr& frame) {

@@ -150,6 +150,10 @@ class HeadTracker {
 
  private:
   void updateImpl(const imaget::ImagePtr& frame, cv::Mat* debug);
+  // A frame of another size than the previous one: drops the heads, the frame
+  // history and any pending detection results, as a new tracker would (head
+  // ids go on), and keeps the frame as the previous frame.
+  void restartFrom(const imaget::ImagePtr& frame);
   void runDetector(const nyx::LbfDetectorParams& params);
 
   std::mutex finishedMutex;

@@ -270,3 +270,40 @@ TEST(HeadTrackerTest, FlowPointOrderAndFlaggedHeadRemoval) {
   tracker.trackHeads_LK(flat, flat, tracker.heads, nullptr);
   EXPECT_TRUE(tracker.heads.empty());
 }
+
+// A camera that changes resolution mid-stream: the tracker starts again from
+// the first frame of the new size (its heads and pending detection results
+// dropped) and tracks again within a few frames, with each head-tracking
+// routine, with detection on the caller's thread and on the detection thread.
+TEST(HeadTrackerTest, FrameOfAnotherSizeStartsTheTrackingAgain) {
+  const cv::Mat large = texture(300, 400);
+  const cv::Mat small = texture(120, 160);
+  for (const int method : {0, 2, 3})
+    for (const bool sync : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "method " << method << (sync ? ", caller's thread" : ", detection thread"));
+      auto detector = cv::makePtr<ScriptedDetector>();
+      detector->faces = {nyx::detector::DetectedFace(cv::Rect(40, 20, 60, 70))};
+      nyx::FaceTrackerParams p = paramsWith(detector);
+      p.trackingMethod = method;
+      p.syncDetection = sync;
+      // With the detection thread: an update waits for a run requested two
+      // frames before, so the frame on which results arrive is fixed.
+      p.maxDetectionPeriod = sync ? 0 : 2;
+      FaceTracker tracker(p, -1);
+      for (int k = 0; k < 4; ++k) tracker.update(frameShiftedBy(large, static_cast<float>(k)));
+      if (sync) EXPECT_FALSE(tracker.getFaces().empty());
+      int tracked_from = -1;
+      for (int k = 0; k < 10; ++k) {
+        ASSERT_NO_THROW(tracker.update(frameShiftedBy(small, static_cast<float>(k)))) << "frame " << k;
+        const std::vector<TrackedFaceEntry> faces = tracker.getFaces();
+        for (const TrackedFaceEntry& f : faces) {
+          EXPECT_GE(f.rect.center.x, 0.0f);
+          EXPECT_LE(f.rect.center.x, 160.0f);
+        }
+        if (tracked_from < 0 && !faces.empty()) tracked_from = k;
+      }
+      EXPECT_GE(tracked_from, 1);
+      EXPECT_LE(tracked_from, 4);
+      EXPECT_FALSE(tracker.getFaces().empty());
+    }
+}
