@@ -311,7 +311,9 @@ NYX_AVX2 void chainMultiAvx2(float* const* outs, std::ptrdiff_t out_offset,
 
 // GCC's AVX-512 headers build some values from deliberately undefined
 // registers, which its flow analysis reports.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // K chains with the same terms over K bases, NV sixteen-float registers each.
 template <int NV, int K>

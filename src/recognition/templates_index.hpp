@@ -252,7 +252,7 @@ class BufferedTemplatesIndex final : public TemplatesIndex {
         // of entries it has just measured (still in its cache), then the
         // slices of each query are merged.
         runStage(index_size, [&](std::size_t b, std::size_t e) {
-          return [=, this] {
+          return [=] {
             scanDistances(M::SMALL_FEATURE_SIZE, index_size, Q, _search_small_queries.data(),
                           index_small_features.data(), pairs, b, e);
             selectCandidatesInSlice(m, index_size, Q, pairs, b, e);
@@ -263,7 +263,7 @@ class BufferedTemplatesIndex final : public TemplatesIndex {
         });
       } else {
         runStage(index_size, [&](std::size_t b, std::size_t e) {
-          return [=, this] {
+          return [=] {
             scanDistances(M::SMALL_FEATURE_SIZE, index_size, Q, _search_small_queries.data(),
                           index_small_features.data(), pairs, b, e);
           };
@@ -273,13 +273,13 @@ class BufferedTemplatesIndex final : public TemplatesIndex {
         });
       }
       runStage(m, [&](std::size_t b, std::size_t e) {
-        return [=, this] {
+        return [=] {
           rerankDistances(M::FEATURE_SIZE, index_size, Q, _search_queries.data(), index_features.data(), pairs, b, e);
         };
       });
     } else {
       runStage(index_size, [&](std::size_t b, std::size_t e) {
-        return [=, this] {
+        return [=] {
           scanDistances(M::FEATURE_SIZE, index_size, Q, _search_queries.data(), index_features.data(), pairs, b, e);
         };
       });
