@@ -11,10 +11,12 @@
 #include "data/template.hpp"
 #include "lumivex/context_template.h"
 #include "recognition/template_format_table.hpp"
+#include "utils/handle_registry.hpp"
 
 using nyx::data::Template;
 using zorb::lumivex::apiWrapNamed;
 using zorb::lumivex::ExceptionSlot;
+using zorb::lumivex::HandleKind;
 
 namespace {
 
@@ -44,7 +46,11 @@ class ReadOnlyBuffer : public std::streambuf {
   ~ReadOnlyBuffer() override = default;
 };
 
-Template* templateOf(HContextTemplate handle) { return reinterpret_cast<Template*>(handle); }
+// A context-template handle, checked through the handle registry before it is
+// read (utils/handle_registry.hpp).
+const Template& templateOf(HContextTemplate handle) {
+  return zorb::lumivex::registeredHandleObject<const Template>(handle, HandleKind::ContextTemplate, "templ");
+}
 HContextTemplate handleOf(Template* t) { return reinterpret_cast<HContextTemplate>(t); }
 
 }  // namespace
@@ -55,9 +61,10 @@ void LUMIVEX_OBJ(ContextTemplate_getMethodName)(HContextTemplate templ, void* st
                                                 lumivex_write_func write_func, HApiException* out_exception) {
   ExceptionSlot exception(out_exception);
   apiWrapNamed<void>(exception.get(), "out_exception", kGetMethodName, [&] {
+    const Template& source = templateOf(templ);
     NYX_ASSERT(stream, 0xd3d44e52);
     NYX_ASSERT(write_func, 0x419bd3eb);
-    const std::string name = templateOf(templ)->getMethodName();
+    const std::string name = source.getMethodName();
     write_func(stream, name.data(), name.size());
   });
 }
@@ -66,11 +73,12 @@ void LUMIVEX_OBJ(ContextTemplate_save)(HContextTemplate templ, void* stream, lum
                                        HApiException* out_exception) {
   ExceptionSlot exception(out_exception);
   apiWrapNamed<void>(exception.get(), "out_exception", kSave, [&] {
+    const Template& source = templateOf(templ);
     NYX_ASSERT(stream, 0xd3d44e52);
     NYX_ASSERT(write_func, 0x419bd3eb);
     StringBuffer buffer;
     std::ostream out(&buffer);
-    templateOf(templ)->save(out);
+    source.save(out);
     write_func(stream, buffer.begin(), buffer.written());
   });
 }
@@ -107,7 +115,7 @@ HContextTemplate LUMIVEX_OBJ(ContextTemplate_loadTemplate)(void* stream, lumivex
 int64_t LUMIVEX_OBJ(ContextTemplate_size)(HContextTemplate templ, HApiException* out_exception) {
   ExceptionSlot exception(out_exception);
   return apiWrapNamed<int64_t>(exception.get(), "outException", kSize,
-                               [&] { return static_cast<int64_t>(templateOf(templ)->size()); });
+                               [&] { return static_cast<int64_t>(templateOf(templ).size()); });
 }
 
 HContextTemplate LUMIVEX_OBJ(ContextTemplate_convert)(HContext ctx, HApiException* out_exception) {
@@ -127,6 +135,10 @@ HContextTemplate LUMIVEX_OBJ(ContextTemplate_convert)(HContext ctx, HApiExceptio
   });
 }
 
-void LUMIVEX_OBJ(ContextTemplate_destructor)(HContextTemplate templ) { delete templateOf(templ); }
+void LUMIVEX_OBJ(ContextTemplate_destructor)(HContextTemplate templ) {
+  // NULL, a released template or any other address: nothing to do.
+  if (!zorb::lumivex::isLiveHandle(templ, HandleKind::ContextTemplate)) return;
+  delete reinterpret_cast<Template*>(templ);
+}
 
 }  // extern "C"

@@ -13,13 +13,18 @@
 #include "modules/resizable_template_index.hpp"
 #include "recognition/template_impl.hpp"
 #include "utils/functional_wrap_stream.hpp"
+#include "utils/handle_registry.hpp"
 
 using nyx::data::Template;
 using nyx::modules::ResizableTemplateIndex;
 using zorb::lumivex::apiException;
-using zorb::lumivex::apiObject;
+using zorb::lumivex::apiHandleObject;
+using zorb::lumivex::apiRequire;
 using zorb::lumivex::apiWrapNamed;
 using zorb::lumivex::ExceptionSlot;
+using zorb::lumivex::HandleKind;
+using zorb::lumivex::registeredHandleObject;
+using zorb::lumivex::TemplateImpl;
 
 namespace {
 
@@ -38,19 +43,27 @@ constexpr std::uint32_t kGet = 0xa78ccf7c;
 constexpr std::uint32_t kGetMethodName = 0xa58caf82;
 constexpr std::uint32_t kClear = 0xa58caf8f;
 
-ResizableTemplateIndex* indexOf(HDynamicTemplateIndex handle) {
-  return reinterpret_cast<ResizableTemplateIndex*>(handle);
+// Handles are checked before anything is read or written: the index and
+// context templates through the handle registry, object templates through the
+// live apiObjects (utils/handle_registry.hpp, utils/api_handle.hpp).
+ResizableTemplateIndex* indexOf(HDynamicTemplateIndex handle, const char* argument = "index") {
+  return &registeredHandleObject<ResizableTemplateIndex>(handle, HandleKind::DynamicTemplateIndex, argument);
 }
-Template* templateOf(HContextTemplate handle) { return reinterpret_cast<Template*>(handle); }
+const Template& templateOf(HContextTemplate handle, const char* argument) {
+  return registeredHandleObject<const Template>(handle, HandleKind::ContextTemplate, argument);
+}
+TemplateImpl& objectTemplateOf(void* handle, const char* argument) {
+  return apiHandleObject<TemplateImpl>(handle, argument, "Template");
+}
 HContextTemplate handleOf(Template* t) { return reinterpret_cast<HContextTemplate>(t); }
 
 // An object template as a context template: its saved form read back. A
 // failure of the save itself is raised as it was stored.
-Template convert(void* object_template) {
+Template convert(TemplateImpl& object_template) {
   std::stringstream bytes;
   zorb::lumivex::FunctionalWrapOStream adapter(&bytes, zorb::lumivex::stringstreamWriteFunc);
   apiException* failure = nullptr;
-  static_cast<zorb::lumivex::TemplateImpl*>(static_cast<apiObject*>(object_template))->save(adapter, &failure);
+  object_template.save(adapter, &failure);
   if (failure != nullptr) {
     const std::unique_ptr<apiException> owned(failure);
     throw apiException(*owned);
@@ -70,9 +83,10 @@ void LUMIVEX_OBJ(DynamicTemplateIndex_add_1)(HDynamicTemplateIndex index, void* 
                                              HApiException* out_exception) {
   ExceptionSlot exception(out_exception);
   apiWrapNamed<void>(exception.get(), "outException", kAdd1, [&] {
-    const Template converted = convert(templ);
+    ResizableTemplateIndex* target = indexOf(index);
+    const Template converted = convert(objectTemplateOf(templ, "templ"));
     const std::string name(uuid);
-    indexOf(index)->add(converted, name);
+    target->add(converted, name);
   });
 }
 
@@ -81,15 +95,20 @@ void LUMIVEX_OBJ(DynamicTemplateIndex_add_2)(HDynamicTemplateIndex index, void* 
                                              HApiException* out_exception) {
   ExceptionSlot exception(out_exception);
   apiWrapNamed<void>(exception.get(), "outException", kAdd2, [&] {
+    ResizableTemplateIndex* target = indexOf(index);
+    if (count > 0) {
+      apiRequire(templates, "templates");
+      apiRequire(uuids, "uuids");
+    }
     std::vector<Template> converted;
     std::vector<std::string> names;
     converted.reserve(count);
     names.reserve(count);
     for (uint64_t i = 0; i < count; ++i) {
-      converted.push_back(convert(templates[i]));
+      converted.push_back(convert(objectTemplateOf(templates[i], "templates[i]")));
       names.emplace_back(uuids[i]);
     }
-    indexOf(index)->add(converted, names);
+    target->add(converted, names);
   });
 }
 
@@ -97,8 +116,10 @@ void LUMIVEX_OBJ(DynamicTemplateIndex_add_3)(HDynamicTemplateIndex index, HConte
                                              HApiException* out_exception) {
   ExceptionSlot exception(out_exception);
   apiWrapNamed<void>(exception.get(), "outException", kAdd3, [&] {
+    ResizableTemplateIndex* target = indexOf(index);
+    const Template& source = templateOf(templ, "templ");
     const std::string name(uuid);
-    indexOf(index)->add(*templateOf(templ), name);
+    target->add(source, name);
   });
 }
 
@@ -107,7 +128,13 @@ void LUMIVEX_OBJ(DynamicTemplateIndex_add_4)(HDynamicTemplateIndex index, const 
                                              HApiException* out_exception) {
   ExceptionSlot exception(out_exception);
   apiWrapNamed<void>(exception.get(), "outException", kAdd4, [&] {
-    indexOf(index)->add(reinterpret_cast<const Template* const*>(templates), uuids, count);
+    ResizableTemplateIndex* target = indexOf(index);
+    if (count > 0) {
+      apiRequire(templates, "templates");
+      apiRequire(uuids, "uuids");
+    }
+    for (uint64_t i = 0; i < count; ++i) templateOf(templates[i], "templates[i]");
+    target->add(reinterpret_cast<const Template* const*>(templates), uuids, count);
   });
 }
 
@@ -115,8 +142,9 @@ void LUMIVEX_OBJ(DynamicTemplateIndex_remove_1)(HDynamicTemplateIndex index, con
                                                 HApiException* out_exception) {
   ExceptionSlot exception(out_exception);
   apiWrapNamed<void>(exception.get(), "outException", kRemove1, [&] {
+    ResizableTemplateIndex* target = indexOf(index);
     const std::string name(uuid);
-    indexOf(index)->remove(name);
+    target->remove(name);
   });
 }
 
@@ -124,9 +152,11 @@ void LUMIVEX_OBJ(DynamicTemplateIndex_remove_2)(HDynamicTemplateIndex index, con
                                                 uint64_t count, HApiException* out_exception) {
   ExceptionSlot exception(out_exception);
   apiWrapNamed<void>(exception.get(), "outException", kRemove2, [&] {
+    ResizableTemplateIndex* target = indexOf(index);
+    if (count > 0) apiRequire(uuids, "uuids");
     std::unordered_set<std::string> names;
     for (uint64_t i = 0; i < count; ++i) names.emplace(uuids[i]);
-    indexOf(index)->remove(names, nullptr);
+    target->remove(names, nullptr);
   });
 }
 
@@ -145,7 +175,10 @@ void LUMIVEX_OBJ(DynamicTemplateIndex_concatenate)(HDynamicTemplateIndex index, 
                                                    HApiException* out_exception) {
   ExceptionSlot exception(out_exception);
   apiWrapNamed<void>(exception.get(), "outException", kConcatenate,
-                     [&] { indexOf(index)->concatenate(*indexOf(other)); });
+                     [&] {
+                       ResizableTemplateIndex* target = indexOf(index);
+                       target->concatenate(*indexOf(other, "other"));
+                     });
 }
 
 void LUMIVEX_OBJ(DynamicTemplateIndex_at_by_index)(HDynamicTemplateIndex index, uint64_t position, void* stream,
@@ -190,8 +223,10 @@ void LUMIVEX_OBJ(DynamicTemplateIndex_clear)(HDynamicTemplateIndex index, HApiEx
 }
 
 void LUMIVEX_OBJ(DynamicTemplateIndex_destructor)(HDynamicTemplateIndex index) {
+  // NULL, a released index or any other address: nothing to do.
+  if (!zorb::lumivex::isLiveHandle(index, HandleKind::DynamicTemplateIndex)) return;
   try {
-    delete indexOf(index);
+    delete reinterpret_cast<ResizableTemplateIndex*>(index);
   } catch (...) {
   }
 }

@@ -8,6 +8,7 @@
 #include "modules/xev_processing_block.hpp"
 #include "service/lumivex_service.hpp"
 #include "utils/algorithms_cache.hpp"
+#include "utils/handle_registry.hpp"
 #include "utils/thread_count_limit.hpp"
 
 using zorb::lumivex::apiException;
@@ -225,24 +226,50 @@ void* LUMIVEX_OBJ(LumivexService_createRecognizer2)(HLumivexService service, con
   });
 }
 
+// The two dynamic-index creations check the service, the templates (through
+// the handle registry) and the configuration Context under the operation's
+// wrap code before anything is made.
 HDynamicTemplateIndex LUMIVEX_OBJ(LumivexService_createDynamicTemplateIndex_1)(
     HLumivexService service, const HContextTemplate* templates, const char* const* uuids, uint64_t count,
     HContext config, HApiException* out_exception) {
   ExceptionSlot exception(out_exception);
-  return created<HDynamicTemplateIndex>([&] {
-    return serviceOf(service)->createDynamicTemplateIndex(
-        reinterpret_cast<const nyx::data::Template* const*>(templates), uuids, count, *nyx::capi::contextOf(config),
-        exception.get());
-  });
+  LumivexServiceImpl* object = nullptr;
+  nyx::capi::Context* configuration = nullptr;
+  return zorb::lumivex::apiForwardChecked<HDynamicTemplateIndex>(
+      exception.get(), kCreateDynamicTemplateIndexFromTemplates,
+      [&] {
+        object = &zorb::lumivex::apiHandleObject<LumivexServiceImpl>(service, "service", "LumivexService");
+        if (count > 0) {
+          zorb::lumivex::apiRequire(templates, "templates");
+          zorb::lumivex::apiRequire(uuids, "uuids");
+        }
+        for (uint64_t i = 0; i < count; ++i)
+          zorb::lumivex::registeredHandle(templates[i], zorb::lumivex::HandleKind::ContextTemplate, "templates[i]");
+        configuration = nyx::capi::contextOf(config);
+      },
+      [&] {
+        return reinterpret_cast<HDynamicTemplateIndex>(
+            object->createDynamicTemplateIndex(reinterpret_cast<const nyx::data::Template* const*>(templates), uuids,
+                                               count, *configuration, exception.get()));
+      });
 }
 
 HDynamicTemplateIndex LUMIVEX_OBJ(LumivexService_createDynamicTemplateIndex_2)(HLumivexService service,
                                                                                HContext config,
                                                                                HApiException* out_exception) {
   ExceptionSlot exception(out_exception);
-  return created<HDynamicTemplateIndex>([&] {
-    return serviceOf(service)->createDynamicTemplateIndex(*nyx::capi::contextOf(config), exception.get());
-  });
+  LumivexServiceImpl* object = nullptr;
+  nyx::capi::Context* configuration = nullptr;
+  return zorb::lumivex::apiForwardChecked<HDynamicTemplateIndex>(
+      exception.get(), kCreateDynamicTemplateIndexFromConfig,
+      [&] {
+        object = &zorb::lumivex::apiHandleObject<LumivexServiceImpl>(service, "service", "LumivexService");
+        configuration = nyx::capi::contextOf(config);
+      },
+      [&] {
+        return reinterpret_cast<HDynamicTemplateIndex>(
+            object->createDynamicTemplateIndex(*configuration, exception.get()));
+      });
 }
 
 void* LUMIVEX_OBJ(LumivexService_createVideoWorker_sti_age_gender_emotions)(

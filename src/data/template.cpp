@@ -5,6 +5,7 @@
 
 #include "recognition/template_format_table.hpp"
 #include "utils/error.hpp"
+#include "utils/handle_registry.hpp"
 
 namespace nyx {
 namespace data {
@@ -40,6 +41,25 @@ int formatOfBeginLabel(std::uint32_t label) {
 
 }  // namespace
 
+using zorb::lumivex::HandleKind;
+
+Template::Template() noexcept { zorb::lumivex::enterHandle(this, HandleKind::ContextTemplate); }
+
+Template::Template(const Template& other) noexcept
+    : data(other.data), large_size(other.large_size), small_size(other.small_size), method_index(other.method_index) {
+  zorb::lumivex::enterHandle(this, HandleKind::ContextTemplate);
+}
+
+Template::Template(Template&& other) noexcept
+    : data(std::move(other.data)),
+      large_size(other.large_size),
+      small_size(other.small_size),
+      method_index(other.method_index) {
+  zorb::lumivex::enterHandle(this, HandleKind::ContextTemplate);
+}
+
+Template::~Template() { zorb::lumivex::leaveHandle(this); }
+
 Template::Template(std::shared_ptr<std::uint8_t> buffer) : data(std::move(buffer)) {
   NYX_ASSERT_T(data != nullptr, "buffer", 0x3d1f6b70);
   const int k = formatOfBeginLabel(wordAt(data.get()));
@@ -48,6 +68,7 @@ Template::Template(std::shared_ptr<std::uint8_t> buffer) : data(std::move(buffer
   method_index = k;
   large_size = table.feature_count[k] / 2;
   small_size = table.small_feature_count[k] / 2;
+  zorb::lumivex::enterHandle(this, HandleKind::ContextTemplate);
 }
 
 std::unique_ptr<Template> Template::loadTemplate(std::istream& in) {

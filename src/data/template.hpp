@@ -12,6 +12,10 @@
 // identity). Copies share the buffer, which nothing changes once it is filled;
 // only operator>> gives a template a new buffer. A template without buffer is
 // empty (isValid() false); the byte accessors and save need a valid one.
+//
+// Every live Template is in the handle registry (utils/handle_registry.hpp)
+// as a context template, so the object interface can check a context-template
+// handle before it uses it.
 
 #include <cstdint>
 #include <istream>
@@ -24,7 +28,12 @@ namespace data {
 
 class Template {
  public:
-  Template() = default;
+  Template() noexcept;
+  Template(const Template& other) noexcept;
+  Template(Template&& other) noexcept;
+  Template& operator=(const Template&) = default;
+  Template& operator=(Template&&) = default;
+  ~Template();
   // A template over a buffer holding a stream form. A null buffer fails with
   // 0x3d1f6b70; a first word that is no begin label with 0xc53c94c8. The
   // buffer must hold size() bytes: callers that know its length check it

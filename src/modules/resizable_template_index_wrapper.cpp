@@ -5,6 +5,7 @@
 #include "modules/async_resizable_template_index.hpp"
 #include "modules/sync_resizable_template_index.hpp"
 #include "utils/error.hpp"
+#include "utils/handle_registry.hpp"
 
 namespace zorb {
 namespace lumivex {
@@ -16,10 +17,16 @@ using nyx::modules::AsyncResizableTemplateIndex;
 using nyx::modules::ResizableTemplateIndex;
 using nyx::modules::SyncResizableTemplateIndex;
 
+// The wrapper is the dynamic template index the application holds: its
+// interface address is the handle (utils/handle_registry.hpp).
 ResizableTemplateIndexWrapper::ResizableTemplateIndexWrapper(std::unique_ptr<ResizableTemplateIndex> inner_)
-    : index(std::move(inner_)) {}
+    : index(std::move(inner_)) {
+  enterHandle(static_cast<const ResizableTemplateIndex*>(this), HandleKind::DynamicTemplateIndex);
+}
 
-ResizableTemplateIndexWrapper::~ResizableTemplateIndexWrapper() = default;
+ResizableTemplateIndexWrapper::~ResizableTemplateIndexWrapper() {
+  leaveHandle(static_cast<const ResizableTemplateIndex*>(this));
+}
 
 ResizableTemplateIndex& ResizableTemplateIndexWrapper::inner() const {
   NYX_ASSERT_ANON_D(index != nullptr, 0xb7853fcf,

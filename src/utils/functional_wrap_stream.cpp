@@ -3,6 +3,8 @@
 #include <limits>
 #include <new>
 
+#include "utils/handle_registry.hpp"
+
 namespace zorb {
 namespace lumivex {
 
@@ -23,6 +25,18 @@ void stringstreamWriteFunc(void* stream, const void* data, std::uint64_t size) {
 }  // namespace lumivex
 
 namespace stl_wraps {
+
+using lumivex::HandleKind;
+
+WrapOStreamImpl::WrapOStreamImpl(std::ostream& out) : stream(&out) {
+  lumivex::enterHandle(static_cast<const WrapOStream*>(this), HandleKind::ErrorStream);
+}
+
+WrapOStreamImpl::WrapOStreamImpl(const WrapOStreamImpl& other) : WrapOStream(other), stream(other.stream) {
+  lumivex::enterHandle(static_cast<const WrapOStream*>(this), HandleKind::ErrorStream);
+}
+
+WrapOStreamImpl::~WrapOStreamImpl() { lumivex::leaveHandle(static_cast<const WrapOStream*>(this)); }
 
 void WrapOStreamImpl::write(const char* data, std::size_t size) {
   stream->write(data, static_cast<std::streamsize>(size));

@@ -49,9 +49,15 @@ void stringstreamWriteFunc(void* stream, const void* data, std::uint64_t size);
 
 namespace stl_wraps {
 
+// The error stream handed to an application's callback. Each one is in the
+// handle registry while it lives (utils/handle_registry.hpp), so the write
+// export writes only to a stream of a callback now running.
 class WrapOStreamImpl : public WrapOStream {
  public:
-  explicit WrapOStreamImpl(std::ostream& out) : stream(&out) {}
+  explicit WrapOStreamImpl(std::ostream& out);
+  WrapOStreamImpl(const WrapOStreamImpl& other);
+  WrapOStreamImpl& operator=(const WrapOStreamImpl&) = default;
+  ~WrapOStreamImpl() override;
   void write(const char* data, std::size_t size) override;
 
   std::ostream* stream;
