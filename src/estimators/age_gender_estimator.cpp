@@ -39,7 +39,7 @@ AgeGenderEstimator* AgeGenderEstimator::create(const char* ini_file) {
 
 void AgeGenderEstimator::estimateAgeGender(const apiObject* sample, std::int32_t* age, std::int32_t* gender,
                                            float* age_years, apiException** out_exception) {
-  wrapApiCall<void>(out_exception, 0xf598f521, [&] {
+  wrapApiCall<void>(out_exception, kEstimateAgeGenderWrapCode, [&] {
     if (_busy.exchange(true))
       throw NYX_ERROR("Estimation can't be runned in two threads by the same AgeGenderEstimator object in the same time.",
                       0x36aedc74);

@@ -32,6 +32,7 @@ class AgeGenderEstimator : public AgeGenderEstimatorImpl {
 
   // Object-interface form: one call at a time per estimator; failures go to
   // *out_exception and leave the outputs untouched.
+  static constexpr std::uint32_t kEstimateAgeGenderWrapCode = 0xf598f521;
   virtual void estimateAgeGender(const apiObject* sample, std::int32_t* age, std::int32_t* gender,
                                  float* age_years, apiException** out_exception);
   virtual AgeGender estimateAgeGender(const RawSample& sample) const = 0;

@@ -45,7 +45,7 @@ CascadeLivenessEstimator::~CascadeLivenessEstimator() {
 
 void CascadeLivenessEstimator::estimateLiveness(const apiObject* sample, std::int32_t* verdict, float* score,
                                                 apiException** out_exception) {
-  wrapApiCall<void>(out_exception, 0xb9d3bf4c, [&] {
+  wrapApiCall<void>(out_exception, kEstimateLivenessWrapCode, [&] {
     checkLiveness2DOutputs(verdict, score);
     const BusyGuard guard(
         _busy, "Estimation can't be runned in two threads by the same Liveness2DEstimator object in the same time.",

@@ -12,8 +12,6 @@ namespace lumivex {
 
 namespace {
 
-constexpr std::uint32_t kWrapCode = 0x92633481;
-
 // The depth matrix over the caller's buffer (not copied).
 cv::Mat depthMatrix(std::int32_t rows, std::int32_t cols, const std::uint16_t* data, std::int32_t stride) {
   const std::size_t step = (stride == 0 || rows == 1) ? static_cast<std::size_t>(cv::Mat::AUTO_STEP) : static_cast<std::size_t>(stride);
@@ -30,7 +28,7 @@ std::int32_t DepthLivenessEstimator::estimateLiveness(
     const std::uint16_t* depth_data, std::int32_t depth_data_stride_in_bytes, float depth_map_2_image_offset_x,
     float depth_map_2_image_offset_y, float depth_map_2_image_scale_x, float depth_map_2_image_scale_y,
     float horizontal_fov, float vertical_fov, float depth_unit_in_millimeters, apiException** out_exception) {
-  return wrapApiCall<std::int32_t>(out_exception, kWrapCode, [&]() -> std::int32_t {
+  return wrapApiCall<std::int32_t>(out_exception, kEstimateLivenessWrapCode, [&]() -> std::int32_t {
     std::unique_ptr<BusyGuard> guard;
     if (!_video_worker_owned)
       guard = std::make_unique<BusyGuard>(

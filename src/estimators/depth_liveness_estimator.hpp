@@ -27,6 +27,7 @@ class DepthLivenessEstimator : public DepthLivenessEstimatorImpl {
 
   // A stride of 0 means packed rows; with one row the stride is not used.
   // Returns the verdict, or 0 with the failure in *out_exception.
+  static constexpr std::uint32_t kEstimateLivenessWrapCode = 0x92633481;
   virtual std::int32_t estimateLiveness(const apiObject* sample, std::int32_t depth_map_rows,
                                         std::int32_t depth_map_cols, const std::uint16_t* depth_data,
                                         std::int32_t depth_data_stride_in_bytes,

@@ -209,7 +209,7 @@ void FaceAttributesEstimator::getTaskName(stl_wraps::WrapOStream& stream, apiExc
 
 void FaceAttributesEstimator::estimateMaskedFace(const apiObject* sample, std::int32_t* verdict, float* score,
                                                  apiException** out_exception) {
-  estimateWith(sample, 0x9784237a, out_exception, [&](const Context& ctx) {
+  estimateWith(sample, kEstimateMaskedFaceWrapCode, out_exception, [&](const Context& ctx) {
     NYX_ASSERT(verdict && score, 0x51d7a3c2);
     *verdict = verdictOf(ctx, "mask_verdict");
     *score = scoreOf(ctx, "mask_score");
@@ -219,7 +219,7 @@ void FaceAttributesEstimator::estimateMaskedFace(const apiObject* sample, std::i
 void FaceAttributesEstimator::estimateEyesOpenness(const apiObject* sample, std::int32_t* left_verdict,
                                                    std::int32_t* right_verdict, float* left_score,
                                                    float* right_score, apiException** out_exception) {
-  estimateWith(sample, 0x9bedcc14, out_exception, [&](const Context& ctx) {
+  estimateWith(sample, kEstimateEyesOpennessWrapCode, out_exception, [&](const Context& ctx) {
     NYX_ASSERT(left_verdict && right_verdict && left_score && right_score, 0x51d7a3c2);
     *left_verdict = verdictOf(ctx, "eye_openness_left_verdict");
     *right_verdict = verdictOf(ctx, "eye_openness_right_verdict");

@@ -30,6 +30,8 @@ namespace lumivex {
 
 class FaceAttributesEstimatorImpl : public apiObject {
  public:
+  static constexpr std::uint32_t kEstimateMaskedFaceWrapCode = 0x9784237a;
+  static constexpr std::uint32_t kEstimateEyesOpennessWrapCode = 0x9bedcc14;
   virtual void getTaskName(stl_wraps::WrapOStream& stream, apiException** out_exception) = 0;
   virtual void estimateMaskedFace(const apiObject* sample, std::int32_t* verdict, float* score,
                                   apiException** out_exception) = 0;

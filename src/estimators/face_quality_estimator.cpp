@@ -76,7 +76,7 @@ float FaceQualityEstimator::estimate(const RawSample& sample) const {
 }
 
 float FaceQualityEstimator::estimateQuality(const apiObject* sample, apiException** out_exception) const {
-  return wrapApiCall<float>(out_exception, 0xd015be11, [&]() -> float {
+  return wrapApiCall<float>(out_exception, kEstimateQualityWrapCode, [&]() -> float {
     const RawSampleImpl* impl = dynamic_cast<const RawSampleImpl*>(sample);
     NYX_ASSERT_TD(impl, "ptr2", 0x6001ae69, "wrong sample" << " ");
     return estimate(toRawSample(*impl));

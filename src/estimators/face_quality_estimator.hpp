@@ -22,6 +22,7 @@ class FaceQualityEstimator : public FaceQualityEstimatorImpl {
   FaceQualityEstimator(const cv::FileStorage& file_storage, const std::string& data_root);
   ~FaceQualityEstimator() override;
 
+  static constexpr std::uint32_t kEstimateQualityWrapCode = 0xd015be11;
   virtual float estimateQuality(const apiObject* sample, apiException** out_exception) const;
 
   // The score of a sample (errors are raised).

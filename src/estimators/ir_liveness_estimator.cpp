@@ -16,7 +16,7 @@ IRLivenessEstimator::~IRLivenessEstimator() = default;
 std::int32_t IRLivenessEstimator::estimateLiveness(const apiObject* sample, std::int32_t ir_frame_rows,
                                                    std::int32_t ir_frame_cols, const unsigned char* ir_frame_data,
                                                    std::int32_t, apiException** out_exception) {
-  return wrapApiCall<std::int32_t>(out_exception, 0x92633481, [&]() -> std::int32_t {
+  return wrapApiCall<std::int32_t>(out_exception, kEstimateLivenessWrapCode, [&]() -> std::int32_t {
     std::unique_ptr<BusyGuard> guard;
     if (!_video_worker_owned)
       guard = std::make_unique<BusyGuard>(

@@ -26,7 +26,9 @@ class IRLivenessEstimator : public IRLivenessEstimatorImpl {
 
   ~IRLivenessEstimator() override;
 
-  // ir_data_stride_in_bytes is not read.
+  // ir_data_stride_in_bytes is not read. The wrap code is the depth
+  // estimator's.
+  static constexpr std::uint32_t kEstimateLivenessWrapCode = 0x92633481;
   virtual std::int32_t estimateLiveness(const apiObject* sample, std::int32_t ir_frame_rows,
                                         std::int32_t ir_frame_cols, const unsigned char* ir_frame_data,
                                         std::int32_t ir_data_stride_in_bytes, apiException** out_exception);

@@ -18,7 +18,7 @@ void checkLiveness2DOutputs(const std::int32_t* verdict, const float* score) {
 void Liveness2DEstimator::estimateLiveness(const apiObject* sample, std::int32_t* verdict, float* score,
                                            apiException** out_exception) {
   if (verdict != nullptr) *verdict = NOT_ENOUGH_DATA;
-  wrapApiCall<void>(out_exception, 0xb9d3bf4c, [&] {
+  wrapApiCall<void>(out_exception, kEstimateLivenessWrapCode, [&] {
     checkLiveness2DOutputs(verdict, score);
     const BusyGuard guard(
         _busy, "Estimation can't be runned in two threads by the same Liveness2DEstimator object in the same time.",

@@ -15,6 +15,7 @@ namespace lumivex {
 
 class Liveness2DEstimatorImpl : public apiObject {
  public:
+  static constexpr std::uint32_t kEstimateLivenessWrapCode = 0xb9d3bf4c;
   // Writes 0 to *verdict first; on success the verdict and the score, on
   // failure the exception object (score untouched). Null verdict or score
   // pointers are never written through: 0x7a31c0d5 and 0x1e64b2f8.

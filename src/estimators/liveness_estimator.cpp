@@ -9,11 +9,11 @@ namespace lumivex {
 LivenessEstimator::~LivenessEstimator() = default;
 
 void LivenessEstimator::addSample(const apiObject* sample, apiException** out_exception) {
-  wrapApiCall<void>(out_exception, 0x9964e6fc, [&] { processSample(livenessSample(sample)); });
+  wrapApiCall<void>(out_exception, kAddSampleWrapCode, [&] { processSample(livenessSample(sample)); });
 }
 
 std::int32_t LivenessEstimator::estimateLiveness(apiException** out_exception) {
-  const std::int32_t verdict = wrapApiCall<std::int32_t>(out_exception, 0xf5294100, [&] { return getVerdict(); });
+  const std::int32_t verdict = wrapApiCall<std::int32_t>(out_exception, kEstimateLivenessWrapCode, [&] { return getVerdict(); });
   return *out_exception != nullptr ? -1 : verdict;
 }
 

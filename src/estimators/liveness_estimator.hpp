@@ -17,6 +17,8 @@ namespace lumivex {
 
 class LivenessEstimatorImpl : public apiObject {
  public:
+  static constexpr std::uint32_t kAddSampleWrapCode = 0x9964e6fc;
+  static constexpr std::uint32_t kEstimateLivenessWrapCode = 0xf5294100;
   virtual void addSample(const apiObject* sample, apiException** out_exception) = 0;
   // The verdict (0 not enough data, 1 real, 2 fake); -1 after a failure.
   virtual std::int32_t estimateLiveness(apiException** out_exception) = 0;

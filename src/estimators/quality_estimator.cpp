@@ -25,7 +25,7 @@ QualityEstimator* QualityEstimator::create(const char* ini_file) {
 
 void QualityEstimator::estimateQuality(const apiObject* sample, std::int32_t* lighting, std::int32_t* noise,
                                        std::int32_t* blur, std::int32_t* flare, apiException** out_exception) {
-  wrapApiCall<void>(out_exception, 0x72f64e15, [&] {
+  wrapApiCall<void>(out_exception, kEstimateQualityWrapCode, [&] {
     const RawSampleImpl* impl = dynamic_cast<const RawSampleImpl*>(sample);
     NYX_ASSERT_TD(impl, "ptr2", 0x6001ae69, "wrong sample" << " ");
     const Quality q = estimate(toRawSample(*impl));

@@ -29,6 +29,7 @@ class QualityEstimator : public QualityEstimatorImpl {
 
   ~QualityEstimator() override;
 
+  static constexpr std::uint32_t kEstimateQualityWrapCode = 0x72f64e15;
   virtual void estimateQuality(const apiObject* sample, std::int32_t* lighting, std::int32_t* noise,
                                std::int32_t* blur, std::int32_t* flare, apiException** out_exception);
   virtual void estimateQualityExtended(const apiObject* sample, std::int32_t* lighting, std::int32_t* noise,
