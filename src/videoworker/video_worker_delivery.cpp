@@ -9,13 +9,14 @@
 
 #include "utils/functional_wrap_stream.hpp"
 #include "videoworker/video_worker.hpp"
+#include "videoworker/video_worker_wrap_codes.hpp"
 
 namespace zorb {
 namespace lumivex {
 
 namespace {
 
-constexpr std::uint32_t kPoolTrackResults = 0xd44c51d2;
+using video_worker_wrap::kPoolTrackResults;
 
 // Codes and texts of one event kind.
 struct Kind {
