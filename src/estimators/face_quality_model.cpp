@@ -1,6 +1,8 @@
 #include "estimators/face_quality_model.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "utils/binary_io.hpp"
 #include "utils/error.hpp"
@@ -107,15 +109,25 @@ void FaceQualityModel::load(std::ifstream& file) {
   _preprocessor->load(file);
   const std::int32_t n = loadIntBin(file);
   const std::int64_t grid = static_cast<std::int64_t>(_preprocessor->cellEnd()) - _preprocessor->cellBegin();
-  const std::int64_t most_cells = kMostBasePoints * _preprocessor->scalesCount() * grid * grid;
+  // The cell count a preprocessor of any grid can give, saturated at the
+  // int64 maximum (a grid read from the file may span the whole int32 range).
+  std::int64_t most_cells = 0;
+  if (__builtin_mul_overflow(kMostBasePoints, static_cast<std::int64_t>(_preprocessor->scalesCount()), &most_cells) ||
+      __builtin_mul_overflow(most_cells, grid, &most_cells) || __builtin_mul_overflow(most_cells, grid, &most_cells))
+    most_cells = std::numeric_limits<std::int64_t>::max();
   if (!(n >= 0 && n <= most_cells))
     throw NYX_FAIL_D(0x2c7e58a1, "face quality model: " << n << " distributions where at most " << most_cells
                                                         << " cells exist");
   const int bins = _preprocessor->useUniformPatterns() ? 59 : 256;
-  _distributions.assign(static_cast<std::size_t>(n), GaussianDistribution());
-  for (GaussianDistribution& d : _distributions) {
+  // Read one distribution at a time: a count the file does not hold ends at
+  // its end instead of sizing the table first.
+  _distributions.clear();
+  _distributions.reserve(static_cast<std::size_t>(std::min<std::int32_t>(n, 4096)));
+  for (std::int32_t i = 0; i < n; ++i) {
+    GaussianDistribution d;
     loadShapedMat(file, d._mean, 1, bins);
     loadShapedMat(file, d._inv_cov, bins, bins);
+    _distributions.push_back(std::move(d));
   }
   if (start_label == kShortStart)
     NYX_ASSERT_T(static_cast<std::uint32_t>(loadIntBin(file)) == kShortEnd,

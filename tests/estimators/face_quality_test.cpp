@@ -112,6 +112,11 @@ std::uint32_t loadCode(const std::string& bytes) {
 
 std::string i32(std::uint32_t v) { return nf::i32(static_cast<std::int32_t>(v)); }
 const std::string kShortPreprocessor = i32(0xe8a98b87) + i32(1) + i32(1) + i32(0x3ff09607);
+// A full preprocessor record: uniform patterns, square roots, scales from 1 by
+// 1, 2^31 - 1 scales, cell size 8, cells from the int32 minimum to its maximum.
+const std::string kHugeGridPreprocessor = i32(0x16ed03e8) + i32(1) + i32(1) + nf::floats({1.f, 1.f}) +
+                                          i32(0x7fffffff) + i32(8) + i32(0x80000000) + i32(0x7fffffff) +
+                                          i32(0x0e5d4c85);
 
 std::string matRecord(int rows, int cols, float value = 0.f) {
   return i32(rows) + i32(cols) + i32(5) + nf::floats(std::vector<float>(static_cast<std::size_t>(rows) * cols, value));
@@ -216,6 +221,10 @@ TEST(FaceQualityModelTest, FileHeadersAndCorruptFiles) {
       {i32(0x8e6ad96a) + kShortPreprocessor + i32(1000000000), 0x2c7e58a1},
       {i32(0x8e6ad96a) + kShortPreprocessor + i32(1) + i32(1) + i32(1000000) + i32(5), 0x6f49b2d3},
       {i32(0x8e6ad96a) + kShortPreprocessor + i32(1) + matRecord(1, 59) + matRecord(1, 59), 0x6f49b2d3},
+      // A grid spanning the whole int32 range with 2^31 - 1 scales: the cell
+      // bound saturates instead of overflowing, and a count the file does not
+      // hold ends at the file's end instead of sizing the table first.
+      {i32(0x8e6ad96a) + kHugeGridPreprocessor + i32(2000000000), 0x00000000},
   };
   for (const auto& c : corrupt) EXPECT_EQ(loadCode(c.bytes), c.code);
 
