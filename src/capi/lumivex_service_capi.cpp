@@ -38,10 +38,6 @@ HLumivexService construct(const char* conf_dir, const char* library_path, std::u
   return reinterpret_cast<HLumivexService>(static_cast<apiObject*>(service));
 }
 
-LumivexServiceImpl* serviceOf(HLumivexService handle) {
-  return static_cast<LumivexServiceImpl*>(reinterpret_cast<apiObject*>(handle));
-}
-
 using namespace zorb::lumivex::service_wrap;
 
 LumivexServiceImpl& checkedService(HLumivexService handle) {
