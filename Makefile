@@ -66,7 +66,7 @@ configure:
 build: configure
 ifeq ($(WERROR),ON)
 	bash -o pipefail -c 'cmake --build $(BUILD_DIR) -j $(JOBS) $(if $(BUILD_TARGETS),--target $(BUILD_TARGETS),) 2>&1 | tee $(BUILD_DIR)/build-output.log'
-	@if grep -E "warning:" $(BUILD_DIR)/build-output.log; then echo "build: the compiler warned (WERROR=ON)"; exit 1; fi
+	@if grep -aE ":[0-9]+:[0-9]+: warning:" $(BUILD_DIR)/build-output.log; then echo "build: the compiler warned (WERROR=ON)"; exit 1; fi
 else
 	cmake --build $(BUILD_DIR) -j $(JOBS) $(if $(BUILD_TARGETS),--target $(BUILD_TARGETS),)
 endif

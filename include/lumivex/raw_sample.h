@@ -45,7 +45,9 @@ LUMIVEX_API void LUMIVEX_OBJ(RawSample_getAngles)(HRawSample sample, float* yaw,
 LUMIVEX_API int32_t LUMIVEX_OBJ(RawSample_getID)(HRawSample sample, HApiException* out_exception);
 LUMIVEX_API int32_t LUMIVEX_OBJ(RawSample_getType)(HRawSample sample, HApiException* out_exception);
 LUMIVEX_API float LUMIVEX_OBJ(RawSample_getScore)(HRawSample sample, HApiException* out_exception);
-/* Cannot fail; neither reads nor writes `out_exception`. */
+/* Cannot fail on a live face sample, and then neither reads nor writes
+ * `out_exception`; a handle that names no live face sample gives 0 and the
+ * handle error (wrap code 0x3f6d1a52). */
 LUMIVEX_API float LUMIVEX_OBJ(RawSample_getFaceVisibilityScore)(HRawSample sample, HApiException* out_exception);
 /* Four corners (eight floats) of the cut of `cut_type` in the frame. */
 LUMIVEX_API void LUMIVEX_OBJ(RawSample_getFaceCutRectangle)(HRawSample sample, int32_t cut_type, float* corners,

@@ -119,6 +119,7 @@ LUMIVEX_API void LUMIVEX_OBJ(VideoWorker_setThisVW)(HVideoWorker worker, void* t
  * 0xd3d44e52, NULL write_func 0x419bd3eb). */
 LUMIVEX_API void LUMIVEX_OBJ(VideoWorker_getMethodName)(HVideoWorker worker, void* stream,
                                                         lumivex_write_func write_func, HApiException* out_exception);
+/* The streams count and a stream's tracking conveyor size; -1 on failure. */
 LUMIVEX_API int32_t LUMIVEX_OBJ(VideoWorker_getStreamsCount)(HVideoWorker worker, HApiException* out_exception);
 LUMIVEX_API int32_t LUMIVEX_OBJ(VideoWorker_getTrackingConveyorSize)(HVideoWorker worker, int32_t stream_id,
                                                                      HApiException* out_exception);

@@ -17,6 +17,7 @@
 #include "data/template.hpp"
 #include "lumivex/nyx_context.h"
 #include "modules/resizable_template_index.hpp"
+#include "utils/handle_registry.hpp"
 
 using nyx::capi::Context;
 using nyx::capi::contextOf;
@@ -312,7 +313,10 @@ void NYXContext_putDynamicTemplateIndex(HContext ctx, HDynamicTemplateIndex inde
     if (index == nullptr)
       throw nyx::utils::rassert::Error(
           0x1c9e5a27, "Assertion 'index' failed (NULL DynamicTemplateIndex handle), error code: 0x1c9e5a27.");
-    if (nyx::capi::registeredKindOf(index) != nullptr)
+    using zorb::lumivex::HandleKind;
+    using zorb::lumivex::isLiveHandle;
+    if (nyx::capi::registeredKindOf(index) != nullptr || isLiveHandle(index, HandleKind::ContextTemplate) ||
+        isLiveHandle(index, HandleKind::ErrorStream))
       throw nyx::utils::rassert::Error(nyx::capi::kHandleWrongKind,
                                        "Assertion 'kind(index) == DynamicTemplateIndex' failed (a live handle of "
                                        "another kind), error code: 0x3b81c6e5.");
@@ -329,6 +333,9 @@ void NYXContext_putContextTemplate(HContext ctx, HContextTemplate tmpl, ErrorHan
       throw nyx::utils::rassert::Error(nyx::capi::kHandleWrongKind,
                                        "Assertion 'kind(tmpl) == ContextTemplate' failed (a live handle of another "
                                        "kind), error code: 0x3b81c6e5.");
+    // The template is read: it must be a live one (a released or foreign
+    // address 0x6a4f0d39, another registered kind 0x3b81c6e5).
+    zorb::lumivex::registeredHandle(tmpl, zorb::lumivex::HandleKind::ContextTemplate, "tmpl");
     c = std::make_shared<nyx::data::Template>(*source);
   });
 }

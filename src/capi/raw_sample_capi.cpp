@@ -152,10 +152,15 @@ float LUMIVEX_OBJ(RawSample_getScore)(HRawSample sample, HApiException* out_exce
                         [&](RawSampleImpl& s, apiException** e) { return s.getScore(e); });
 }
 
-float LUMIVEX_OBJ(RawSample_getFaceVisibilityScore)(HRawSample sample, HApiException*) {
-  // No exception to report through: a handle that is not a live sample gives 0.
-  const RawSampleImpl* s = apiHandleObjectOrNull<RawSampleImpl>(sample);
-  return s != nullptr ? s->getFaceVisibilityScore(nullptr) : 0.0f;
+float LUMIVEX_OBJ(RawSample_getFaceVisibilityScore)(HRawSample sample, HApiException* out_exception) {
+  // The reading cannot fail and leaves out_exception as it is; only a handle
+  // that names no live sample is reported (wrap code 0x3f6d1a52), with 0.
+  if (const RawSampleImpl* s = apiHandleObjectOrNull<RawSampleImpl>(sample)) return s->getFaceVisibilityScore(nullptr);
+  if (out_exception != nullptr) {
+    ExceptionSlot exception(out_exception);
+    zorb::lumivex::apiWrap<void>(exception.get(), kWrapGetFaceVisibilityScore, [&] { sampleOf(sample); });
+  }
+  return 0.0f;
 }
 
 void LUMIVEX_OBJ(RawSample_getFaceCutRectangle)(HRawSample sample, int32_t cut_type, float* corners,

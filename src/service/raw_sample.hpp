@@ -65,6 +65,9 @@ constexpr std::uint32_t kWrapCutFaceImage = 0x14c54d8f;
 constexpr std::uint32_t kWrapCutFaceImageOriginal = 0x9892118f;
 constexpr std::uint32_t kWrapDownscaleToPreferredSize = 0x948a78f8;
 constexpr std::uint32_t kWrapSave = 0x2a7e52db;
+// The visibility score's reading cannot fail; this code reports only a handle
+// that names no live face sample.
+constexpr std::uint32_t kWrapGetFaceVisibilityScore = 0x3f6d1a52;
 }  // namespace raw_sample_wrap
 
 class RawSampleImpl : public apiObject {

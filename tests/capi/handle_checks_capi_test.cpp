@@ -906,15 +906,32 @@ TEST(HandleChecksCapiTest, NullRequiredPointersAreRefusedBeforeAnythingIsWritten
   EXPECT_FALSE(o.recognizer._matching_busy.load());
 }
 
-TEST(HandleChecksCapiTest, FaceVisibilityScoreOfABadHandleIsZeroAndLeavesTheExceptionAlone) {
+TEST(HandleChecksCapiTest, FaceVisibilityScoreReportsOnlyABadHandle) {
   Objects o;
   int not_an_object = 0;
-  HApiException kept = reinterpret_cast<HApiException>(&not_an_object);
-  for (void* h : {static_cast<void*>(nullptr), static_cast<void*>(&not_an_object), static_cast<void*>(o.calibrator)}) {
-    EXPECT_EQ(LUMIVEX_OBJ(RawSample_getFaceVisibilityScore)(as<HRawSample>(h), &kept), 0.0f);
-    EXPECT_EQ(kept, reinterpret_cast<HApiException>(&not_an_object));
-    EXPECT_EQ(LUMIVEX_OBJ(RawSample_getFaceVisibilityScore)(as<HRawSample>(h), nullptr), 0.0f);
+  const struct {
+    void* handle;
+    std::uint32_t code;
+    std::string message;
+  } cases[] = {
+      {nullptr, 0x1c9e5a27u, "Assertion 'sample' failed (NULL RawSample handle), error code: 0x1c9e5a27."},
+      {&not_an_object, 0x6a4f0d39u,
+       "Assertion 'apiObject::isLive(sample)' failed (not a live object of this library), error code: 0x6a4f0d39."},
+      {o.calibrator, 0x3b81c6e5u,
+       "Assertion 'kind(sample) == RawSample' failed (a live handle of another kind), error code: 0x3b81c6e5."},
+  };
+  for (const auto& c : cases) {
+    ApiExc e;
+    EXPECT_EQ(LUMIVEX_OBJ(RawSample_getFaceVisibilityScore)(as<HRawSample>(c.handle), e()), 0.0f);
+    EXPECT_EQ(e.code(), c.code);
+    EXPECT_EQ(e.message(), c.message + suffix(0x3f6d1a52));
+    EXPECT_EQ(LUMIVEX_OBJ(RawSample_getFaceVisibilityScore)(as<HRawSample>(c.handle), nullptr), 0.0f);
   }
+  // A live sample: the reading cannot fail and leaves the exception variable
+  // as it is.
+  HApiException kept = reinterpret_cast<HApiException>(&not_an_object);
+  LUMIVEX_OBJ(RawSample_getFaceVisibilityScore)(o.sample, &kept);
+  EXPECT_EQ(kept, reinterpret_cast<HApiException>(&not_an_object));
 }
 
 TEST(HandleChecksCapiTest, ThreadCountsAboveTheLimitAreRefused) {

@@ -8,7 +8,7 @@
  *   (d) a NULL exception argument with a NULL handle,
  * each call in a forked child. No call may crash; a call with an exception
  * argument must return its failure value (zero, NULL, 0.0, false; NULL or ""
- * for a text) and leave a coded error there; one without returns its zero value; the foreign object
+ * for a text; -1 where a function documents it) and leave a coded error there; one without returns its zero value; the foreign object
  * of (b) must be unchanged afterwards (its observable state is compared in the
  * child before and after the call).
  *
@@ -108,7 +108,10 @@ static SweepCallback callbackFor(const char* type) {
 
 /* Parameters where NULL is documented as accepted (the call may succeed). */
 static int nullAccepted(const SweepFunction* f, const SweepParam* p) {
-  static const char* const names[] = {"unused", "unused2", "user_data", "this_vw", "json", NULL};
+  /* library_path: the service's optional library location; points_vector:
+   * the application's own receiver, handed back to its assign function. */
+  static const char* const names[] = {"unused",        "unused2", "user_data", "this_vw", "json",
+                                      "library_path", "points_vector", NULL};
   for (int i = 0; names[i] != NULL; ++i)
     if (strcmp(p->name, names[i]) == 0) return 1;
   /* Release functions take NULL; the data pointer functions return NULL for
@@ -121,6 +124,20 @@ static int nullAccepted(const SweepFunction* f, const SweepParam* p) {
   for (int i = 0; releases[i] != NULL; ++i)
     if (strcmp(f->name, releases[i]) == 0) return 1;
   return 0;
+}
+
+/* Integer results whose documented failure value is -1 rather than 0 (the
+ * liveness verdict only with an exception argument: without one the call does
+ * nothing and gives 0). */
+static int failsWithMinusOne(const SweepFunction* f, int has_exception) {
+  if (strcmp(f->name, "LivenessEstimator_estimateLiveness") == 0) return has_exception;
+  static const char* const names[] = {"VideoWorker_getStreamsCount", "VideoWorker_getTrackingConveyorSize",
+                                      "VideoWorker_addVideoFrame", "VideoWorker_addVideoFrameWithTimestamp",
+                                      "VideoWorker_addVideoFrameWithTimestamp_with_crop", NULL};
+  for (int i = 0; names[i] != NULL; ++i)
+    if (strcmp(f->name, names[i]) == 0) return 1;
+  /* Callback registration: VideoWorker_add...Callback... */
+  return strncmp(f->name, "VideoWorker_add", 15) == 0 && strstr(f->name, "Callback") != NULL;
 }
 
 typedef struct {
@@ -360,7 +377,7 @@ static void run(const SweepFunction* f, Call* c, const char* label, int expect_f
     const int zero = f->result == R_VOID || (f->result == R_POINTER && c->args.pointer_result == NULL) ||
                      (f->result == R_TEXT &&
                       (c->args.pointer_result == NULL || *(const char*)c->args.pointer_result == '\0')) ||
-                     (f->result == R_INTEGER && c->args.integer_result == 0) ||
+                     (f->result == R_INTEGER && c->args.integer_result == (failsWithMinusOne(f, e >= 0 && c->args.pointer[e] != NULL) ? -1 : 0)) ||
                      (f->result == R_REAL && c->args.real_result == 0.0);
     if (watched != K_NONE) {
       stateOf(watched, after);
