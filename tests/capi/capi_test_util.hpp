@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "lumivex/api_object.h"
 #include "lumivex/nyx_context.h"
 
 namespace capi_test {
@@ -27,6 +28,19 @@ struct ExceptionVar {
     return m ? m : "<no handle>";
   }
   std::uint32_t code() const { return NYXException_getErrorCode(handle); }
+};
+
+// The object interface's exception variable: frees what it holds.
+struct ApiExceptionVar {
+  HApiException handle = nullptr;
+  ~ApiExceptionVar() { LUMIVEX_OBJ(apiObject_destructor)(handle); }
+  HApiException* operator()() {
+    LUMIVEX_OBJ(apiObject_destructor)(handle);
+    handle = nullptr;
+    return &handle;
+  }
+  std::uint32_t code() const { return handle ? LUMIVEX_OBJ(apiException_code)(handle) : 0; }
+  std::string message() const { return handle ? LUMIVEX_OBJ(apiException_what)(handle) : "<none>"; }
 };
 
 inline std::string suffix(std::uint32_t code) {

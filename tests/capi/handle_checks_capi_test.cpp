@@ -6,6 +6,7 @@
 // value and makes nothing.
 #include <gtest/gtest.h>
 
+
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -36,17 +37,7 @@ using namespace zorb::lumivex;
 
 namespace {
 
-struct ApiExc {
-  HApiException handle = nullptr;
-  ~ApiExc() { LUMIVEX_OBJ(apiObject_destructor)(handle); }
-  HApiException* operator()() {
-    LUMIVEX_OBJ(apiObject_destructor)(handle);
-    handle = nullptr;
-    return &handle;
-  }
-  std::uint32_t code() const { return handle ? LUMIVEX_OBJ(apiException_code)(handle) : 0; }
-  std::string message() const { return handle ? LUMIVEX_OBJ(apiException_what)(handle) : "<none>"; }
-};
+using ApiExc = capi_test::ApiExceptionVar;
 
 std::string nullHandle(const std::string& argument, const std::string& kind) {
   return "Assertion '" + argument + "' failed (NULL " + kind + " handle), error code: 0x1c9e5a27.";

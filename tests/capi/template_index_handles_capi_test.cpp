@@ -5,6 +5,7 @@
 // value and change nothing.
 #include <gtest/gtest.h>
 
+
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -24,17 +25,7 @@ using lumivex_test::blockTemplateBytes;
 
 namespace {
 
-struct ApiExc {
-  HApiException handle = nullptr;
-  ~ApiExc() { LUMIVEX_OBJ(apiObject_destructor)(handle); }
-  HApiException* operator()() {
-    LUMIVEX_OBJ(apiObject_destructor)(handle);
-    handle = nullptr;
-    return &handle;
-  }
-  std::uint32_t code() const { return handle ? LUMIVEX_OBJ(apiException_code)(handle) : 0; }
-  std::string message() const { return handle ? LUMIVEX_OBJ(apiException_what)(handle) : "<none>"; }
-};
+using ApiExc = capi_test::ApiExceptionVar;
 
 struct Sink {
   std::vector<std::string> calls;

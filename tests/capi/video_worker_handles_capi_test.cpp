@@ -4,6 +4,7 @@
 // code, return the operation's failure value and reach no worker.
 #include <gtest/gtest.h>
 
+
 #include <cstdint>
 #include <functional>
 #include <sstream>
@@ -23,17 +24,7 @@ using zorb::lumivex::VideoWorker;
 
 namespace {
 
-struct ApiExc {
-  HApiException handle = nullptr;
-  ~ApiExc() { LUMIVEX_OBJ(apiObject_destructor)(handle); }
-  HApiException* operator()() {
-    LUMIVEX_OBJ(apiObject_destructor)(handle);
-    handle = nullptr;
-    return &handle;
-  }
-  std::uint32_t code() const { return handle ? LUMIVEX_OBJ(apiException_code)(handle) : 0; }
-  std::string message() const { return handle ? LUMIVEX_OBJ(apiException_what)(handle) : "<none>"; }
-};
+using ApiExc = capi_test::ApiExceptionVar;
 
 void trampoline(void*, void*, void*, uint64_t, void* const*, void* const*, int32_t, void* const*, void* const*) {}
 void matchTrampoline(void*, void*, void*, uint64_t, void* const*, void* const*, uint64_t, void* const*, void* const*,
