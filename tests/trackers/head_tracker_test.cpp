@@ -291,7 +291,9 @@ TEST(HeadTrackerTest, FrameOfAnotherSizeStartsTheTrackingAgain) {
       p.maxDetectionPeriod = sync ? 0 : 2;
       FaceTracker tracker(p, -1);
       for (int k = 0; k < 4; ++k) tracker.update(frameShiftedBy(large, static_cast<float>(k)));
-      if (sync) EXPECT_FALSE(tracker.getFaces().empty());
+      if (sync) {
+        EXPECT_FALSE(tracker.getFaces().empty());
+      }
       int tracked_from = -1;
       for (int k = 0; k < 10; ++k) {
         ASSERT_NO_THROW(tracker.update(frameShiftedBy(small, static_cast<float>(k)))) << "frame " << k;
