@@ -464,27 +464,33 @@ std::int32_t VideoWorker::resetStream(std::int32_t stream_id, apiException** out
   return vwCall<std::int32_t>(out_exception, kResetStream, 0, [&] { return resetStream(stream_id); });
 }
 
-#define LUMIVEX_VW_ADD(name, code, list, lock)                                                          \
+// Each registration first checks the entry point of its kind given at creation.
+#define LUMIVEX_VW_ADD(name, code, list, lock, entry, entry_code)                                        \
   std::int32_t VideoWorker::name(const void* callback, void* user_data, apiException** out_exception) { \
-    return vwCall<std::int32_t>(out_exception, code, -1,                                                \
-                                [&] { return addCallback(callback, user_data, lock, list); });          \
+    return vwCall<std::int32_t>(out_exception, code, -1, [&] {                                          \
+      NYX_ASSERT(entry, entry_code);                                                                    \
+      return addCallback(callback, user_data, lock, list);                                              \
+    });                                                                                                 \
   }
 
-LUMIVEX_VW_ADD(addTrackingCallback, kAddTrackingCallback, _tracking_callbacks, _tracking_callbacks_mutex)
-LUMIVEX_VW_ADD(addTrackingCallbackU, kAddTrackingCallbackU, _tracking_callbacks_u, _tracking_callbacks_mutex)
-LUMIVEX_VW_ADD(addMatchFoundCallback, kAddMatchFoundCallback, _match_found_callbacks, _match_found_callbacks_mutex)
+LUMIVEX_VW_ADD(addTrackingCallback, kAddTrackingCallback, _tracking_callbacks, _tracking_callbacks_mutex,
+               _trackingCallback, 0x86de2b94)
+LUMIVEX_VW_ADD(addTrackingCallbackU, kAddTrackingCallbackU, _tracking_callbacks_u, _tracking_callbacks_mutex,
+               _trackingCallback, 0xfcbd876e)
+LUMIVEX_VW_ADD(addMatchFoundCallback, kAddMatchFoundCallback, _match_found_callbacks, _match_found_callbacks_mutex,
+               _matchFoundCallback, 0x92be779b)
 LUMIVEX_VW_ADD(addMatchFoundCallbackExt, kAddMatchFoundCallbackExt, _match_found_callbacks_ext,
-               _match_found_callbacks_mutex)
+               _match_found_callbacks_mutex, _matchFoundCallback, 0xb1d74537)
 LUMIVEX_VW_ADD(addMatchFoundCallbackU, kAddMatchFoundCallbackU, _match_found_callbacks_u,
-               _match_found_callbacks_mutex)
+               _match_found_callbacks_mutex, _matchFoundCallback, 0xb1d74537)
 LUMIVEX_VW_ADD(addTrackingLostCallback, kAddTrackingLostCallback, _tracking_lost_callbacks,
-               _tracking_lost_callbacks_mutex)
+               _tracking_lost_callbacks_mutex, _trackingLostCallback, 0x9fa084a9)
 LUMIVEX_VW_ADD(addTrackingLostCallbackU, kAddTrackingLostCallbackU, _tracking_lost_callbacks_u,
-               _tracking_lost_callbacks_mutex)
+               _tracking_lost_callbacks_mutex, _trackingLostCallback, 0x8e37551c)
 LUMIVEX_VW_ADD(addTemplateCreatedCallback, kAddTemplateCreatedCallback, _template_created_callbacks,
-               _template_created_callbacks_mutex)
+               _template_created_callbacks_mutex, _templateCreatedCallback, 0x24c4d1b5)
 LUMIVEX_VW_ADD(addTemplateCreatedCallbackU, kAddTemplateCreatedCallbackU, _template_created_callbacks_u,
-               _template_created_callbacks_mutex)
+               _template_created_callbacks_mutex, _templateCreatedCallback, 0x648ea2be)
 #undef LUMIVEX_VW_ADD
 
 std::int32_t VideoWorker::addStiPersonOutdatedCallbackU(const void* callback, void* user_data,
@@ -522,6 +528,7 @@ void VideoWorker::removeTrackingLostCallback(std::int32_t callback_id, apiExcept
 
 void VideoWorker::removeTemplateCreatedCallback(std::int32_t callback_id, apiException** out_exception) {
   vwCallVoid(out_exception, kRemoveTemplateCreatedCallback, [&] {
+    NYX_ASSERT(_templateCreatedCallback, 0x4e4b4692);
     removeCallback(callback_id, _template_created_callbacks_mutex,
                    {&_template_created_callbacks, &_template_created_callbacks_u});
   });
