@@ -122,6 +122,10 @@ TEST(AlgorithmsCacheTest, OneEntryPerOwnerInRegistrationOrder) {
       calls->push_back(v);
     };
   };
+  {
+    std::lock_guard<std::mutex> lock(*calls_m);
+    calls->clear();  // the test may run more than once in a program
+  }
   cache::registerCacheCleanup(&owner_a, record(1));
   cache::registerCacheCleanup(&owner_b, record(2));
   cache::registerCacheCleanup(&owner_a, record(3));  // ignored: owner_a is registered
@@ -134,6 +138,8 @@ TEST(AlgorithmsCacheTest, FailingCleanupStopsTheReleaseAndFreesTheRegistry) {
   static int owner_throw, owner_after, owner_late;
   static std::atomic<int>* after_calls = new std::atomic<int>(0);
   static std::atomic<bool>* armed = new std::atomic<bool>(true);
+  after_calls->store(0);
+  armed->store(true);
   cache::registerCacheCleanup(&owner_throw, [] {
     if (armed->load()) throw std::runtime_error("cleanup failed");
   });
@@ -153,7 +159,8 @@ TEST(AlgorithmsCacheTest, CleanupMayRegisterAndLoad) {
   // A cleanup that itself asks a cache for a model (registration included)
   // neither deadlocks nor fails.
   static int owner;
-  static ModelCache* other = new ModelCache();
+  static ModelCache* other = nullptr;
+  other = new ModelCache();  // a new one each run; the registry may outlive the test
   cache::registerCacheCleanup(&owner, [] {
     other->acquire(9);
     other->release(9);
