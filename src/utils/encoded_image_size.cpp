@@ -145,6 +145,51 @@ bool webpSize(const unsigned char* data, std::size_t size, std::uint64_t& width,
   return false;
 }
 
+// The frame size of a bare WebP bitstream: lossless (signature 0x2F, then
+// width - 1 and height - 1 in 14 bits each and a version of 0) or lossy
+// (frame tag of 3 bytes, start code 9D 01 2A, then 14-bit width and height).
+bool webpBitstreamSize(const unsigned char* data, std::size_t size, bool lossless, std::uint64_t& width,
+                       std::uint64_t& height) {
+  if (lossless) {
+    if (size < 5 || data[0] != 0x2F) return false;
+    const std::uint32_t bits = littleEndian32(data + 1);
+    width = 1 + (bits & 0x3FFF);
+    height = 1 + ((bits >> 14) & 0x3FFF);
+    return true;
+  }
+  if (size < 10 || data[3] != 0x9D || data[4] != 0x01 || data[5] != 0x2A) return false;
+  width = littleEndian16(data + 6) & 0x3FFF;
+  height = littleEndian16(data + 8) & 0x3FFF;
+  return true;
+}
+
+bool isLosslessWebpBitstream(const unsigned char* data, std::size_t size) {
+  return size >= 5 && data[0] == 0x2F && (data[4] >> 5) == 0;
+}
+
+bool isLossyWebpBitstream(const unsigned char* data, std::size_t size) {
+  return size >= 10 && data[3] == 0x9D && data[4] == 0x01 && data[5] == 0x2A;
+}
+
+// WebP data outside a RIFF container, which the WebP decoder takes as well:
+// a "VP8 " or "VP8L" chunk, one after an "ALPH" chunk and the chunks that
+// follow it (each padded to an even size), or a bare bitstream.
+bool bareWebpSize(const unsigned char* data, std::size_t size, std::uint64_t& width, std::uint64_t& height) {
+  std::size_t at = 0;
+  if (std::memcmp(data, "ALPH", 4) == 0) {
+    while (size - at >= 8 && std::memcmp(data + at, "VP8 ", 4) != 0 && std::memcmp(data + at, "VP8L", 4) != 0) {
+      const std::uint64_t chunk = 8 + std::uint64_t{littleEndian32(data + at + 4)};
+      const std::uint64_t padded = chunk + (chunk & 1);
+      if (padded > size - at) return false;
+      at += static_cast<std::size_t>(padded);
+    }
+    if (size - at < 8) return false;
+  }
+  if (size - at >= 8 && (std::memcmp(data + at, "VP8 ", 4) == 0 || std::memcmp(data + at, "VP8L", 4) == 0))
+    return webpBitstreamSize(data + at + 8, size - at - 8, data[at + 3] == 'L', width, height);
+  return webpBitstreamSize(data, size, isLosslessWebpBitstream(data, size), width, height);
+}
+
 // The next decimal number of a PNM-style text header, after blanks and
 // "#" comments (to the end of the line). Numbers saturate above 2^32.
 bool headerNumber(const unsigned char* data, std::size_t size, std::size_t& at, std::uint64_t& value) {
@@ -235,6 +280,11 @@ Header readHeader(const unsigned char* data, std::size_t size, std::uint64_t& wi
     return known("TIFF", tiffSize(data, size, width, height));
   if (size >= 12 && std::memcmp(data, "RIFF", 4) == 0 && std::memcmp(data + 8, "WEBP", 4) == 0)
     return known("WebP", webpSize(data, size, width, height));
+  // The WebP decoder also takes its chunks and bitstreams without the
+  // container.
+  if (starts("ALPH", 4) || starts("VP8 ", 4) || starts("VP8L", 4) || isLosslessWebpBitstream(data, size) ||
+      isLossyWebpBitstream(data, size))
+    return known("WebP", bareWebpSize(data, size, width, height));
   if (size >= 3 && data[0] == 'P' && std::isspace(data[2])) {
     if (data[1] >= '1' && data[1] <= '6') return known("PNM", pnmSize(data, size, width, height));
     if (data[1] == 'F' || data[1] == 'f') return known("PFM", pnmSize(data, size, width, height));

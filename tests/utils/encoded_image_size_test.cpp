@@ -1,6 +1,9 @@
 // The pixel count of an encoded image's header and the decode limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <iterator>
 #include <string>
@@ -113,6 +116,62 @@ std::vector<unsigned char> webpExtendedHeader(std::uint32_t width, std::uint32_t
   return b;
 }
 
+// A WebP file's bytes from `from` on: 12 leaves out the RIFF container, 20
+// the image chunk's header too (the bare bitstream). The encoder writes a
+// colour image without alpha as one image chunk right after the container.
+std::vector<unsigned char> webpWithout(std::vector<unsigned char> webp, std::size_t from) {
+  webp.erase(webp.begin(), webp.begin() + static_cast<std::ptrdiff_t>(std::min(from, webp.size())));
+  return webp;
+}
+
+// An "ALPH" chunk of `alpha` bytes (odd: a pad byte follows) and an "XYZW"
+// chunk before the lossy image chunk of a WebP file, without the container.
+std::vector<unsigned char> webpChunksBeforeImage(const std::vector<unsigned char>& lossy_webp) {
+  static const unsigned char chunks[] = {'A', 'L', 'P', 'H', 3, 0, 0, 0, 1, 2, 3, 0,
+                                         'X', 'Y', 'Z', 'W', 2, 0, 0, 0, 9, 9};
+  std::vector<unsigned char> b(std::size(chunks) + lossy_webp.size() - 12);
+  std::copy(std::begin(chunks), std::end(chunks), b.begin());
+  std::copy(lossy_webp.begin() + 12, lossy_webp.end(), b.begin() + std::size(chunks));
+  return b;
+}
+
+// The start of a bare WebP bitstream declaring its frame size, zeros after.
+std::vector<unsigned char> webpBitstreamHeader(bool lossless, std::uint32_t width, std::uint32_t height) {
+  std::vector<unsigned char> b(32, 0);
+  if (lossless) {
+    const std::uint32_t bits = (width - 1) | (height - 1) << 14;
+    b[0] = 0x2F;
+    for (int i = 0; i < 4; ++i) b[1 + i] = static_cast<unsigned char>(bits >> (8 * i));
+  } else {
+    b[0] = 0x10;  // key frame, shown, first partition of no bytes
+    b[3] = 0x9D;
+    b[4] = 0x01;
+    b[5] = 0x2A;
+    for (int i = 0; i < 2; ++i) {
+      b[6 + i] = static_cast<unsigned char>(width >> (8 * i));
+      b[8 + i] = static_cast<unsigned char>(height >> (8 * i));
+    }
+  }
+  return b;
+}
+
+const std::vector<unsigned char>& lossyWebp() {
+  static const std::vector<unsigned char> bytes = encodeWith(".webp", 37, 21, {cv::IMWRITE_WEBP_QUALITY, 80});
+  return bytes;
+}
+
+// Of a noisy image: the decoder reads the first 32 bytes of any WebP data.
+const std::vector<unsigned char>& losslessWebp() {
+  static const std::vector<unsigned char> bytes = [] {
+    cv::Mat noise(21, 37, CV_8UC3);
+    cv::randu(noise, 0, 255);
+    std::vector<unsigned char> b;
+    cv::imencode(".webp", noise, b, {cv::IMWRITE_WEBP_QUALITY, 101});
+    return b;
+  }();
+  return bytes;
+}
+
 TEST(EncodedImageSize, HeadersOfTheCommonFormats) {
   struct Case {
     const char* name;
@@ -136,6 +195,16 @@ TEST(EncodedImageSize, HeadersOfTheCommonFormats) {
       {"webp, lossy", encodeWith(".webp", 37, 21, {cv::IMWRITE_WEBP_QUALITY, 80}), true, 37, 21},
       {"webp, lossless", encodeWith(".webp", 37, 21, {cv::IMWRITE_WEBP_QUALITY, 101}), true, 37, 21},
       {"webp extended header", webpExtendedHeader(16383, 10000), true, 16383, 10000},
+      {"webp lossy chunk without the container", webpWithout(lossyWebp(), 12), true, 37, 21},
+      {"webp lossless chunk without the container", webpWithout(losslessWebp(), 12), true, 37, 21},
+      {"webp lossy bitstream", webpWithout(lossyWebp(), 20), true, 37, 21},
+      {"webp lossless bitstream", webpWithout(losslessWebp(), 20), true, 37, 21},
+      {"webp chunks before the image chunk", webpChunksBeforeImage(lossyWebp()), true, 37, 21},
+      {"webp lossless bitstream header", webpBitstreamHeader(true, 16384, 13312), true, 16384, 13312},
+      {"webp lossy bitstream header", webpBitstreamHeader(false, 16383, 16383), true, 16383, 16383},
+      {"webp alpha chunk without an image chunk", {'A', 'L', 'P', 'H', 2, 0, 0, 0, 1, 2}, false, 0, 0},
+      {"webp lossless chunk without a bitstream signature", {'V', 'P', '8', 'L', 5, 0, 0, 0, 1, 2, 3, 4, 5}, false,
+       0, 0},
       {"ppm", encode(".ppm", 37, 21), true, 37, 21},
       {"pgm", encodeWith(".pgm", 37, 21, {}, CV_8UC1), true, 37, 21},
       {"pbm", encodeWith(".pbm", 37, 21, {}, CV_8UC1), true, 37, 21},
@@ -220,6 +289,9 @@ TEST(EncodedImageSize, EveryFormatIsBoundedBeforeDecoding) {
       {"12000 x 12000 tiff", tiffHeader(12000, 12000, true), 0x4b7e2d19u},
       {"12000 x 12000 tiff, Motorola order", tiffHeader(12000, 12000, false), 0x4b7e2d19u},
       {"16383 x 10000 webp", webpExtendedHeader(16383, 10000), 0x4b7e2d19u},
+      {"16384 x 13312 lossless webp bitstream", webpBitstreamHeader(true, 16384, 13312), 0x4b7e2d19u},
+      {"16383 x 16383 lossy webp bitstream", webpBitstreamHeader(false, 16383, 16383), 0x4b7e2d19u},
+      {"webp alpha chunk without an image chunk", {'A', 'L', 'P', 'H', 2, 0, 0, 0, 1, 2}, 0x4b7e2d1cu},
       {"12000 x 12000 pgm", textBytes("P5\n12000 12000\n255\n"), 0x4b7e2d19u},
       {"12000 x 12000 pam", textBytes("P7\nWIDTH 12000\nHEIGHT 12000\nDEPTH 1\nMAXVAL 255\nENDHDR\n"), 0x4b7e2d19u},
       {"pgm wider than 2^32", textBytes("P5\n99999999999999999999 2\n255\n"), 0x4b7e2d19u},
@@ -251,6 +323,9 @@ TEST(EncodedImageSize, SmallImagesOfTheReadFormatsDecode) {
   const std::vector<std::pair<const char*, std::vector<unsigned char>>> images = {
       {"tiff", encode(".tif", 37, 21)},
       {"webp", encodeWith(".webp", 37, 21, {cv::IMWRITE_WEBP_QUALITY, 101})},
+      {"webp lossy bitstream", webpWithout(lossyWebp(), 20)},
+      {"webp lossless bitstream", webpWithout(losslessWebp(), 20)},
+      {"webp lossless chunk without the container", webpWithout(losslessWebp(), 12)},
       {"ppm", encode(".ppm", 37, 21)},
       {"pgm", encodeWith(".pgm", 37, 21, {}, CV_8UC1)},
       {"pam", encode(".pam", 37, 21)},
