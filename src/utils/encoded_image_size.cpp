@@ -191,7 +191,9 @@ bool bareWebpSize(const unsigned char* data, std::size_t size, std::uint64_t& wi
 }
 
 // The next decimal number of a PNM-style text header, after blanks and
-// "#" comments (to the end of the line). Numbers saturate above 2^32.
+// "#" comments (to the end of the line). Numbers saturate above 2^32. The
+// byte that ends a number is taken with it, as the decoder does: a "#" right
+// after the digits starts no comment ("999#999992" is 999, then 999992).
 bool headerNumber(const unsigned char* data, std::size_t size, std::size_t& at, std::uint64_t& value) {
   while (at < size) {
     if (std::isspace(data[at])) {
@@ -208,6 +210,7 @@ bool headerNumber(const unsigned char* data, std::size_t size, std::size_t& at, 
     if (value <= (std::uint64_t{1} << 32)) value = value * 10 + static_cast<std::uint64_t>(data[at] - '0');
     ++at;
   }
+  if (at < size) ++at;
   return true;
 }
 

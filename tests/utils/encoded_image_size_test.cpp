@@ -210,6 +210,7 @@ TEST(EncodedImageSize, HeadersOfTheCommonFormats) {
       {"pbm", encodeWith(".pbm", 37, 21, {}, CV_8UC1), true, 37, 21},
       {"pnm header with comments", textBytes("P5\n# made by hand\n 12000\n# more\n12000 255\n"), true, 12000,
        12000},
+      {"pnm header with a number sign right after the width", textBytes("P5 40#30\n20 255\n"), true, 40, 30},
       {"pfm header", textBytes("PF\n40 30\n-1.0\n"), true, 40, 30},
       {"pam", encode(".pam", 37, 21), true, 37, 21},
       {"sun raster", encode(".ras", 37, 21), true, 37, 21},
@@ -295,6 +296,8 @@ TEST(EncodedImageSize, EveryFormatIsBoundedBeforeDecoding) {
       {"12000 x 12000 pgm", textBytes("P5\n12000 12000\n255\n"), 0x4b7e2d19u},
       {"12000 x 12000 pam", textBytes("P7\nWIDTH 12000\nHEIGHT 12000\nDEPTH 1\nMAXVAL 255\nENDHDR\n"), 0x4b7e2d19u},
       {"pgm wider than 2^32", textBytes("P5\n99999999999999999999 2\n255\n"), 0x4b7e2d19u},
+      {"999 x 999992 pgm, number signs right after the numbers", textBytes("P2\n999#999992\n999#9999\n9"),
+       0x4b7e2d19u},
       {"radiance hdr", textBytes("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 2\n"), 0x4b7e2d1bu},
       {"jpeg 2000 codestream", {0xFF, 0x4F, 0xFF, 0x51, 0, 41, 0, 0}, 0x4b7e2d1bu},
       {"jpeg 2000 file", {0, 0, 0, 12, 'j', 'P', ' ', ' ', '\r', '\n', 0x87, '\n'}, 0x4b7e2d1bu},
@@ -318,6 +321,14 @@ TEST(EncodedImageSize, EveryFormatIsBoundedBeforeDecoding) {
             "(LUMIVEX_MAX_IMAGE_PIXELS)', error code: 0x4b7e2d19.");
 }
 
+// A 37 x 21 binary PGM whose width ends at a "#": the decoder takes that
+// byte with the number and reads the height right after it.
+std::vector<unsigned char> pgmWithNumberSign() {
+  std::vector<unsigned char> b = textBytes("P5 37#21\n255\n");
+  b.resize(b.size() + 37 * 21, 90);
+  return b;
+}
+
 // Small images of the formats whose headers are read still decode.
 TEST(EncodedImageSize, SmallImagesOfTheReadFormatsDecode) {
   const std::vector<std::pair<const char*, std::vector<unsigned char>>> images = {
@@ -328,6 +339,7 @@ TEST(EncodedImageSize, SmallImagesOfTheReadFormatsDecode) {
       {"webp lossless chunk without the container", webpWithout(losslessWebp(), 12)},
       {"ppm", encode(".ppm", 37, 21)},
       {"pgm", encodeWith(".pgm", 37, 21, {}, CV_8UC1)},
+      {"pgm with a number sign right after the width", pgmWithNumberSign()},
       {"pam", encode(".pam", 37, 21)},
       {"sun raster", encode(".ras", 37, 21)},
   };
