@@ -58,6 +58,11 @@ if(LUMIVEX_CCACHE AND CCACHE_PROGRAM AND LUMIVEX_ENV_PROGRAM
   if(LUMIVEX_PCH)
     list(APPEND _lumivex_launcher "CCACHE_SLOPPINESS=pch_defines,time_macros")
   endif()
+  # With debug info ccache would also hash the build folder, so a build with
+  # debug info (the fuzz build) in another folder would never hit.
+  if(CMAKE_BUILD_TYPE MATCHES "^(Debug|RelWithDebInfo)$")
+    list(APPEND _lumivex_launcher "CCACHE_NOHASHDIR=1")
+  endif()
   list(APPEND _lumivex_launcher "${CCACHE_PROGRAM}")
   set(CMAKE_C_COMPILER_LAUNCHER ${_lumivex_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_lumivex_launcher})
