@@ -279,19 +279,37 @@ NYX_AVX2 inline void chainMultiBlockAvx2(float* const* outs, std::ptrdiff_t out_
                                          const float* init, const float* w,
                                          const std::ptrdiff_t* off, std::size_t count) {
   __m256 acc[K][NV];
-  for (int k = 0; k < K; ++k)
-    for (int v = 0; v < NV; ++v)
+  const float* b[K];
+  NYX_UNROLL for (int k = 0; k < K; ++k) {
+    b[k] = bases[k] + ch;
+    NYX_UNROLL for (int v = 0; v < NV; ++v)
       acc[k][v] = init ? _mm256_loadu_ps(init + ch + 8 * v) : _mm256_setzero_ps();
+  }
   for (std::size_t t = 0; t < count; ++t) {
     const __m256 wv = _mm256_set1_ps(w[t]);
-    for (int k = 0; k < K; ++k) {
-      const float* in = bases[k] + off[t] + ch;
-      for (int v = 0; v < NV; ++v)
+    const std::ptrdiff_t o = off[t];
+    NYX_UNROLL for (int k = 0; k < K; ++k) {
+      const float* in = b[k] + o;
+      NYX_UNROLL for (int v = 0; v < NV; ++v)
         acc[k][v] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(in + 8 * v), acc[k][v]);
     }
   }
-  for (int k = 0; k < K; ++k)
-    for (int v = 0; v < NV; ++v) _mm256_storeu_ps(outs[k] + out_offset + ch + 8 * v, acc[k][v]);
+  NYX_UNROLL for (int k = 0; k < K; ++k)
+    NYX_UNROLL for (int v = 0; v < NV; ++v) _mm256_storeu_ps(outs[k] + out_offset + ch + 8 * v, acc[k][v]);
+}
+
+// The chains left after the blocks of K (fewer than K): one block of as many.
+template <int NV, int K>
+NYX_AVX2 void chainMultiRestAvx2(float* const* outs, std::ptrdiff_t out_offset,
+                                 const float* const* bases, std::size_t rest, std::ptrdiff_t ch,
+                                 const float* init, const float* w, const std::ptrdiff_t* off,
+                                 std::size_t count) {
+  if constexpr (K >= 1) {
+    if (rest == K)
+      chainMultiBlockAvx2<NV, K>(outs, out_offset, bases, ch, init, w, off, count);
+    else
+      chainMultiRestAvx2<NV, K - 1>(outs, out_offset, bases, rest, ch, init, w, off, count);
+  }
 }
 
 template <int NV>
@@ -299,12 +317,13 @@ NYX_AVX2 void chainMultiAvx2(float* const* outs, std::ptrdiff_t out_offset,
                              const float* const* bases, std::size_t nb, std::ptrdiff_t ch,
                              const float* init, const float* w, const std::ptrdiff_t* off,
                              std::size_t count) {
-  constexpr int K = NV <= 2 ? 4 : 2;
+  // Enough independent accumulators (K * NV) to hide the latency of the
+  // fused adds, few enough to stay in the sixteen registers.
+  constexpr int K = NV == 1 ? 8 : NV == 2 ? 4 : NV == 3 ? 3 : 2;
   std::size_t k = 0;
   for (; k + K <= nb; k += K)
     chainMultiBlockAvx2<NV, K>(outs + k, out_offset, bases + k, ch, init, w, off, count);
-  for (; k < nb; ++k)
-    chainMultiBlockAvx2<NV, 1>(outs + k, out_offset, bases + k, ch, init, w, off, count);
+  chainMultiRestAvx2<NV, K - 1>(outs + k, out_offset, bases + k, nb - k, ch, init, w, off, count);
 }
 
 #define NYX_AVX512 __attribute__((target("avx512f,avx2,fma")))
@@ -322,19 +341,36 @@ NYX_AVX512 inline void chainMultiBlockAvx512(float* const* outs, std::ptrdiff_t 
                                              const float* init, const float* w,
                                              const std::ptrdiff_t* off, std::size_t count) {
   __m512 acc[K][NV];
-  for (int k = 0; k < K; ++k)
-    for (int v = 0; v < NV; ++v)
+  const float* b[K];
+  NYX_UNROLL for (int k = 0; k < K; ++k) {
+    b[k] = bases[k] + ch;
+    NYX_UNROLL for (int v = 0; v < NV; ++v)
       acc[k][v] = init ? _mm512_loadu_ps(init + ch + 16 * v) : _mm512_setzero_ps();
+  }
   for (std::size_t t = 0; t < count; ++t) {
     const __m512 wv = _mm512_set1_ps(w[t]);
-    for (int k = 0; k < K; ++k) {
-      const float* in = bases[k] + off[t] + ch;
-      for (int v = 0; v < NV; ++v)
+    const std::ptrdiff_t o = off[t];
+    NYX_UNROLL for (int k = 0; k < K; ++k) {
+      const float* in = b[k] + o;
+      NYX_UNROLL for (int v = 0; v < NV; ++v)
         acc[k][v] = _mm512_fmadd_ps(wv, _mm512_loadu_ps(in + 16 * v), acc[k][v]);
     }
   }
-  for (int k = 0; k < K; ++k)
-    for (int v = 0; v < NV; ++v) _mm512_storeu_ps(outs[k] + out_offset + ch + 16 * v, acc[k][v]);
+  NYX_UNROLL for (int k = 0; k < K; ++k)
+    NYX_UNROLL for (int v = 0; v < NV; ++v) _mm512_storeu_ps(outs[k] + out_offset + ch + 16 * v, acc[k][v]);
+}
+
+template <int NV, int K>
+NYX_AVX512 void chainMultiRestAvx512(float* const* outs, std::ptrdiff_t out_offset,
+                                     const float* const* bases, std::size_t rest,
+                                     std::ptrdiff_t ch, const float* init, const float* w,
+                                     const std::ptrdiff_t* off, std::size_t count) {
+  if constexpr (K >= 1) {
+    if (rest == K)
+      chainMultiBlockAvx512<NV, K>(outs, out_offset, bases, ch, init, w, off, count);
+    else
+      chainMultiRestAvx512<NV, K - 1>(outs, out_offset, bases, rest, ch, init, w, off, count);
+  }
 }
 
 template <int NV>
@@ -342,12 +378,14 @@ NYX_AVX512 void chainMultiAvx512(float* const* outs, std::ptrdiff_t out_offset,
                                  const float* const* bases, std::size_t nb, std::ptrdiff_t ch,
                                  const float* init, const float* w, const std::ptrdiff_t* off,
                                  std::size_t count) {
-  constexpr int K = NV == 1 ? 8 : NV == 2 ? 4 : 2;
+  // Twelve or more independent accumulators hide the latency of the fused
+  // adds on two pipes; the chains left over go as one smaller block.
+  constexpr int K = NV == 1 ? 12 : NV == 2 ? 6 : NV == 3 ? 4 : 3;
   std::size_t k = 0;
   for (; k + K <= nb; k += K)
     chainMultiBlockAvx512<NV, K>(outs + k, out_offset, bases + k, ch, init, w, off, count);
-  for (; k < nb; ++k)
-    chainMultiBlockAvx512<NV, 1>(outs + k, out_offset, bases + k, ch, init, w, off, count);
+  chainMultiRestAvx512<NV, K - 1>(outs + k, out_offset, bases + k, nb - k, ch, init, w, off,
+                                  count);
 }
 
 // P pixels by NV sixteen-float registers of output channels (from channel

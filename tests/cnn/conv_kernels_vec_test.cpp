@@ -293,6 +293,41 @@ TEST(ConvVecKernels, BuildingBlocksAgreeBitForBit) {
   }
 }
 
+TEST(ConvVecKernels, ChainsOverSeveralBasesAgreeBitForBit) {
+  // Chains with shared terms over nb bases: every block of chains and every
+  // count left after the blocks (nb up to 14), channel counts of one to five
+  // registers of either width and counts the wide kernels leave to the
+  // one-chain form; each chain as chainOffsets gives it on the portable path.
+  const std::size_t stride = 200;
+  const auto data = randomFloats(16 * stride, 11), init = randomFloats(stride, 12);
+  const float weights[5] = {0.25f, -1.f, 4.f, -5.f, 1.f};
+  const std::ptrdiff_t offsets[5] = {0, 7, 64, 3, 130};
+  for (std::size_t n : {8u, 16u, 24u, 32u, 48u, 64u, 80u, 12u}) {
+    for (std::size_t nb = 1; nb <= 14; ++nb) {
+      std::vector<const float*> bases(nb);
+      for (std::size_t k = 0; k < nb; ++k) bases[k] = data.data() + ((k * 5) % 14) * stride;  // any order
+      for (bool with_init : {false, true}) {
+        const float* in = with_init ? init.data() : nullptr;
+        std::vector<float> want(nb * stride + 1, -3.f);
+        for (std::size_t k = 0; k < nb; ++k)
+          chainOffsets(want.data() + k * stride + 1, in, n, bases[k], weights, offsets, 5,
+                       ConvVecPath::portable);
+        float first = with_init ? init[0] : 0.f;
+        for (int i = 0; i < 5; ++i) first = std::fmaf(weights[i], bases[0][offsets[i]], first);
+        EXPECT_EQ(want[1], first);
+        for (ConvVecPath path : availableConvVecPaths()) {
+          std::vector<float> got(nb * stride + 1, -3.f);
+          std::vector<float*> outs(nb);
+          for (std::size_t k = 0; k < nb; ++k) outs[k] = got.data() + k * stride;
+          chainOffsetsMulti(outs.data(), 1, bases.data(), nb, in, n, weights, offsets, 5, path);
+          EXPECT_TRUE(sameBits(got, want))
+              << convVecPathName(path) << " n " << n << " nb " << nb << " init " << with_init;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace meat_simd128
 }  // namespace cnn
