@@ -12,13 +12,66 @@
 // How pixels and channels are grouped into registers differs between paths;
 // it does not change any value.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace nyx {
 namespace cnn {
 namespace meat_simd128 {
+
+// Floats stored from a 64-byte boundary (one cache line), so that the widest
+// vector loads of the kernels never straddle two lines. Copies are aligned
+// anew.
+class LineAlignedFloats {
+ public:
+  LineAlignedFloats() = default;
+  explicit LineAlignedFloats(const std::vector<float>& values) {
+    resize(values.size());
+    std::copy(values.begin(), values.end(), data());
+  }
+  LineAlignedFloats(const LineAlignedFloats& other) {
+    resize(other.size());
+    std::copy(other.data(), other.data() + other.size(), data());
+  }
+  LineAlignedFloats& operator=(const LineAlignedFloats& other) {
+    if (this != &other) {
+      LineAlignedFloats copy(other);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  LineAlignedFloats(LineAlignedFloats&&) noexcept = default;
+  LineAlignedFloats& operator=(LineAlignedFloats&&) noexcept = default;
+
+  // n zeros.
+  void resize(std::size_t n) {
+    _store.assign(n + kLineFloats - 1, 0.f);
+    const std::size_t misalignment =
+        (reinterpret_cast<std::uintptr_t>(_store.data()) / sizeof(float)) % kLineFloats;
+    _offset = misalignment ? kLineFloats - misalignment : 0;
+    _size = n;
+  }
+  bool empty() const { return _size == 0; }
+  std::size_t size() const { return _size; }
+  float* data() { return _store.data() + _offset; }
+  const float* data() const { return _store.data() + _offset; }
+
+ private:
+  static constexpr std::size_t kLineFloats = 64 / sizeof(float);
+  std::vector<float> _store;
+  std::size_t _offset = 0;
+  std::size_t _size = 0;
+};
+
+// The first address from p on that lies on a 64-byte boundary; a buffer that
+// is read through it holds 15 floats more than it uses.
+inline float* lineAligned(float* p) {
+  const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p);
+  return reinterpret_cast<float*>((a + 63) & ~std::uintptr_t(63));
+}
 
 enum class ConvVecPath {
   portable,  // plain C++ with std::fmaf

@@ -124,7 +124,7 @@ MFAConvolution::MFAConvolution(int m, const Size& input_size, const Size& output
   {
     std::vector<const float*> tk(oc);
     for (std::uint64_t o = 0; o < oc; ++o) tk[o] = _tkernels[o].data();
-    _packed_tkernels = packProductKernels(tk.data(), ic, oc, _in_tile_size);
+    _packed_tkernels = LineAlignedFloats(packProductKernels(tk.data(), ic, oc, _in_tile_size));
   }
 }
 
@@ -230,18 +230,35 @@ void MFAConvolution::forward(BufferPool* pool, const Tensor& input, Tensor& outp
     }
   }
   const std::uint64_t band_rows = static_cast<std::uint64_t>(band) * static_cast<std::uint64_t>(_in_tile_size);
+  // The two transform-domain buffers hold one tile row more than a band, and
+  // the band starts at the first cache-line boundary within that row: the
+  // widest vector loads and stores of the steps then never straddle two
+  // lines.
   Tensor tinput;
-  allocateAlignedFloats(tinput, Size(static_cast<std::uint64_t>(_input_channels), band_rows, tn), pool);
+  allocateAlignedFloats(tinput, Size(static_cast<std::uint64_t>(_input_channels), band_rows + 1, tn), pool);
   NYX_ASSERT(tinput.size().channels == (size_t) _input_channels, 0x00000000);
   NYX_ASSERT(tinput.size().cols == (size_t) _tn, 0x00000000);
   // Every position of a band of tdata is stored by the product.
   Tensor tdata;
-  allocateAlignedFloats(tdata, Size(static_cast<std::uint64_t>(_output_channels), band_rows, tn), pool);
+  allocateAlignedFloats(tdata, Size(static_cast<std::uint64_t>(_output_channels), band_rows + 1, tn), pool);
+  float* const tin = lineAligned(tinput.data());
+  float* const tdat = lineAligned(tdata.data());
   allocateAlignedFloats(output, Size(static_cast<std::uint64_t>(_output_channels),
                                      static_cast<std::uint64_t>(_output_n),
                                      static_cast<std::uint64_t>(_output_n)),
                         pool);
 
+  // An input that does not start on a cache-line boundary is read from a
+  // copy that does: the input transform reads every input value several
+  // times with the widest vector loads.
+  const float* in = input.data();
+  Tensor aligned_input;
+  if (_path == ConvVecPath::avx512 && in != lineAligned(const_cast<float*>(in))) {
+    allocateAlignedFloats(aligned_input, Size(input.size().channels, input.size().rows + 1, input.size().cols), pool);
+    float* copy = lineAligned(aligned_input.data());
+    std::copy(in, in + input.size().total(), copy);
+    in = copy;
+  }
   std::vector<const float*> tk(_tkernels.size());
   for (std::size_t o = 0; o < _tkernels.size(); ++o) tk[o] = _tkernels[o].data();
   const float* packed = _packed_tkernels.empty() ? nullptr : _packed_tkernels.data();
@@ -250,9 +267,9 @@ void MFAConvolution::forward(BufferPool* pool, const Tensor& input, Tensor& outp
     const int a1 = std::min(_tiles_n, a0 + band);
     g.row_origin = a0;
     const MfaConfig& cfg = *findMfaConfig(_out_tile_size, _k);
-    mfaTransformInputRaw(cfg, g, input.size().channels, input.data(), tinput.data(), _path, a0, a1);
-    mfaProductRaw(g, tinput.data(), tk.data(), packed, tdata.data(), _path, a0, a1);
-    mfaTransformOutputRaw(cfg, g, tdata.size().channels, tdata.data(), _kernels_bias.data(),
+    mfaTransformInputRaw(cfg, g, input.size().channels, in, tin, _path, a0, a1);
+    mfaProductRaw(g, tin, tk.data(), packed, tdat, _path, a0, a1);
+    mfaTransformOutputRaw(cfg, g, tdata.size().channels, tdat, _kernels_bias.data(),
                           output.data(), _path, a0, a1);
   }
 

@@ -84,7 +84,7 @@ class MFAConvolution {
   std::vector<float> _kernels_bias;
   // _tkernels packed for the transform-domain product (output channels
   // innermost).
-  std::vector<float> _packed_tkernels;
+  LineAlignedFloats _packed_tkernels;
   KernelTransform _kernel_transform = nullptr;
   InputTransform _input_transform = nullptr;
   OutputTransform _output_transform = nullptr;

@@ -59,7 +59,7 @@ class SpatialConvolution : public Module {
   cv::Ptr<MFAConvolution> _mfa;
   // _kernels_buffer packed for the direct kernel's vector path, when it uses
   // packed weights (empty otherwise).
-  std::vector<float> _packed_kernels;
+  LineAlignedFloats _packed_kernels;
 };
 
 }  // namespace meat_simd128

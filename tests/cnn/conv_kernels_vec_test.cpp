@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "cnn/buffer_pool.hpp"
 #include "cnn/conv_direct_kernel.hpp"
 #include "cnn/conv_vec_kernels.hpp"
 #include "cnn/mfa_convolution.hpp"
@@ -239,6 +241,42 @@ TEST(ConvVecKernels, MfaForwardInBandsGivesTheWholePlaneBits) {
                                d.bias, path);
       Tensor out;
       mfa.forward(nullptr, input, out);
+      EXPECT_TRUE(sameBits(std::vector<float>(out.data(), out.data() + out.size().total()), portable));
+    }
+  }
+}
+
+TEST(ConvVecKernels, MfaForwardGivesTheSameBitsWhereverTheInputStarts) {
+  // Tensors start on 32-byte boundaries, half of them off a cache line; the
+  // forward reads such an input from a copy that starts on one. Inputs that
+  // start on and off a line give the portable pipeline's bits on every path.
+  const ConvCase c{32, 16, 12, 12, 3, 3, 1, 1};
+  Data d(c, 13);
+  Tensor kernels(Size(std::uint64_t(c.ic) * c.oc, c.kr, c.kc));
+  const std::vector<float> kb = reorderConvolutionKernels(d.weights, c.oc, c.ic, c.kr, c.kc);
+  std::memcpy(kernels.data(), kb.data(), kb.size() * sizeof(float));
+  const auto portable = runMfa(c, 4, d.input, d.weights, d.bias, ConvVecPath::portable);
+  std::vector<Tensor> inputs;
+  bool on_line = false, off_line = false;
+  for (std::uint64_t extra = 0; extra < 64 && !(on_line && off_line); ++extra) {
+    Tensor t;
+    t.setStorage(AlignedFloats::create(d.input.size() + 8 * extra));
+    t.setSize(Size(c.ic, c.rows, c.cols));
+    const bool line = reinterpret_cast<std::uintptr_t>(t.data()) % 64 == 0;
+    if (line ? on_line : off_line) continue;
+    (line ? on_line : off_line) = true;
+    std::memcpy(t.data(), d.input.data(), d.input.size() * sizeof(float));
+    inputs.push_back(std::move(t));
+  }
+  EXPECT_TRUE(on_line && off_line);
+  for (ConvVecPath path : availableConvVecPaths()) {
+    SCOPED_TRACE(convVecPathName(path));
+    const MFAConvolution mfa(4, Size(c.ic, c.rows, c.cols), Size(c.oc, c.outRows(), c.outCols()), c.pad_r,
+                             kernels, d.bias, path);
+    for (const Tensor& input : inputs) {
+      BufferPool pool;
+      Tensor out;
+      mfa.forward(&pool, input, out);
       EXPECT_TRUE(sameBits(std::vector<float>(out.data(), out.data() + out.size().total()), portable));
     }
   }
