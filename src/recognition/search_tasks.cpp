@@ -14,6 +14,7 @@
 #define LUMIVEX_SEARCH_X86 1
 #define LUMIVEX_SSSE3 __attribute__((target("ssse3")))
 #define LUMIVEX_AVX2 __attribute__((target("avx2,fma")))
+#define LUMIVEX_AVX512 __attribute__((target("avx512f,avx512bw,avx512vnni,avx2,fma")))
 #endif
 
 namespace zorb {
@@ -54,13 +55,15 @@ std::int32_t int4SumPortable(const unsigned char* a, const unsigned char* b, std
   return s;
 }
 
-// Distances of one query to `count` rows.
+// Distances of one query to `count` rows. A float32 kernel may also fetch
+// ahead the rows rows[count, count + ahead), which the caller measures next.
 using Float32RowsFn = void (*)(const float* q, const float* const* rows, std::size_t count, std::size_t n,
-                               float* out);
+                               float* out, std::size_t ahead);
 using Int4RowsFn = void (*)(const unsigned char* q, const unsigned char* const* rows, std::size_t count,
                             std::size_t bytes, float* out);
 
-void float32RowsPortable(const float* q, const float* const* rows, std::size_t count, std::size_t n, float* out) {
+void float32RowsPortable(const float* q, const float* const* rows, std::size_t count, std::size_t n, float* out,
+                         std::size_t) {
   for (std::size_t e = 0; e < count; ++e) out[e] = float32Portable(q, rows[e], n);
 }
 
@@ -89,6 +92,15 @@ bool cpuHasAvx2Fma() {
   static const bool has = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  }();
+  return has;
+}
+
+bool cpuHasAvx512() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return cpuHasAvx2Fma() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vnni");
   }();
   return has;
 }
@@ -357,7 +369,8 @@ LUMIVEX_AVX2 void float32Rows8(const float* q, const float* const* rows, std::si
   _mm256_storeu_ps(out, acc);
 }
 
-void float32Rows(const float* q, const float* const* rows, std::size_t count, std::size_t n, float* out) {
+void float32Rows(const float* q, const float* const* rows, std::size_t count, std::size_t n, float* out,
+                 std::size_t) {
   std::size_t e = 0;
   if (n % 8 == 0)
     for (; e + 8 <= count; e += 8) float32Rows8(q, rows + e, n, out + e);
@@ -365,6 +378,152 @@ void float32Rows(const float* q, const float* const* rows, std::size_t count, st
 }
 
 }  // namespace avx2
+
+// GCC's AVX-512 headers build some values from deliberately undefined
+// registers, which its flow analysis reports.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+
+namespace avx512 {
+
+// --- float32 -----------------------------------------------------------------
+//
+// Sixteen rows a register: the 32 bytes at feature j of row i (i < 8) and of
+// row i + 8 share register i; an 8 x 8 transpose inside each 128-bit lane and
+// a 128-bit lane shuffle leave in f[k] feature j + k of every row, so that each
+// lane accumulates its own row in feature order, as the portable kernel does.
+// Lanes hold rows 0-3, 8-11, 4-7, 12-15 in that order.
+
+LUMIVEX_AVX512 inline __m512 load2x8(const float* a, const float* b) {
+  return _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(_mm256_loadu_ps(a))),
+                                             _mm256_castps_pd(_mm256_loadu_ps(b)), 1));
+}
+
+LUMIVEX_AVX512 inline void features16(const float* const* r, std::size_t j, __m512* f) {
+  const __m512 r0 = load2x8(r[0] + j, r[8] + j), r1 = load2x8(r[1] + j, r[9] + j);
+  const __m512 r2 = load2x8(r[2] + j, r[10] + j), r3 = load2x8(r[3] + j, r[11] + j);
+  const __m512 r4 = load2x8(r[4] + j, r[12] + j), r5 = load2x8(r[5] + j, r[13] + j);
+  const __m512 r6 = load2x8(r[6] + j, r[14] + j), r7 = load2x8(r[7] + j, r[15] + j);
+  const __m512 t0 = _mm512_unpacklo_ps(r0, r1), t1 = _mm512_unpackhi_ps(r0, r1);
+  const __m512 t2 = _mm512_unpacklo_ps(r2, r3), t3 = _mm512_unpackhi_ps(r2, r3);
+  const __m512 t4 = _mm512_unpacklo_ps(r4, r5), t5 = _mm512_unpackhi_ps(r4, r5);
+  const __m512 t6 = _mm512_unpacklo_ps(r6, r7), t7 = _mm512_unpackhi_ps(r6, r7);
+  // u[k] (u[4 + k]): in each 128-bit lane, feature k of rows 0-3 (4-7) of
+  // that lane's row and half.
+  const __m512 u0 = _mm512_shuffle_ps(t0, t2, 0x44), u1 = _mm512_shuffle_ps(t0, t2, 0xEE);
+  const __m512 u2 = _mm512_shuffle_ps(t1, t3, 0x44), u3 = _mm512_shuffle_ps(t1, t3, 0xEE);
+  const __m512 u4 = _mm512_shuffle_ps(t4, t6, 0x44), u5 = _mm512_shuffle_ps(t4, t6, 0xEE);
+  const __m512 u6 = _mm512_shuffle_ps(t5, t7, 0x44), u7 = _mm512_shuffle_ps(t5, t7, 0xEE);
+  // Lanes 0 and 2 hold features j..j+3, lanes 1 and 3 features j+4..j+7.
+  f[0] = _mm512_shuffle_f32x4(u0, u4, 0x88);
+  f[1] = _mm512_shuffle_f32x4(u1, u5, 0x88);
+  f[2] = _mm512_shuffle_f32x4(u2, u6, 0x88);
+  f[3] = _mm512_shuffle_f32x4(u3, u7, 0x88);
+  f[4] = _mm512_shuffle_f32x4(u0, u4, 0xDD);
+  f[5] = _mm512_shuffle_f32x4(u1, u5, 0xDD);
+  f[6] = _mm512_shuffle_f32x4(u2, u6, 0xDD);
+  f[7] = _mm512_shuffle_f32x4(u3, u7, 0xDD);
+}
+
+// G groups of 16 rows: G independent chains of fused multiply-adds. Meanwhile
+// the `ahead` rows of `next` (at most 16 G) are fetched, one line of every
+// other row a step.
+template <int G>
+LUMIVEX_AVX512 void float32Rows16(const float* q, const float* const* rows, std::size_t n, float* out,
+                                  const float* const* next, std::size_t ahead) {
+  __m512 acc[G];
+  for (int g = 0; g < G; ++g) acc[g] = _mm512_setzero_ps();
+  for (std::size_t j = 0; j < n; j += 8) {
+    const std::size_t line = (j * sizeof(float)) & ~std::size_t(63);
+    for (std::size_t r = (j / 8) & 1; r < ahead; r += 2)
+      __builtin_prefetch(reinterpret_cast<const char*>(next[r]) + line);
+    for (int g = 0; g < G; ++g) {
+      __m512 f[8];
+      features16(rows + 16 * g, j, f);
+      for (int k = 0; k < 8; ++k) {
+        const __m512 d = _mm512_sub_ps(_mm512_set1_ps(q[j + k]), f[k]);
+        acc[g] = _mm512_fmadd_ps(d, d, acc[g]);
+      }
+    }
+  }
+  const __m512i order = _mm512_setr_epi32(0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15);
+  for (int g = 0; g < G; ++g) _mm512_storeu_ps(out + 16 * g, _mm512_permutexvar_ps(order, acc[g]));
+}
+
+void float32Rows(const float* q, const float* const* rows, std::size_t count, std::size_t n, float* out,
+                 std::size_t ahead) {
+  std::size_t e = 0;
+  if (n % 8 == 0) {
+    // Two groups at a time, fetching the 32 rows that follow.
+    const std::size_t total = count + ahead;
+    for (; e + 32 <= count; e += 32)
+      float32Rows16<2>(q, rows + e, n, out + e, rows + e + 32, std::min<std::size_t>(32, total - e - 32));
+    for (; e + 16 <= count; e += 16)
+      float32Rows16<1>(q, rows + e, n, out + e, rows + e + 16, std::min<std::size_t>(16, total - e - 16));
+  }
+  avx2::float32Rows(q, rows + e, count - e, n, out + e, 0);
+}
+
+// --- int4 --------------------------------------------------------------------
+//
+// 64 bytes a step: one ternary logic operation gives each nibble plus 8
+// ((v ^ 8) & 15, the high ones after a shift), and the squares of the
+// absolute differences (at most 15) are summed four by four straight into
+// 32-bit lanes (vpdpbusd).
+
+LUMIVEX_AVX512 inline void nibbles(__m512i v, __m512i& lo, __m512i& hi) {
+  const __m512i eight = _mm512_set1_epi8(0x08), mask = _mm512_set1_epi8(0x0F);
+  lo = _mm512_ternarylogic_epi32(v, eight, mask, 0x28);  // (a ^ b) & c
+  hi = _mm512_ternarylogic_epi32(_mm512_srli_epi16(v, 4), eight, mask, 0x28);
+}
+
+LUMIVEX_AVX512 inline __m512i addSquares(__m512i acc, __m512i a, __m512i b) {
+  const __m512i d = _mm512_abs_epi8(_mm512_sub_epi8(a, b));
+  return _mm512_dpbusd_epi32(acc, d, d);
+}
+
+// Rows of a multiple of 64 bytes; the query's nibbles are prepared once, four
+// rows are measured together.
+template <std::size_t BYTES>
+struct Rows {
+  static_assert(BYTES % 64 == 0, "row width");
+  static constexpr std::size_t STEPS = BYTES / 64;
+
+  LUMIVEX_AVX512 static __m512i row(const __m512i* qv, const unsigned char* r) {
+    __m512i acc = _mm512_setzero_si512();
+    for (std::size_t j = 0; j < STEPS; ++j) {
+      __m512i lo, hi;
+      nibbles(_mm512_loadu_si512(r + 64 * j), lo, hi);
+      acc = addSquares(addSquares(acc, qv[2 * j], lo), qv[2 * j + 1], hi);
+    }
+    return acc;
+  }
+
+  LUMIVEX_AVX512 static void run(const unsigned char* q, const unsigned char* const* rows, std::size_t count,
+                                 std::size_t, float* out) {
+    __m512i qv[2 * STEPS];
+    for (std::size_t j = 0; j < STEPS; ++j) nibbles(_mm512_loadu_si512(q + 64 * j), qv[2 * j], qv[2 * j + 1]);
+    std::size_t e = 0;
+    for (; e + 4 <= count; e += 4) {
+      const __m512i x0 = row(qv, rows[e]), x1 = row(qv, rows[e + 1]);
+      const __m512i x2 = row(qv, rows[e + 2]), x3 = row(qv, rows[e + 3]);
+      out[e] = static_cast<float>(_mm512_reduce_add_epi32(x0));
+      out[e + 1] = static_cast<float>(_mm512_reduce_add_epi32(x1));
+      out[e + 2] = static_cast<float>(_mm512_reduce_add_epi32(x2));
+      out[e + 3] = static_cast<float>(_mm512_reduce_add_epi32(x3));
+    }
+    for (; e < count; ++e) out[e] = static_cast<float>(_mm512_reduce_add_epi32(row(qv, rows[e])));
+  }
+};
+
+}  // namespace avx512
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #endif  // LUMIVEX_SEARCH_X86
 
 #if defined(LUMIVEX_SEARCH_NEON)
@@ -497,7 +656,8 @@ void float32Rows4(const float* q, const float* const* rows, std::size_t n, float
   vst1q_f32(out, acc);
 }
 
-void float32Rows(const float* q, const float* const* rows, std::size_t count, std::size_t n, float* out) {
+void float32Rows(const float* q, const float* const* rows, std::size_t count, std::size_t n, float* out,
+                 std::size_t) {
   std::size_t e = 0;
   if (n % 4 == 0)
     for (; e + 4 <= count; e += 4) float32Rows4(q, rows + e, n, out + e);
@@ -511,6 +671,7 @@ void float32Rows(const float* q, const float* const* rows, std::size_t count, st
 
 DistanceKernelPath probeBestPath() {
 #if defined(LUMIVEX_SEARCH_X86)
+  if (cpuHasAvx512()) return DistanceKernelPath::Avx512;
   if (cpuHasAvx2Fma()) return DistanceKernelPath::Avx2;
   if (cpuHasSsse3()) return DistanceKernelPath::Ssse3;
 #elif defined(LUMIVEX_SEARCH_NEON)
@@ -530,6 +691,8 @@ DistanceKernelPath currentPath() {
 Float32RowsFn float32Kernel(DistanceKernelPath path) {
   switch (path) {
 #if defined(LUMIVEX_SEARCH_X86)
+    case DistanceKernelPath::Avx512:
+      return avx512::float32Rows;
     case DistanceKernelPath::Avx2:
       return avx2::float32Rows;
 #elif defined(LUMIVEX_SEARCH_NEON)
@@ -544,6 +707,12 @@ Float32RowsFn float32Kernel(DistanceKernelPath path) {
 Int4RowsFn int4Kernel(DistanceKernelPath path, std::size_t bytes) {
   switch (path) {
 #if defined(LUMIVEX_SEARCH_X86)
+    case DistanceKernelPath::Avx512:
+      switch (bytes) {
+        case 256: return avx512::Rows<256>::run;
+        case 512: return avx512::Rows<512>::run;
+        default: return int4Kernel(DistanceKernelPath::Avx2, bytes);
+      }
     case DistanceKernelPath::Avx2:
       switch (bytes) {
         case 16: return avx2::NarrowRows<16>::run;
@@ -582,6 +751,79 @@ inline bool pairNotAbove(const DistancePair& p, const DistancePair& pivot) {
   return (p.first < pivot.first) | ((p.first == pivot.first) & (p.second <= pivot.second));
 }
 
+// A scan visits its range as kStreams parts at once, one row of each part in
+// turn: the processor then reads several distant places of the index together
+// (one stream of rows leaves the memory idle at every page), and every row's
+// distance is still computed on its own, exactly as in range order.
+constexpr std::size_t kStreams = 4;
+static_assert(kBlock % kStreams == 0, "blocks of whole turns");
+
+class StreamOrder {
+ public:
+  StreamOrder(std::size_t begin, std::size_t end) {
+    for (std::size_t s = 0; s < kStreams; ++s) {
+      const WorkRange part = workRange(end - begin, kStreams, s);
+      _next[s] = begin + part.first;
+      _stop[s] = begin + part.second;
+    }
+  }
+
+  // Up to `room` (a multiple of kStreams) more entry numbers into out;
+  // returns how many (0 at the end).
+  std::size_t take(std::size_t* out, std::size_t room) {
+    const std::size_t per = room / kStreams;
+    bool full = true;
+    for (std::size_t s = 0; s < kStreams; ++s) full &= _stop[s] - _next[s] >= per;
+    if (full) {
+      for (std::size_t t = 0; t < per; ++t)
+        for (std::size_t s = 0; s < kStreams; ++s) out[t * kStreams + s] = _next[s] + t;
+      for (std::size_t s = 0; s < kStreams; ++s) _next[s] += per;
+      return room;
+    }
+    // Near the end: the parts still holding rows, in turns.
+    std::size_t n = 0;
+    bool any = true;
+    while (n < room && any) {
+      any = false;
+      for (std::size_t s = 0; s < kStreams && n < room; ++s)
+        if (_next[s] < _stop[s]) {
+          out[n++] = _next[s]++;
+          any = true;
+        }
+    }
+    return n;
+  }
+
+ private:
+  std::size_t _next[kStreams];
+  std::size_t _stop[kStreams];
+};
+
+// pairs[q * row_length + i] = (distance, i) for every query q and entry i in
+// [begin, end): blocks of kBlock rows in stream order, every query over a block
+// while its rows are in cache; measure(q, rows, count, ahead, d) gets the rows
+// of the block followed by the `ahead` rows of the next one.
+template <class E, class Measure>
+void scanInStreams(std::size_t row_length, std::size_t queries_count, const E* const* rows, DistancePair* pairs,
+                   std::size_t begin, std::size_t end, Measure&& measure) {
+  StreamOrder order(begin, end);
+  std::size_t entries[2 * kBlock];
+  const E* block[2 * kBlock];
+  float d[kBlock];
+  std::size_t count = order.take(entries, kBlock);
+  while (count > 0) {
+    const std::size_t ahead = order.take(entries + count, kBlock);
+    for (std::size_t e = 0; e < count + ahead; ++e) block[e] = rows[entries[e]];
+    for (std::size_t q = 0; q < queries_count; ++q) {
+      DistancePair* row = pairs + q * row_length;
+      measure(q, block, count, ahead, d);
+      for (std::size_t e = 0; e < count; ++e) row[entries[e]] = {d[e], static_cast<unsigned int>(entries[e])};
+    }
+    std::copy(entries + count, entries + count + ahead, entries);
+    count = ahead;
+  }
+}
+
 }  // namespace
 
 bool distanceKernelPathAvailable(DistanceKernelPath path) {
@@ -593,6 +835,8 @@ bool distanceKernelPathAvailable(DistanceKernelPath path) {
       return cpuHasSsse3();
     case DistanceKernelPath::Avx2:
       return cpuHasAvx2Fma();
+    case DistanceKernelPath::Avx512:
+      return cpuHasAvx512();
 #elif defined(LUMIVEX_SEARCH_NEON)
     case DistanceKernelPath::Neon:
       return true;
@@ -621,6 +865,7 @@ const char* distanceKernelPathName(DistanceKernelPath path) {
     case DistanceKernelPath::Ssse3: return "ssse3";
     case DistanceKernelPath::Avx2: return "avx2";
     case DistanceKernelPath::Neon: return "neon";
+    case DistanceKernelPath::Avx512: return "avx512";
   }
   return "unknown";
 }
@@ -646,7 +891,7 @@ WorkRange workRange(std::size_t work_count, std::size_t n, std::size_t i) {
 
 float squaredDistanceFloat32(const float* a, const float* b, std::size_t features) {
   float out = 0.f;
-  float32Kernel(currentPath())(a, &b, 1, features, &out);
+  float32Kernel(currentPath())(a, &b, 1, features, &out, 0);
   return out;
 }
 
@@ -660,16 +905,10 @@ void scanDistances(std::size_t features, std::size_t row_length, std::size_t que
                    const float* const* queries, const float* const* rows, DistancePair* pairs, std::size_t begin,
                    std::size_t end) {
   const Float32RowsFn kernel = float32Kernel(currentPath());
-  // Block by block, every query over the block while its rows are in cache.
-  float d[kBlock];
-  for (std::size_t i = begin; i < end; i += kBlock) {
-    const std::size_t count = std::min(kBlock, end - i);
-    for (std::size_t q = 0; q < queries_count; ++q) {
-      DistancePair* row = pairs + q * row_length;
-      kernel(queries[q], rows + i, count, features, d);
-      for (std::size_t e = 0; e < count; ++e) row[i + e] = {d[e], static_cast<unsigned int>(i + e)};
-    }
-  }
+  scanInStreams(row_length, queries_count, rows, pairs, begin, end,
+                [&](std::size_t q, const float* const* block, std::size_t count, std::size_t ahead, float* d) {
+                  kernel(queries[q], block, count, features, d, ahead);
+                });
 }
 
 void scanDistances(std::size_t features, std::size_t row_length, std::size_t queries_count,
@@ -677,15 +916,10 @@ void scanDistances(std::size_t features, std::size_t row_length, std::size_t que
                    std::size_t begin, std::size_t end) {
   const std::size_t bytes = features / 2;
   const Int4RowsFn kernel = int4Kernel(currentPath(), bytes);
-  float d[kBlock];
-  for (std::size_t i = begin; i < end; i += kBlock) {
-    const std::size_t count = std::min(kBlock, end - i);
-    for (std::size_t q = 0; q < queries_count; ++q) {
-      DistancePair* row = pairs + q * row_length;
-      kernel(queries[q], rows + i, count, bytes, d);
-      for (std::size_t e = 0; e < count; ++e) row[i + e] = {d[e], static_cast<unsigned int>(i + e)};
-    }
-  }
+  scanInStreams(row_length, queries_count, rows, pairs, begin, end,
+                [&](std::size_t q, const unsigned char* const* block, std::size_t count, std::size_t, float* d) {
+                  kernel(queries[q], block, count, bytes, d);
+                });
 }
 
 void rerankDistances(std::size_t features, std::size_t row_length, std::size_t queries_count,
@@ -699,7 +933,7 @@ void rerankDistances(std::size_t features, std::size_t row_length, std::size_t q
     for (std::size_t s = begin; s < end; s += kBlock) {
       const std::size_t count = std::min(kBlock, end - s);
       for (std::size_t e = 0; e < count; ++e) gathered[e] = rows[row[s + e].second];
-      kernel(queries[q], gathered, count, features, d);
+      kernel(queries[q], gathered, count, features, d, 0);
       for (std::size_t e = 0; e < count; ++e) row[s + e].first = d[e];
     }
   }

@@ -6,9 +6,10 @@
 // Distances: float32 is the squared Euclidean distance, one fused
 // multiply-add per feature in feature order; int4 is the exact integer sum of
 // squared nibble differences. Every kernel has a portable form and vector
-// forms (SSSE3 and AVX2 on x86-64, NEON on aarch64) that give the same bits;
-// int4 kernels exist per row width (16, 24, 32, 256 and 512 bytes) besides
-// a general one.
+// forms (SSSE3, AVX2 and AVX-512 on x86-64, NEON on aarch64) that give the
+// same bits; int4 kernels exist per row width (16, 24, 32, 256 and 512 bytes)
+// besides a general one. A scan visits its range as four parts at once (rows
+// taken in turns), which changes no distance.
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -40,8 +41,10 @@ float squaredDistanceInt4(const unsigned char* a, const unsigned char* b, std::s
 // Which implementation the kernels run. The default is the fastest one the
 // processor runs; tests select each available path and compare it with the
 // portable one. The SSSE3 path has int4 kernels only (its float32 distances
-// are the portable ones: a fused multiply-add needs FMA).
-enum class DistanceKernelPath { Portable, Ssse3, Avx2, Neon };
+// are the portable ones: a fused multiply-add needs FMA). The AVX-512 path
+// (AVX-512 F, BW and VNNI besides AVX2 and FMA) has its own float32 kernel and
+// int4 kernels for rows of 256 and 512 bytes; other widths take the AVX2 ones.
+enum class DistanceKernelPath { Portable, Ssse3, Avx2, Neon, Avx512 };
 // Whether this build and processor can run the path.
 bool distanceKernelPathAvailable(DistanceKernelPath path);
 // The fastest available path.

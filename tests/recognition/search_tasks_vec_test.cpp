@@ -1,7 +1,7 @@
 // Distance kernels of the search: every path this machine runs (portable,
-// SSSE3 and AVX2 on x86-64, NEON on aarch64) against the portable one, bit for
-// bit, over every row width the methods use and widths that exercise the
-// general kernels' steps.
+// SSSE3, AVX2 and AVX-512 on x86-64, NEON on aarch64) against the portable one,
+// bit for bit, over every row width the methods use and widths that exercise
+// the general kernels' steps.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -15,7 +15,8 @@ using namespace zorb::lumivex;
 namespace {
 
 const DistanceKernelPath kAllPaths[] = {DistanceKernelPath::Portable, DistanceKernelPath::Ssse3,
-                                        DistanceKernelPath::Avx2, DistanceKernelPath::Neon};
+                                        DistanceKernelPath::Avx2, DistanceKernelPath::Neon,
+                                        DistanceKernelPath::Avx512};
 
 std::vector<DistanceKernelPath> vectorPaths() {
   std::vector<DistanceKernelPath> paths;
@@ -54,11 +55,17 @@ TEST_F(SearchKernelsTest, PathsOfThisMachine) {
 #if defined(__aarch64__)
   EXPECT_EQ(bestDistanceKernelPath(), DistanceKernelPath::Neon);
   EXPECT_FALSE(setDistanceKernelPath(DistanceKernelPath::Avx2));
+  EXPECT_FALSE(setDistanceKernelPath(DistanceKernelPath::Avx512));
 #elif defined(__x86_64__)
   EXPECT_FALSE(setDistanceKernelPath(DistanceKernelPath::Neon));
   // A processor with AVX2 runs the SSSE3 kernels as well.
   if (distanceKernelPathAvailable(DistanceKernelPath::Avx2)) {
     EXPECT_TRUE(distanceKernelPathAvailable(DistanceKernelPath::Ssse3));
+  }
+  // The AVX-512 path takes the AVX2 kernels for the other int4 widths.
+  if (distanceKernelPathAvailable(DistanceKernelPath::Avx512)) {
+    EXPECT_TRUE(distanceKernelPathAvailable(DistanceKernelPath::Avx2));
+    EXPECT_EQ(bestDistanceKernelPath(), DistanceKernelPath::Avx512);
   }
 #endif
   EXPECT_EQ(distanceKernelPath(), bestDistanceKernelPath());  // a refused path changes nothing
@@ -137,11 +144,16 @@ TEST_F(SearchKernelsTest, Int4ExtremesAndAnyWidth) {
   }
 }
 
+// Row counts that leave every group size of the kernels (32, 16, 8 rows and
+// single rows) with work, and a range of several blocks.
 TEST_F(SearchKernelsTest, Float32ScanAndRerankMatchPortable) {
   std::mt19937 rng(3);
   std::uniform_real_distribution<float> uf(-1, 1);
-  for (std::size_t n : {12u, 32u, 128u, 1024u}) {
-    const std::size_t count = 19;
+  const struct {
+    std::size_t n, count;
+  } cases[] = {{12, 19}, {32, 19}, {128, 19}, {1024, 19}, {8, 61}, {128, 61}, {136, 61}, {128, 333}, {1024, 77}};
+  for (const auto& c : cases) {
+    const std::size_t n = c.n, count = c.count;
     std::vector<std::vector<float>> rows(count, std::vector<float>(n)), queries(2, std::vector<float>(n));
     for (auto& r : rows)
       for (auto& v : r) v = uf(rng);
@@ -157,12 +169,56 @@ TEST_F(SearchKernelsTest, Float32ScanAndRerankMatchPortable) {
       ASSERT_TRUE(setDistanceKernelPath(p));
       std::vector<DistancePair> got(expected.size());
       scanDistances(n, count, 2, qptrs.data(), ptrs.data(), got.data(), 0, count);
-      EXPECT_EQ(got, expected) << distanceKernelPathName(p) << " " << n;  // bit for bit
+      EXPECT_EQ(got, expected) << distanceKernelPathName(p) << " " << n << " x " << count;  // bit for bit
       std::vector<DistancePair> reranked = expected;
       for (auto& pair : reranked) pair.first = -1.f;
       rerankDistances(n, count, 2, qptrs.data(), ptrs.data(), reranked.data(), 0, count);
       EXPECT_EQ(reranked, expected) << distanceKernelPathName(p) << " " << n;
       EXPECT_EQ(squaredDistanceFloat32(qptrs[0], ptrs[3], n), expected[3].first);
+    }
+  }
+}
+
+// A scan of part of a range visits it in several streams: every slot of the
+// part gets its own entry's distance (the one-row distance, bit for bit) and
+// entry number, for every query, and the slots outside stay as they were.
+TEST_F(SearchKernelsTest, ScanOfPartOfARangeFillsExactlyItsSlots) {
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> uf(-1, 1);
+  const std::size_t rowLength = 1000, features = 128;
+  std::vector<std::vector<float>> rows(rowLength, std::vector<float>(features)), queries(2, std::vector<float>(features));
+  for (auto* set : {&rows, &queries})
+    for (auto& r : *set)
+      for (auto& v : r) v = uf(rng);
+  std::vector<const float*> ptrs, qptrs;
+  for (auto& r : rows) ptrs.push_back(r.data());
+  for (auto& r : queries) qptrs.push_back(r.data());
+  Int4Rows int4 = randomInt4Rows(rng, rowLength, 256), int4Queries = randomInt4Rows(rng, 2, 256);
+  const struct {
+    std::size_t begin, end;
+  } ranges[] = {{0, 1000}, {3, 1000}, {0, 1}, {997, 1000}, {5, 6}, {7, 9}, {100, 367}, {500, 500}};
+  for (DistanceKernelPath p : kAllPaths) {
+    if (!setDistanceKernelPath(p)) continue;
+    for (const auto& r : ranges) {
+      const DistancePair untouched{-1.f, 123456u};
+      std::vector<DistancePair> f32(2 * rowLength, untouched), i4(2 * rowLength, untouched);
+      scanDistances(features, rowLength, 2, qptrs.data(), ptrs.data(), f32.data(), r.begin, r.end);
+      scanDistances(512, rowLength, 2, int4Queries.ptrs.data(), int4.ptrs.data(), i4.data(), r.begin, r.end);
+      for (std::size_t q = 0; q < 2; ++q)
+        for (std::size_t i = 0; i < rowLength; ++i) {
+          const bool inside = i >= r.begin && i < r.end;
+          const DistancePair f32Expected =
+              inside ? DistancePair{squaredDistanceFloat32(qptrs[q], ptrs[i], features), static_cast<unsigned>(i)}
+                     : untouched;
+          const DistancePair i4Expected =
+              inside ? DistancePair{squaredDistanceInt4(int4Queries.ptrs[q], int4.ptrs[i], 256),
+                                    static_cast<unsigned>(i)}
+                     : untouched;
+          ASSERT_EQ(f32[q * rowLength + i], f32Expected)
+              << distanceKernelPathName(p) << " [" << r.begin << ", " << r.end << ") query " << q << " entry " << i;
+          ASSERT_EQ(i4[q * rowLength + i], i4Expected)
+              << distanceKernelPathName(p) << " [" << r.begin << ", " << r.end << ") query " << q << " entry " << i;
+        }
     }
   }
 }

@@ -75,7 +75,7 @@ Bytes floatRow(std::size_t n, const std::vector<float>& head) {
 std::vector<DistanceKernelPath> availablePaths() {
   std::vector<DistanceKernelPath> out;
   for (auto p : {DistanceKernelPath::Portable, DistanceKernelPath::Ssse3, DistanceKernelPath::Avx2,
-                 DistanceKernelPath::Neon})
+                 DistanceKernelPath::Neon, DistanceKernelPath::Avx512})
     if (distanceKernelPathAvailable(p)) out.push_back(p);
   return out;
 }
