@@ -470,9 +470,12 @@ void float32Rows(const float* q, const float* const* rows, std::size_t count, st
 // --- int4 --------------------------------------------------------------------
 //
 // 64 bytes a step: one ternary logic operation gives each nibble plus 8
-// ((v ^ 8) & 15, the high ones after a shift), and the squares of the
-// absolute differences (at most 15) are summed four by four straight into
-// 32-bit lanes (vpdpbusd).
+// ((v ^ 8) & 15, the high ones after a shift). With u the nibbles of the query
+// and v those of a row (0..15), the exact integer sum of (u - v)^2 is that of
+// u^2, the query's own (counted once), plus that of v (v - 2u): products of an
+// unsigned byte (v) and a signed one (v - 2u, -30..15) summed four by four
+// straight into 32-bit lanes (vpdpbusd), one subtraction and one such step per
+// 64 nibbles.
 
 LUMIVEX_AVX512 inline void nibbles(__m512i v, __m512i& lo, __m512i& hi) {
   const __m512i eight = _mm512_set1_epi8(0x08), mask = _mm512_set1_epi8(0x0F);
@@ -480,42 +483,60 @@ LUMIVEX_AVX512 inline void nibbles(__m512i v, __m512i& lo, __m512i& hi) {
   hi = _mm512_ternarylogic_epi32(_mm512_srli_epi16(v, 4), eight, mask, 0x28);
 }
 
-LUMIVEX_AVX512 inline __m512i addSquares(__m512i acc, __m512i a, __m512i b) {
-  const __m512i d = _mm512_abs_epi8(_mm512_sub_epi8(a, b));
-  return _mm512_dpbusd_epi32(acc, d, d);
+// Sixteen vectors of 32-bit partial sums: lane i of the result is the total
+// of x[i].
+LUMIVEX_AVX512 inline __m512i totals16(const __m512i* x) {
+  __m512i t[8], u[4], v[2];
+  for (int i = 0; i < 8; ++i)
+    t[i] = _mm512_add_epi32(_mm512_unpacklo_epi32(x[2 * i], x[2 * i + 1]),
+                            _mm512_unpackhi_epi32(x[2 * i], x[2 * i + 1]));
+  for (int i = 0; i < 4; ++i)
+    u[i] = _mm512_add_epi32(_mm512_unpacklo_epi64(t[2 * i], t[2 * i + 1]),
+                            _mm512_unpackhi_epi64(t[2 * i], t[2 * i + 1]));
+  for (int i = 0; i < 2; ++i)
+    v[i] = _mm512_add_epi32(_mm512_shuffle_i32x4(u[2 * i], u[2 * i + 1], 0x88),
+                            _mm512_shuffle_i32x4(u[2 * i], u[2 * i + 1], 0xDD));
+  return _mm512_add_epi32(_mm512_shuffle_i32x4(v[0], v[1], 0x88), _mm512_shuffle_i32x4(v[0], v[1], 0xDD));
 }
 
-// Rows of a multiple of 64 bytes; the query's nibbles are prepared once, four
-// rows are measured together.
+// Rows of a multiple of 64 bytes, sixteen at a time.
 template <std::size_t BYTES>
 struct Rows {
   static_assert(BYTES % 64 == 0, "row width");
   static constexpr std::size_t STEPS = BYTES / 64;
 
-  LUMIVEX_AVX512 static __m512i row(const __m512i* qv, const unsigned char* r) {
+  // qv2: twice the query's nibbles. Sum of v (v - 2u) over the row.
+  LUMIVEX_AVX512 static __m512i row(const __m512i* qv2, const unsigned char* r) {
     __m512i acc = _mm512_setzero_si512();
     for (std::size_t j = 0; j < STEPS; ++j) {
       __m512i lo, hi;
       nibbles(_mm512_loadu_si512(r + 64 * j), lo, hi);
-      acc = addSquares(addSquares(acc, qv[2 * j], lo), qv[2 * j + 1], hi);
+      acc = _mm512_dpbusd_epi32(acc, lo, _mm512_sub_epi8(lo, qv2[2 * j]));
+      acc = _mm512_dpbusd_epi32(acc, hi, _mm512_sub_epi8(hi, qv2[2 * j + 1]));
     }
     return acc;
   }
 
   LUMIVEX_AVX512 static void run(const unsigned char* q, const unsigned char* const* rows, std::size_t count,
                                  std::size_t, float* out) {
-    __m512i qv[2 * STEPS];
-    for (std::size_t j = 0; j < STEPS; ++j) nibbles(_mm512_loadu_si512(q + 64 * j), qv[2 * j], qv[2 * j + 1]);
-    std::size_t e = 0;
-    for (; e + 4 <= count; e += 4) {
-      const __m512i x0 = row(qv, rows[e]), x1 = row(qv, rows[e + 1]);
-      const __m512i x2 = row(qv, rows[e + 2]), x3 = row(qv, rows[e + 3]);
-      out[e] = static_cast<float>(_mm512_reduce_add_epi32(x0));
-      out[e + 1] = static_cast<float>(_mm512_reduce_add_epi32(x1));
-      out[e + 2] = static_cast<float>(_mm512_reduce_add_epi32(x2));
-      out[e + 3] = static_cast<float>(_mm512_reduce_add_epi32(x3));
+    __m512i qv2[2 * STEPS];
+    __m512i squares = _mm512_setzero_si512();
+    for (std::size_t j = 0; j < STEPS; ++j) {
+      __m512i lo, hi;
+      nibbles(_mm512_loadu_si512(q + 64 * j), lo, hi);
+      squares = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(squares, lo, lo), hi, hi);
+      qv2[2 * j] = _mm512_add_epi8(lo, lo);
+      qv2[2 * j + 1] = _mm512_add_epi8(hi, hi);
     }
-    for (; e < count; ++e) out[e] = static_cast<float>(_mm512_reduce_add_epi32(row(qv, rows[e])));
+    const std::int32_t query = _mm512_reduce_add_epi32(squares);
+    const __m512i queryv = _mm512_set1_epi32(query);
+    std::size_t e = 0;
+    for (; e + 16 <= count; e += 16) {
+      __m512i x[16];
+      for (int i = 0; i < 16; ++i) x[i] = row(qv2, rows[e + i]);
+      _mm512_storeu_ps(out + e, _mm512_cvtepi32_ps(_mm512_add_epi32(queryv, totals16(x))));
+    }
+    for (; e < count; ++e) out[e] = static_cast<float>(query + _mm512_reduce_add_epi32(row(qv2, rows[e])));
   }
 };
 

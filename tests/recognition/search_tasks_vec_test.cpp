@@ -146,6 +146,26 @@ TEST_F(SearchKernelsTest, Int4ExtremesAndAnyWidth) {
 
 // Row counts that leave every group size of the kernels (32, 16, 8 rows and
 // single rows) with work, and a range of several blocks.
+// The same extremes through a scan, where the kernels measure rows in groups:
+// rows of all -8 and of all 7 against a query of -8, every path.
+TEST_F(SearchKernelsTest, Int4ExtremesInAScan) {
+  for (std::size_t bytes : {16u, 24u, 32u, 256u, 512u}) {
+    const std::vector<unsigned char> low(bytes, 0x88), high(bytes, 0x77);
+    const std::size_t count = 37;
+    std::vector<const unsigned char*> rows;
+    for (std::size_t i = 0; i < count; ++i) rows.push_back(i % 3 == 1 ? high.data() : low.data());
+    const unsigned char* query = low.data();
+    for (DistanceKernelPath p : kAllPaths) {
+      if (!setDistanceKernelPath(p)) continue;
+      std::vector<DistancePair> got(count);
+      scanDistances(bytes * 2, count, 1, &query, rows.data(), got.data(), 0, count);
+      for (std::size_t i = 0; i < count; ++i)
+        ASSERT_EQ(got[i].first, i % 3 == 1 ? static_cast<float>(bytes * 2 * 225) : 0.f)
+            << distanceKernelPathName(p) << " bytes " << bytes << " row " << i;
+    }
+  }
+}
+
 TEST_F(SearchKernelsTest, Float32ScanAndRerankMatchPortable) {
   std::mt19937 rng(3);
   std::uniform_real_distribution<float> uf(-1, 1);
