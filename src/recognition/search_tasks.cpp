@@ -55,12 +55,12 @@ std::int32_t int4SumPortable(const unsigned char* a, const unsigned char* b, std
   return s;
 }
 
-// Distances of one query to `count` rows. A float32 kernel may also fetch
-// ahead the rows rows[count, count + ahead), which the caller measures next.
+// Distances of one query to `count` rows. A kernel may also fetch ahead the
+// rows rows[count, count + ahead), which the caller measures next.
 using Float32RowsFn = void (*)(const float* q, const float* const* rows, std::size_t count, std::size_t n,
                                float* out, std::size_t ahead);
 using Int4RowsFn = void (*)(const unsigned char* q, const unsigned char* const* rows, std::size_t count,
-                            std::size_t bytes, float* out);
+                            std::size_t bytes, float* out, std::size_t ahead);
 
 void float32RowsPortable(const float* q, const float* const* rows, std::size_t count, std::size_t n, float* out,
                          std::size_t) {
@@ -68,7 +68,7 @@ void float32RowsPortable(const float* q, const float* const* rows, std::size_t c
 }
 
 void int4RowsPortable(const unsigned char* q, const unsigned char* const* rows, std::size_t count,
-                      std::size_t bytes, float* out) {
+                      std::size_t bytes, float* out, std::size_t) {
   for (std::size_t e = 0; e < count; ++e) out[e] = static_cast<float>(int4SumPortable(q, rows[e], bytes));
 }
 
@@ -162,7 +162,7 @@ LUMIVEX_SSSE3 std::int32_t sumAnyWidth(const unsigned char* a, const unsigned ch
 }
 
 LUMIVEX_SSSE3 void rowsAnyWidth(const unsigned char* q, const unsigned char* const* rows, std::size_t count,
-                                std::size_t bytes, float* out) {
+                                std::size_t bytes, float* out, std::size_t) {
   for (std::size_t e = 0; e < count; ++e) out[e] = static_cast<float>(sumAnyWidth(q, rows[e], bytes));
 }
 
@@ -194,7 +194,7 @@ struct Rows {
   }
 
   LUMIVEX_SSSE3 static void run(const unsigned char* q, const unsigned char* const* rows, std::size_t count,
-                                std::size_t, float* out) {
+                                std::size_t, float* out, std::size_t) {
     __m128i qv[VECTORS];
     for (std::size_t j = 0; j < STEPS; ++j) nibbles16(q + 16 * j, qv[2 * j], qv[2 * j + 1]);
     if constexpr (TAIL) qv[2 * STEPS] = nibbles8(q + 16 * STEPS);
@@ -282,7 +282,7 @@ struct NarrowRows {
   }
 
   LUMIVEX_AVX2 static void run(const unsigned char* q, const unsigned char* const* rows, std::size_t count,
-                               std::size_t, float* out) {
+                               std::size_t, float* out, std::size_t) {
     Query qv;
     __m128i lo, hi;
     ssse3::nibbles16(q, lo, hi);
@@ -324,7 +324,7 @@ struct WideRows {
   }
 
   LUMIVEX_AVX2 static void run(const unsigned char* q, const unsigned char* const* rows, std::size_t count,
-                               std::size_t, float* out) {
+                               std::size_t, float* out, std::size_t) {
     __m256i qv[2 * STEPS];
     for (std::size_t j = 0; j < STEPS; ++j)
       nibbles(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32 * j)), qv[2 * j], qv[2 * j + 1]);
@@ -518,7 +518,7 @@ struct Rows {
   }
 
   LUMIVEX_AVX512 static void run(const unsigned char* q, const unsigned char* const* rows, std::size_t count,
-                                 std::size_t, float* out) {
+                                 std::size_t, float* out, std::size_t ahead) {
     __m512i qv2[2 * STEPS];
     __m512i squares = _mm512_setzero_si512();
     for (std::size_t j = 0; j < STEPS; ++j) {
@@ -531,9 +531,15 @@ struct Rows {
     const std::int32_t query = _mm512_reduce_add_epi32(squares);
     const __m512i queryv = _mm512_set1_epi32(query);
     std::size_t e = 0;
+    // While a group is measured, the next one is fetched.
+    const std::size_t total = count + ahead;
     for (; e + 16 <= count; e += 16) {
       __m512i x[16];
-      for (int i = 0; i < 16; ++i) x[i] = row(qv2, rows[e + i]);
+      for (std::size_t i = 0; i < 16; ++i) {
+        if (e + 16 + i < total)
+          for (std::size_t j = 0; j < STEPS; ++j) __builtin_prefetch(rows[e + 16 + i] + 64 * j);
+        x[i] = row(qv2, rows[e + i]);
+      }
       _mm512_storeu_ps(out + e, _mm512_cvtepi32_ps(_mm512_add_epi32(queryv, totals16(x))));
     }
     for (; e < count; ++e) out[e] = static_cast<float>(query + _mm512_reduce_add_epi32(row(qv2, rows[e])));
@@ -605,7 +611,7 @@ std::int32_t sumAnyWidth(const unsigned char* a, const unsigned char* b, std::si
 }
 
 void rowsAnyWidth(const unsigned char* q, const unsigned char* const* rows, std::size_t count, std::size_t bytes,
-                  float* out) {
+                  float* out, std::size_t) {
   for (std::size_t e = 0; e < count; ++e) out[e] = static_cast<float>(sumAnyWidth(q, rows[e], bytes));
 }
 
@@ -645,7 +651,7 @@ struct Rows {
   }
 
   static void run(const unsigned char* q, const unsigned char* const* rows, std::size_t count, std::size_t,
-                  float* out) {
+                  float* out, std::size_t) {
     Query qv;
     for (std::size_t j = 0; j < STEPS; ++j) nibbles16(q + 16 * j, qv.v[2 * j], qv.v[2 * j + 1]);
     if constexpr (TAIL)
@@ -918,7 +924,7 @@ float squaredDistanceFloat32(const float* a, const float* b, std::size_t feature
 
 float squaredDistanceInt4(const unsigned char* a, const unsigned char* b, std::size_t bytes) {
   float out = 0.f;
-  int4Kernel(currentPath(), bytes)(a, &b, 1, bytes, &out);
+  int4Kernel(currentPath(), bytes)(a, &b, 1, bytes, &out, 0);
   return out;
 }
 
@@ -938,8 +944,8 @@ void scanDistances(std::size_t features, std::size_t row_length, std::size_t que
   const std::size_t bytes = features / 2;
   const Int4RowsFn kernel = int4Kernel(currentPath(), bytes);
   scanInStreams(row_length, queries_count, rows, pairs, begin, end,
-                [&](std::size_t q, const unsigned char* const* block, std::size_t count, std::size_t, float* d) {
-                  kernel(queries[q], block, count, bytes, d);
+                [&](std::size_t q, const unsigned char* const* block, std::size_t count, std::size_t ahead, float* d) {
+                  kernel(queries[q], block, count, bytes, d, ahead);
                 });
 }
 
@@ -982,7 +988,7 @@ void rerankDistances(std::size_t features, std::size_t row_length, std::size_t q
     for (std::size_t s = begin, block = 0; s < end; s += kBlock, block ^= 1) {
       const std::size_t count = std::min(kBlock, end - s);
       if (s + kBlock < end) gather(s + kBlock, gathered[block ^ 1]);
-      kernel(queries[q], gathered[block], count, bytes, d);
+      kernel(queries[q], gathered[block], count, bytes, d, 0);
       for (std::size_t e = 0; e < count; ++e) row[s + e].first = d[e];
     }
   }
