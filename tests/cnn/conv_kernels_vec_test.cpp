@@ -256,14 +256,19 @@ TEST(ConvVecKernels, MfaForwardGivesTheSameBitsWhereverTheInputStarts) {
   const std::vector<float> kb = reorderConvolutionKernels(d.weights, c.oc, c.ic, c.kr, c.kc);
   std::memcpy(kernels.data(), kb.data(), kb.size() * sizeof(float));
   const auto portable = runMfa(c, 4, d.input, d.weights, d.bias, ConvVecPath::portable);
-  std::vector<Tensor> inputs;
+  // Blocks of growing sizes, all kept alive (a freed block's address would
+  // come back), until one starts on a line and one off it.
+  std::vector<Tensor> inputs, held;
   bool on_line = false, off_line = false;
-  for (std::uint64_t extra = 0; extra < 64 && !(on_line && off_line); ++extra) {
+  for (std::uint64_t extra = 0; extra < 256 && !(on_line && off_line); ++extra) {
     Tensor t;
     t.setStorage(AlignedFloats::create(d.input.size() + 8 * extra));
     t.setSize(Size(c.ic, c.rows, c.cols));
     const bool line = reinterpret_cast<std::uintptr_t>(t.data()) % 64 == 0;
-    if (line ? on_line : off_line) continue;
+    if (line ? on_line : off_line) {
+      held.push_back(std::move(t));
+      continue;
+    }
     (line ? on_line : off_line) = true;
     std::memcpy(t.data(), d.input.data(), d.input.size() * sizeof(float));
     inputs.push_back(std::move(t));
