@@ -32,7 +32,7 @@
 #include "lumivex/lumivex_service.h"
 #include "lumivex/nyx_context.h"
 #include "lumivex/nyx_processing_block.h"
-#include "modules/blf_detection_inference.hpp"
+#include "modules/detection/blf_detection_inference.hpp"
 #include "support/test_paths.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "lumivex/raw_sample.h"
-#include "service/raw_sample.hpp"
+#include "sample/raw_sample.hpp"
 
 using namespace zorb::lumivex;
 

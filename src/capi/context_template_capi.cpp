@@ -9,8 +9,8 @@
 #include "capi/nyx_handles.hpp"
 #include "data/image_blob.hpp"
 #include "data/template.hpp"
+#include "data/template_format_table.hpp"
 #include "lumivex/context_template.h"
-#include "recognition/template_format_table.hpp"
 #include "utils/handle_registry.hpp"
 
 using nyx::data::Template;

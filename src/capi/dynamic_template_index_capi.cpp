@@ -10,7 +10,7 @@
 #include "capi/api_export.hpp"
 #include "data/template.hpp"
 #include "lumivex/dynamic_template_index.h"
-#include "modules/resizable_template_index.hpp"
+#include "modules/recognition/resizable_template_index.hpp"
 #include "recognition/template_impl.hpp"
 #include "utils/functional_wrap_stream.hpp"
 #include "utils/handle_registry.hpp"

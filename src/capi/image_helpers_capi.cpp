@@ -3,8 +3,8 @@
 #include "capi/api_export.hpp"
 #include "capi/raw_image_args.hpp"
 #include "lumivex/image_helpers.h"
-#include "service/internal_image_buffer.hpp"
-#include "service/pixel_format_conversions.hpp"
+#include "sample/internal_image_buffer.hpp"
+#include "sample/pixel_format_conversions.hpp"
 
 using zorb::lumivex::apiForward;
 using zorb::lumivex::apiObject;

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "data/image_blob.hpp"
 #include "capi/nyx_handles.hpp"
 #include "capi/nyx_wrap.hpp"
 #include "data/context_json.hpp"
+#include "data/image_blob.hpp"
 #include "data/template.hpp"
 #include "lumivex/nyx_context.h"
-#include "modules/resizable_template_index.hpp"
+#include "modules/recognition/resizable_template_index.hpp"
 #include "utils/handle_registry.hpp"
 
 using nyx::capi::Context;

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "service/lumivex_service.hpp"
+#include "sample/raw_image_args.hpp"
 
 namespace zorb {
 namespace lumivex {

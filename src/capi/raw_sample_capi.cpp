@@ -6,7 +6,7 @@
 #include "capi/nyx_handles.hpp"
 #include "capi/raw_image_args.hpp"
 #include "lumivex/raw_sample.h"
-#include "service/raw_sample.hpp"
+#include "sample/raw_sample.hpp"
 
 using zorb::lumivex::apiException;
 using zorb::lumivex::apiForward;

@@ -8,7 +8,7 @@
 #include "recognition/recognizer.hpp"
 #include "recognition/template.hpp"
 #include "recognition/templates_index.hpp"
-#include "service/raw_sample.hpp"
+#include "sample/raw_sample.hpp"
 #include "utils/thread_count_limit.hpp"
 
 using zorb::lumivex::apiForward;

@@ -1,7 +1,7 @@
 // The struct storage getters: wrapping bodies with their own codes.
 #include "capi/api_export.hpp"
 #include "lumivex/struct_storage.h"
-#include "service/struct_storage.hpp"
+#include "sample/struct_storage.hpp"
 
 using zorb::lumivex::apiWrap;
 using zorb::lumivex::ExceptionSlot;

@@ -24,8 +24,8 @@
 
 #include <opencv2/core.hpp>
 
-#include "service/lumivex_service.hpp"
-#include "service/raw_sample.hpp"
+#include "sample/raw_image_args.hpp"
+#include "sample/raw_sample.hpp"
 #include "utils/api_object.hpp"
 #include "utils/image_t.hpp"
 #include "utils/nyx_key_points.hpp"

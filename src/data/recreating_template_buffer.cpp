@@ -1,6 +1,6 @@
 #include "data/recreating_template_buffer.hpp"
 
-#include "recognition/template_format_table.hpp"
+#include "data/template_format_table.hpp"
 
 namespace nyx {
 namespace data {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "recognition/template_format_table.hpp"
+#include "data/template_format_table.hpp"
 #include "utils/error.hpp"
 #include "utils/handle_registry.hpp"
 

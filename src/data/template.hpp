@@ -1,7 +1,7 @@
 #pragma once
 // nyx::data::Template: one recognition template of the processing-block
 // world, the stream form of one of the eight template formats
-// (recognition/template_format_table.hpp) held in a shared byte buffer:
+// (data/template_format_table.hpp) held in a shared byte buffer:
 //
 //   offset 0          begin label of format k (4 bytes, little-endian)
 //   4                 L = feature_count[k] / 2 bytes of packed int4 features

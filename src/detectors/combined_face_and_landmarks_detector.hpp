@@ -7,9 +7,9 @@
 
 #include <opencv2/core.hpp>
 
-#include "capturers/manual_capturer.hpp"
 #include "detectors/face_and_landmarks_detector.hpp"
 #include "detectors/nyx_face_detector.hpp"
+#include "fitters/fitter_chain.hpp"
 
 namespace nyx {
 

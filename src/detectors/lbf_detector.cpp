@@ -11,7 +11,7 @@
 
 #include "detectors/group_rectangles.hpp"
 #include "detectors/nyx_face_detector.hpp"
-#include "detectors/lbf_shape_fitting.hpp"
+#include "fitters/lbf_shape_fitting.hpp"
 #include "fitters/lbf_shape_geometry.hpp"
 #include "utils/binary_io.hpp"
 #include "utils/config_file.hpp"

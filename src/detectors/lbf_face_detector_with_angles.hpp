@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "capturers/manual_capturer.hpp"
 #include "detectors/detected_face.hpp"
 #include "detectors/face_and_landmarks_detector.hpp"
 #include "detectors/lbf_detector.hpp"
 #include "detectors/lbf_detector_params.hpp"
+#include "fitters/fitter_chain.hpp"
 
 namespace nyx {
 

@@ -9,7 +9,7 @@
 
 #include "estimators/active_liveness_config.hpp"
 #include "estimators/face_attributes_estimator.hpp"
-#include "service/raw_sample.hpp"
+#include "sample/raw_sample.hpp"
 #include "utils/api_object.hpp"
 #include "utils/coded_assertion.hpp"
 #include "utils/error.hpp"

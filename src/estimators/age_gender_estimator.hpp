@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "service/raw_sample.hpp"
+#include "sample/raw_sample.hpp"
 #include "utils/api_object.hpp"
 
 namespace zorb {

@@ -10,8 +10,8 @@
 #include <opencv2/core.hpp>
 
 #include "estimators/age_gender_estimator.hpp"
-#include "modules/age_estimation_module.hpp"
-#include "modules/gender_estimation_module.hpp"
+#include "modules/estimation/age_estimation_module.hpp"
+#include "modules/estimation/gender_estimation_module.hpp"
 
 namespace zorb {
 namespace lumivex {

@@ -1,6 +1,6 @@
 #include "estimators/block_estimator_config.hpp"
 
-#include "cnn/adapter_onnx.hpp"
+#include "inference/adapter_onnx.hpp"
 
 namespace zorb {
 namespace lumivex {

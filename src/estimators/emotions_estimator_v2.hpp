@@ -11,7 +11,7 @@
 
 #include "data/context.hpp"
 #include "estimators/emotions_estimator.hpp"
-#include "modules/emotions_estimation_module.hpp"
+#include "modules/estimation/emotions_estimation_module.hpp"
 
 namespace zorb {
 namespace lumivex {

@@ -15,7 +15,7 @@
 #include "data/context.hpp"
 #include "estimators/face_attribute.hpp"
 #include "estimators/ospk_processing_block.hpp"
-#include "service/raw_sample.hpp"
+#include "sample/raw_sample.hpp"
 #include "utils/api_object.hpp"
 #include "utils/wrap_ostream.hpp"
 

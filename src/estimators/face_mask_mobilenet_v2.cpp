@@ -2,9 +2,9 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "cnn/adapter_onnx.hpp"
 #include "data/image_blob.hpp"
-#include "modules/mask_estimation_module.hpp"
+#include "inference/adapter_onnx.hpp"
+#include "modules/estimation/mask_estimation_module.hpp"
 #include "utils/crop_by_fda.hpp"
 #include "utils/error.hpp"
 

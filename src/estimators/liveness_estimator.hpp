@@ -9,7 +9,7 @@
 
 #include "estimators/liveness_algorithm.hpp"
 #include "estimators/liveness_history.hpp"
-#include "service/raw_sample.hpp"
+#include "sample/raw_sample.hpp"
 #include "utils/api_object.hpp"
 
 namespace zorb {

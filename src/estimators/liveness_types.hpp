@@ -7,7 +7,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "service/raw_sample.hpp"
+#include "sample/raw_sample.hpp"
 #include "utils/api_object.hpp"
 
 namespace zorb {

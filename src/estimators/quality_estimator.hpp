@@ -4,7 +4,7 @@
 // guard) and the factory that reads an ini file.
 #include <cstdint>
 
-#include "service/raw_sample.hpp"
+#include "sample/raw_sample.hpp"
 #include "utils/api_object.hpp"
 
 namespace zorb {

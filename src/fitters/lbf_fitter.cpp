@@ -3,7 +3,7 @@
 #include <cmath>
 #include <fstream>
 
-#include "detectors/lbf_shape_fitting.hpp"
+#include "fitters/lbf_shape_fitting.hpp"
 #include "fitters/lbf_shape_geometry.hpp"
 #include "utils/binary_io.hpp"
 #include "utils/error.hpp"

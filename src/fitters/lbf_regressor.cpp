@@ -6,7 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "detectors/lbf_shape_fitting.hpp"
+#include "fitters/lbf_shape_fitting.hpp"
 #include "utils/coded_assertion.hpp"
 #include "utils/error.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "data/data_blobs.hpp"
 #include "data/image_blob.hpp"
-#include "recognition/method_table.hpp"
+#include "data/method_table.hpp"
 
 namespace nyx {
 namespace modules {

@@ -4,11 +4,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include "utils/api_object.hpp"
-#include "cnn/adapter_onnx.hpp"
+#include "inference/adapter_onnx.hpp"
 #include "modules/context_restore.hpp"
 #include "modules/unit_config.hpp"
 #include "modules/unit_factory.hpp"
+#include "utils/api_object.hpp"
 #include "utils/error.hpp"
 
 namespace zorb {

@@ -16,10 +16,10 @@
 #include <cstdint>
 #include <string>
 
+#include "data/template_types.hpp"
 #include "recognition/feature_storage.hpp"
 #include "recognition/template.hpp"
 #include "recognition/template_stream.hpp"
-#include "recognition/template_types.hpp"
 #include "utils/binary_io.hpp"
 #include "utils/error.hpp"
 

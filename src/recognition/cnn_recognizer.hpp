@@ -22,7 +22,7 @@
 #include "recognition/representative_set.hpp"
 #include "recognition/template_distance.hpp"
 #include "recognition/templates_index.hpp"
-#include "service/raw_sample.hpp"
+#include "sample/raw_sample.hpp"
 #include "utils/binary_io.hpp"
 #include "utils/overridable_config.hpp"
 

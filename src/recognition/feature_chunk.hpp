@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "recognition/template_types.hpp"
+#include "data/template_types.hpp"
 
 namespace zorb {
 namespace lumivex {

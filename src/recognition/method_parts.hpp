@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "recognition/method_table.hpp"
+#include "data/method_table.hpp"
 
 namespace zorb {
 namespace lumivex {

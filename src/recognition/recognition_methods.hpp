@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "data/method_table.hpp"
 #include "recognition/buffered_template.hpp"
-#include "recognition/method_table.hpp"
 
 namespace zorb {
 namespace lumivex {

@@ -1,6 +1,6 @@
 #include "recognition/recognizer.hpp"
 
-#include "service/raw_sample.hpp"
+#include "sample/raw_sample.hpp"
 #include "utils/error.hpp"
 
 namespace zorb {

@@ -19,11 +19,11 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "data/template_types.hpp"
 #include "recognition/buffered_template.hpp"
 #include "recognition/roc_curve.hpp"
 #include "recognition/search_tasks.hpp"
 #include "recognition/template.hpp"
-#include "recognition/template_types.hpp"
 #include "utils/error.hpp"
 
 namespace zorb {

@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "data/template_types.hpp"
 #include "recognition/feature_storage.hpp"
 #include "recognition/int4_features.hpp"
-#include "recognition/template_types.hpp"
 #include "utils/binary_io.hpp"
 #include "utils/error.hpp"
 #include "utils/wrap_istream.hpp"

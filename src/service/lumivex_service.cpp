@@ -4,24 +4,24 @@
 #include <utility>
 
 #include "capturers/capturer.hpp"
-#include "cnn/adapter_onnx.hpp"
 #include "estimators/age_gender_estimator.hpp"
 #include "estimators/depth_liveness_estimator.hpp"
+#include "estimators/emotions_estimator.hpp"
 #include "estimators/face_attributes_estimator.hpp"
+#include "estimators/face_quality_estimator.hpp"
 #include "estimators/ir_liveness_estimator.hpp"
 #include "estimators/liveness_2d_estimator.hpp"
 #include "estimators/liveness_estimator.hpp"
-#include "estimators/emotions_estimator.hpp"
-#include "estimators/face_quality_estimator.hpp"
 #include "estimators/quality_estimator.hpp"
-#include "modules/resizable_template_index_wrapper.hpp"
+#include "inference/adapter_onnx.hpp"
+#include "modules/recognition/resizable_template_index_wrapper.hpp"
 #include "modules/xev_processing_block.hpp"
 #include "recognition/cnn_recognizer.hpp"
+#include "sample/raw_sample.hpp"
 #include "service/camera_calibrator.hpp"
-#include "service/raw_sample.hpp"
-#include "utils/image_transforms.hpp"
 #include "utils/cpu_features.hpp"
 #include "utils/error.hpp"
+#include "utils/image_transforms.hpp"
 #include "videoworker/video_worker.hpp"
 
 namespace zorb {
@@ -107,6 +107,12 @@ apiObject* LumivexService::createAgeGenderEstimator(const char* ini_file, apiExc
 apiObject* LumivexService::createLivenessEstimator(apiException** out_exception) {
   return serviceCall<apiObject*>(out_exception, kCreateLivenessEstimator,
                                  []() -> apiObject* { return new LivenessEstimator(); });
+}
+
+RawSample LumivexService::loadRawSample(stl_wraps::WrapIStream& input, const imaget::ImagePtr& image_in,
+                                        double space_translation_x, double space_translation_y,
+                                        double space_scale) {
+  return readRawSample(input, image_in, space_translation_x, space_translation_y, space_scale);
 }
 
 apiObject* LumivexService::loadRawSample(stl_wraps::WrapIStream& stream, apiException** out_exception) {

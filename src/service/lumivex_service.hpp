@@ -12,9 +12,12 @@
 #include <string>
 
 #include "data/context.hpp"
+#include "sample/raw_image_args.hpp"
 #include "utils/api_object.hpp"
+#include "utils/config_overrides.hpp"
 #include "utils/image_t.hpp"
 #include "utils/wrap_istream.hpp"
+#include "videoworker/video_worker_args.hpp"
 
 namespace nyx {
 namespace data {
@@ -30,49 +33,6 @@ class ProcessingBlock;
 }  // namespace xev
 
 class RawSample;
-
-// A raw image as the interface passes it: pixels at `data`, the
-// image_width x image_height image, or with `with_crop` that window at
-// (offset_x, offset_y) of a data_width x data_height buffer.
-struct RawImageArgs {
-  const void* data;
-  std::int32_t image_width;
-  std::int32_t image_height;
-  std::int32_t format;
-  bool with_crop;
-  std::int32_t offset_x;
-  std::int32_t offset_y;
-  std::int32_t data_width;
-  std::int32_t data_height;
-};
-
-// Numeric overrides layered over an ini file; later entries win.
-struct ConfigOverrides {
-  std::int32_t count;
-  const char* const* keys;
-  const double* values;
-};
-
-// What a video worker is created from, in the order the interface passes it.
-struct VideoWorkerArgs {
-  const void* tracking_callback;
-  const void* template_created_callback;
-  const void* match_found_callback;
-  const void* tracking_lost_callback;
-  const void* sti_person_outdated_callback;
-  const char* video_worker_ini_file;
-  ConfigOverrides video_worker_overrides;
-  float short_time_identification_distance_threshold;
-  float short_time_identification_outdate_time_seconds;
-  const char* recognizer_ini_file;
-  ConfigOverrides recognizer_overrides;
-  std::int32_t streams_count;
-  std::int32_t processing_threads_count;
-  std::int32_t matching_threads_count;
-  bool short_time_identification_enabled;
-  std::int32_t age_gender_threads_count;
-  std::int32_t emotions_threads_count;
-};
 
 // Wrap codes of the service's interface operations; the exports name them
 // for the argument checks they make before forwarding.
@@ -155,10 +115,7 @@ class LumivexService : public LumivexServiceImpl {
 
   const std::string& dataRoot() const noexcept { return data_root; }
 
-  // Reads one face sample stream (versions 0 to 3). Without image_in the
-  // stream must carry its image (translations 0, scale 1); with it, it must
-  // not, and a copy of image_in owning its pixels becomes the sample image.
-  // Coordinates read become (stored + translation) x space_scale.
+  // Reads one face sample stream: readRawSample.
   static RawSample loadRawSample(stl_wraps::WrapIStream& input, const imaget::ImagePtr& image_in,
                                  double space_translation_x, double space_translation_y, double space_scale);
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "recognition/template.hpp"
-#include "service/raw_sample.hpp"
+#include "sample/raw_sample.hpp"
 #include "videoworker/video_worker.hpp"
 
 namespace zorb {

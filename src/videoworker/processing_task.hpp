@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "recognition/template.hpp"
-#include "service/raw_sample.hpp"
+#include "sample/raw_sample.hpp"
 #include "videoworker/tracked_face.hpp"
 
 namespace zorb {

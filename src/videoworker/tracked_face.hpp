@@ -10,7 +10,7 @@
 #include "estimators/age_gender_estimator.hpp"
 #include "estimators/emotions_estimator.hpp"
 #include "recognition/template.hpp"
-#include "service/raw_sample.hpp"
+#include "sample/raw_sample.hpp"
 #include "videoworker/matching_records.hpp"
 
 namespace zorb {

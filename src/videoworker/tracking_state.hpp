@@ -16,7 +16,7 @@
 
 #include "detectors/face_and_landmarks_detector.hpp"
 #include "estimators/active_liveness_estimator.hpp"
-#include "service/raw_sample.hpp"
+#include "sample/raw_sample.hpp"
 #include "trackers/fda_track_state.hpp"
 #include "trackers/head_tracker.hpp"
 #include "videoworker/frame_record.hpp"

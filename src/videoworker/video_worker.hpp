@@ -16,14 +16,15 @@
 #include <vector>
 
 #include "lumivex/video_worker.h"
-#include "service/lumivex_service.hpp"
-#include "service/raw_sample.hpp"
-#include "service/struct_storage.hpp"
+#include "sample/raw_sample.hpp"
+#include "sample/struct_storage.hpp"
 #include "utils/api_object.hpp"
+#include "utils/config_overrides.hpp"
 #include "utils/error.hpp"
 #include "utils/image_t.hpp"
 #include "utils/overridable_config.hpp"
 #include "utils/wrap_ostream.hpp"
+#include "videoworker/video_worker_args.hpp"
 
 namespace zorb {
 namespace lumivex {

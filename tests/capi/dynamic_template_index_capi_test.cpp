@@ -11,8 +11,8 @@
 #include "lumivex/api_object.h"
 #include "lumivex/context_template.h"
 #include "lumivex/dynamic_template_index.h"
-#include "modules/resizable_template_index.hpp"
-#include "modules/resizable_template_index_wrapper.hpp"
+#include "modules/recognition/resizable_template_index.hpp"
+#include "modules/recognition/resizable_template_index_wrapper.hpp"
 #include "recognition/template_impl.hpp"
 #include "support/block_templates.hpp"
 

@@ -20,7 +20,7 @@
 #include "estimators/liveness_2d_estimator.hpp"
 #include "estimators/liveness_estimator.hpp"
 #include "estimators/quality_estimator.hpp"
-#include "service/raw_sample.hpp"
+#include "sample/raw_sample.hpp"
 #include "utils/error.hpp"
 #include "utils/overridable_config.hpp"
 

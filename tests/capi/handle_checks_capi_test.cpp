@@ -29,7 +29,7 @@
 #include "recognition/recognition_methods.hpp"
 #include "recognition/recognizer.hpp"
 #include "recognition/templates_index.hpp"
-#include "service/struct_storage.hpp"
+#include "sample/struct_storage.hpp"
 #include "support/test_paths.hpp"
 
 using capi_test::suffix;

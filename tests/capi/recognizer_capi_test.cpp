@@ -6,13 +6,13 @@
 #include <string>
 #include <cstring>
 
+#include "data/method_table.hpp"
+#include "lumivex/lumivex_service.h"
+#include "recognition/method_parts.hpp"
+#include "recognition/recognition_methods.hpp"
 #include "recognition/recognition_methods.hpp"
 #include "recognition/recognizer.hpp"
-#include "service/raw_sample.hpp"
-#include "lumivex/lumivex_service.h"
-#include "recognition/recognition_methods.hpp"
-#include "recognition/method_parts.hpp"
-#include "recognition/method_table.hpp"
+#include "sample/raw_sample.hpp"
 #include "support/recognizer_test_parts.hpp"
 #include "support/test_paths.hpp"
 #include "utils/algorithms_cache.hpp"

@@ -6,7 +6,7 @@
 #include "capi_test_util.hpp"
 #include "lumivex/lumivex_service.h"
 #include "lumivex/struct_storage.h"
-#include "service/struct_storage.hpp"
+#include "sample/struct_storage.hpp"
 #include "utils/api_object.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "capi_test_util.hpp"
 #include "lumivex/video_worker.h"
 #include "recognition/template_impl.hpp"
-#include "service/raw_sample.hpp"
+#include "sample/raw_sample.hpp"
 #include "utils/functional_wrap_stream.hpp"
 #include "videoworker/video_worker.hpp"
 

@@ -16,10 +16,10 @@
 #include "data/context_test_util.hpp"
 #include "data/template.hpp"
 #include "estimators/active_liveness_estimator.hpp"
-#include "modules/resizable_template_index.hpp"
-#include "modules/template_index_array.hpp"
-#include "modules/template_index_node.hpp"
-#include "service/raw_sample.hpp"
+#include "modules/recognition/resizable_template_index.hpp"
+#include "modules/recognition/template_index_array.hpp"
+#include "modules/recognition/template_index_node.hpp"
+#include "sample/raw_sample.hpp"
 
 using context_test::thrown;
 using nyx::data::context::v2::Context;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "estimators/active_liveness_config.hpp"
-#include "service/raw_sample.hpp"
+#include "sample/raw_sample.hpp"
 #include "support/error_capture.hpp"
 #include "support/test_paths.hpp"
 

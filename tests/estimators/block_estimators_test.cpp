@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "cnn/adapter_onnx.hpp"
 #include "estimators/age_gender_estimator_v3.hpp"
 #include "estimators/emotions_estimator_v2.hpp"
+#include "inference/adapter_onnx.hpp"
 #include "support/error_capture.hpp"
 #include "support/test_paths.hpp"
 

@@ -13,8 +13,8 @@
 #include <opencv2/core.hpp>
 
 #include "data/context.hpp"
+#include "sample/raw_sample.hpp"
 #include "service/lumivex_service.hpp"
-#include "service/raw_sample.hpp"
 #include "support/memory_streams.hpp"
 
 namespace {

@@ -13,22 +13,22 @@
 
 #include <opencv2/core.hpp>
 
+#include "assessment/quality_assessment_estimator.hpp"
 #include "data/context.hpp"
 #include "data/image_blob.hpp"
+#include "data/template.hpp"
+#include "inference/model_keys.hpp"
 #include "modules/block_test_util.hpp"
+#include "modules/liveness_quality/liveness_estimator.hpp"
+#include "modules/recognition/template_index_array.hpp"
 #include "modules/unit_factory.hpp"
 #include "modules/xev_processing_block.hpp"
-#include "data/template.hpp"
-#include "modules/template_index_array.hpp"
+#include "support/assessment_fakes.hpp"
 #include "support/block_templates.hpp"
-#include "support/test_paths.hpp"
-#include "support/standin_control.hpp"
-#include "modules/liveness_estimator.hpp"
-#include "inference/model_keys.hpp"
 #include "support/file_bytes.hpp"
 #include "support/network_file_writer.hpp"
-#include "support/assessment_fakes.hpp"
-#include "modules/quality_assessment_estimator.hpp"
+#include "support/standin_control.hpp"
+#include "support/test_paths.hpp"
 
 namespace {
 

@@ -14,13 +14,13 @@
 #include <typeinfo>
 #include <vector>
 
-#include "utils/api_object.hpp"
-#include "cnn/adapter_onnx.hpp"
 #include "data/context.hpp"
 #include "data/context_json.hpp"
+#include "inference/adapter_onnx.hpp"
 #include "modules/unit_config.hpp"
 #include "modules/unit_factory.hpp"
 #include "support/error_capture.hpp"
+#include "utils/api_object.hpp"
 #include "utils/error.hpp"
 
 namespace m = nyx::modules;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "recognition/method_table.hpp"
+#include "data/method_table.hpp"
 #include "recognition/recognition_methods.hpp"
 #include "support/memory_streams.hpp"
 #include "utils/error.hpp"

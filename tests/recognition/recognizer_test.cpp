@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "recognition/recognition_methods.hpp"
-#include "service/raw_sample.hpp"
+#include "sample/raw_sample.hpp"
 #include "support/memory_streams.hpp"
 
 using namespace zorb::lumivex;

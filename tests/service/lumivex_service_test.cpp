@@ -7,17 +7,17 @@
 #include <memory>
 #include <string>
 
-#include "cnn/adapter_onnx.hpp"
-#include "modules/resizable_template_index.hpp"
+#include "inference/adapter_onnx.hpp"
+#include "modules/recognition/resizable_template_index.hpp"
 #include "modules/unit_factory.hpp"
 #include "modules/xev_processing_block.hpp"
+#include "recognition/recognizer.hpp"
+#include "sample/raw_sample.hpp"
 #include "service/camera_calibrator.hpp"
-#include "service/raw_sample.hpp"
 #include "support/error_capture.hpp"
 #include "support/memory_streams.hpp"
 #include "support/recognizer_test_parts.hpp"
 #include "support/test_paths.hpp"
-#include "recognition/recognizer.hpp"
 
 using zorb::lumivex::apiException;
 using zorb::lumivex::createLumivexService;

@@ -9,10 +9,10 @@
 
 #include <opencv2/core.hpp>
 
+#include "assessment/quality_assessment_estimators.hpp"
+#include "assessment/quality_icao_estimator.hpp"
 #include "data/context.hpp"
 #include "modules/processing_block.hpp"
-#include "modules/quality_assessment_estimators.hpp"
-#include "modules/quality_icao_estimator.hpp"
 #include "utils/api_object.hpp"
 
 namespace lumivex_test {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "data/template.hpp"
-#include "recognition/template_format_table.hpp"
+#include "data/template_format_table.hpp"
 
 namespace lumivex_test {
 

@@ -3,8 +3,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "detectors/lbf_shape_fitting.hpp"
 #include "fitters/lbf_fitter.hpp"
+#include "fitters/lbf_shape_fitting.hpp"
 #include "fitters/lbf_shape_geometry.hpp"
 #include "utils/binary_io.hpp"
 

@@ -10,7 +10,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "service/raw_sample.hpp"
+#include "sample/raw_sample.hpp"
 #include "utils/image_t.hpp"
 #include "utils/nyx_key_points.hpp"
 

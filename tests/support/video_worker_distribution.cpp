@@ -7,12 +7,12 @@
 #include <opencv2/imgproc.hpp>
 
 #include "cnn/network_reader.hpp"
+#include "data/method_table.hpp"
 #include "estimators/face_quality_model.hpp"
 #include "fitters/cnn_fitter.hpp"
 #include "fitters/cnn_fitter_params.hpp"
 #include "inference/model_keys.hpp"
 #include "recognition/method_parts.hpp"
-#include "recognition/method_table.hpp"
 #include "support/detector_model_writer.hpp"
 #include "support/face_analyser_writer.hpp"
 #include "support/fitter_model_writer.hpp"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "data/method_table.hpp"
 #include "recognition/int4_features.hpp"
-#include "recognition/method_table.hpp"
 #include "recognition/recognition_methods.hpp"
 #include "support/memory_streams.hpp"
 #include "support/program_run.hpp"

@@ -14,7 +14,7 @@
 
 #include "engine_fixture.hpp"
 #include "estimators/active_liveness_config.hpp"
-#include "service/struct_storage.hpp"
+#include "sample/struct_storage.hpp"
 #include "support/error_capture.hpp"
 #include "support/test_paths.hpp"
 #include "utils/image_transforms.hpp"

@@ -31,7 +31,7 @@
 #include "engine_fixture.hpp"
 #include "fake_engine_components.hpp"
 #include "lumivex/video_worker.h"
-#include "service/struct_storage.hpp"
+#include "sample/struct_storage.hpp"
 
 namespace lumivex_test {
 namespace {

@@ -23,7 +23,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "fitters/cnn_fitter_base.hpp"
-#include "service/raw_sample.hpp"
+#include "sample/raw_sample.hpp"
 #include "utils/error.hpp"
 #include "videoworker/engine_components.hpp"
 

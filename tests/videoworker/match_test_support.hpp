@@ -22,7 +22,7 @@
 #include "recognition/recognizer.hpp"
 #include "recognition/template.hpp"
 #include "recognition/templates_index.hpp"
-#include "service/struct_storage.hpp"
+#include "sample/struct_storage.hpp"
 
 namespace lumivex_test {
 

@@ -1,0 +1,129 @@
+#pragma once
+// nyx::modules::AsyncResizableTemplateIndex: a resizable template index whose
+// additions do not make readers wait for a rebuild. Three synchronous indexes
+// of one format make it up: staging receives every add and concatenate; spare
+// holds the batch a background rebuild is merging; main is the published
+// index (positions, capacity and the feature tables are main's). An add moves
+// the staging batch into the spare and starts a rebuild on a thread of its own
+// (std::async) when none runs; the rebuild merges main and spare into a copy
+// and publishes it, applying the removals recorded meanwhile. Removals are
+// recorded at once (getRemovedUuids) and reach main at the next publish.
+//
+// Locks, always taken in this order: staging, main, spare, removals.
+// staging_mutex also guards known_uuids. A search reads the parts one at a
+// time through IndexPartCursor, holding the part's mutex.
+//
+// clear waits for a running rebuild, so nothing from before a clear comes
+// back. A failed rebuild (or thread start) returns its batch to staging: the
+// next add restores it and reports the error.
+
+#include <atomic>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "data/context.hpp"
+#include "modules/recognition/resizable_template_index.hpp"
+#include "modules/recognition/sync_resizable_template_index.hpp"
+
+namespace nyx {
+namespace modules {
+
+class AsyncResizableTemplateIndex : public ResizableTemplateIndex {
+ public:
+  using Context = nyx::data::context::v2::Context;
+
+  // 1: staging from `config`, spare and main from withZeroCapacity(config).
+  explicit AsyncResizableTemplateIndex(const Context& config);
+  // 2 to 4: staging from the templates, spare and main from
+  // configFromTemplate(first template, 0).
+  AsyncResizableTemplateIndex(const nyx::data::Template* const* templates, const char* const* uuids,
+                              std::uint64_t count);
+  AsyncResizableTemplateIndex(const std::vector<nyx::data::Template>& templates,
+                              const std::vector<std::string>& uuids);
+  AsyncResizableTemplateIndex(const nyx::data::Template& t, const std::string& uuid);
+  // Waits for a running rebuild.
+  ~AsyncResizableTemplateIndex() override;
+  AsyncResizableTemplateIndex(const AsyncResizableTemplateIndex&) = delete;
+  AsyncResizableTemplateIndex& operator=(const AsyncResizableTemplateIndex&) = delete;
+
+  // {"capacity": capacity (uint64), "modification": name before the first
+  // "_", "version": the leading integer after it (int32)}.
+  static Context configFromIndex(const ResizableTemplateIndex& index, std::uint64_t capacity);
+  static Context configFromTemplate(const nyx::data::Template& t, std::uint64_t capacity);
+  // A copy of `config` with "capacity" set to the int32 0.
+  static Context withZeroCapacity(const Context& config);
+
+  using ResizableTemplateIndex::add;
+  using ResizableTemplateIndex::remove;
+
+  std::uint64_t add(const std::vector<nyx::data::Template>& templates,
+                    const std::vector<std::string>& uuids) override;
+  std::uint64_t add(const nyx::data::Template* const* templates, const char* const* uuids,
+                    std::uint64_t count) override;
+  // Records the uuids for removal; always false, not_found untouched.
+  bool remove(const std::unordered_set<std::string>& uuids,
+              std::unordered_set<std::string>* not_found) override;
+  std::uint64_t size() const override;
+  void concatenate(const ResizableTemplateIndex& other) override;
+  const std::string& at(std::uint64_t index) const override;
+  nyx::data::Template* at(const char* uuid) const override;
+  nyx::data::Template* get(std::uint64_t index) const override;
+  std::uint64_t capacity() const override;
+  void clear() override;
+  void setUuidCheck(bool on) override { uuid_check.store(on); }
+  const std::string& getMethodName() const override { return method_name; }
+  const std::vector<std::uint8_t*>& getLargeFeatures() const override;
+  const std::vector<std::uint8_t*>& getSmallFeatures() const override;
+  // The reference may only be read while nothing is added (copyUuids reads
+  // it under its lock).
+  const std::unordered_set<std::string>& getUuids() const override { return known_uuids; }
+  std::int32_t getMethodIndex() const override { return method_index; }
+  std::vector<IndexPart> getIndexParts() const override;
+  // The reference may only be read while nothing is removed or published
+  // (copyRemovedUuids reads it under its lock).
+  const std::unordered_set<std::string>& getRemovedUuids() const override { return pending_removals; }
+  bool getUuidCheck() const override { return uuid_check.load(); }
+  nyx::data::Template getTemplate(std::uint64_t index) const override;
+  std::unordered_set<std::string> copyUuids() const override;
+  std::unordered_set<std::string> copyRemovedUuids() const override;
+  // at(index) copied under main_mutex.
+  std::string copyUuidAt(std::uint64_t index) const override;
+
+ private:
+  template <class AddToStaging, class RecordUuids>
+  std::uint64_t addLocked(AddToStaging&& add_to_staging, RecordUuids&& record_uuids);
+  // With staging_mutex held: a batch of a failed rebuild goes back to
+  // staging and its error is thrown.
+  void recoverFailedRebuild();
+  void scheduleRebuild();
+  void rebuild();
+  void applyPendingRemovals();
+  SyncResizableTemplateIndex emptyPart(std::uint64_t capacity) const;
+
+  SyncResizableTemplateIndex staging_index;
+  SyncResizableTemplateIndex spare_index;
+  SyncResizableTemplateIndex main_index;
+  std::unordered_set<std::string> pending_removals;
+  std::unordered_set<std::string> known_uuids;
+  std::future<void> rebuild_future;
+  std::atomic<bool> uuid_check{true};
+  // The format, fixed at construction.
+  std::string method_name;
+  std::int32_t method_index = 0;
+  // Guarded by spare_mutex: a rebuild was started and has neither published
+  // nor failed; the failure of the last rebuild or thread start, not yet
+  // reported.
+  bool rebuild_active = false;
+  std::exception_ptr rebuild_error;
+  mutable std::mutex staging_mutex;
+  mutable std::mutex spare_mutex;
+  mutable std::mutex main_mutex;
+  mutable std::mutex removal_mutex;
+};
+
+}  // namespace modules
+}  // namespace nyx

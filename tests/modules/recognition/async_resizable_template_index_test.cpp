@@ -1,0 +1,325 @@
+#include "modules/recognition/async_resizable_template_index.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "modules/recognition/index_part_cursor.hpp"
+#include "support/block_templates.hpp"
+#include "support/error_capture.hpp"
+
+using lumivex_test::blockTemplate;
+using lumivex_test::blockTemplateBytes;
+using lumivex_test::codeOf;
+using lumivex_test::messageOf;
+using lumivex_test::savedBytes;
+using nyx::data::Template;
+using nyx::data::context::v2::Context;
+using nyx::modules::AsyncResizableTemplateIndex;
+using nyx::modules::IndexPartCursor;
+using nyx::modules::IndexPartList;
+using nyx::modules::ResizableTemplateIndex;
+using nyx::modules::SyncResizableTemplateIndex;
+
+namespace {
+
+Context modelVersion(const std::string& name) {
+  Context config;
+  config["model_version"] = name;
+  return config;
+}
+
+const ResizableTemplateIndex& mainPart(const ResizableTemplateIndex& index) {
+  return *index.getIndexParts()[2].first;
+}
+
+// Waits (without a time bound) until the published part holds `count`
+// templates and no batch is being merged.
+void waitForMain(const ResizableTemplateIndex& index, std::uint64_t count) {
+  const auto parts = index.getIndexParts();
+  while (parts[2].first->size() != count || parts[1].first->size() != 0 || parts[0].first->size() != 0)
+    std::this_thread::yield();
+  // The publish ends under the spare lock.
+  std::lock_guard<std::mutex> settle(*parts[1].second);
+}
+
+// waitForMain with a bound: false when the parts do not settle in time (a
+// batch that stays in the spare after a failed rebuild never does).
+bool settlesWithin(const ResizableTemplateIndex& index, std::uint64_t count) {
+  const auto parts = index.getIndexParts();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (parts[2].first->size() != count || parts[1].first->size() != 0 || parts[0].first->size() != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  std::lock_guard<std::mutex> settle(*parts[1].second);
+  return true;
+}
+
+bool lockedElsewhere(std::mutex& m) {
+  bool locked = false;
+  std::thread([&] {
+    if (m.try_lock()) {
+      m.unlock();
+    } else {
+      locked = true;
+    }
+  }).join();
+  return locked;
+}
+
+}  // namespace
+
+TEST(AsyncResizableTemplateIndexTest, AddIsVisibleAtOnceAndPublishedByTheRebuild) {
+  AsyncResizableTemplateIndex index(modelVersion("1000_1"));
+  EXPECT_EQ(index.add(blockTemplate("1000_1", 1), "a"), 1u);
+  EXPECT_EQ(index.size(), 1u);
+  std::unique_ptr<Template> found(index.at("a"));
+  EXPECT_EQ(savedBytes(*found), blockTemplateBytes("1000_1", 1));
+  waitForMain(index, 1);
+  EXPECT_EQ(index.at(std::uint64_t{0}), "a");
+  EXPECT_EQ(savedBytes(index.getTemplate(0)), blockTemplateBytes("1000_1", 1));
+  EXPECT_THROW(index.get(1), std::out_of_range);
+  EXPECT_THROW(index.at(std::uint64_t{1}), std::out_of_range);
+  EXPECT_THROW(index.at("none"), std::out_of_range);
+  EXPECT_EQ(index.getMethodName(), "1000_1");
+  EXPECT_EQ(index.getMethodIndex(), 0);
+
+  index.add(blockTemplate("1000_1", 2), "b");
+  waitForMain(index, 2);
+  EXPECT_EQ(index.size(), 2u);
+  EXPECT_EQ(index.at(std::uint64_t{1}), "b");
+}
+
+TEST(AsyncResizableTemplateIndexTest, RemovalIsRecordedAndAppliedAtPublish) {
+  AsyncResizableTemplateIndex index(modelVersion("1000_1"));
+  std::unordered_set<std::string> not_found{"stale"};
+  // Removed before it was added: applied once it reached main.
+  EXPECT_FALSE(index.remove({"later"}, &not_found));
+  EXPECT_EQ(not_found, (std::unordered_set<std::string>{"stale"}));
+  EXPECT_EQ(index.copyRemovedUuids(), (std::unordered_set<std::string>{"later"}));
+  index.add(blockTemplate("1000_1", 1), "keep");
+  waitForMain(index, 1);
+  index.add(blockTemplate("1000_1", 2), "later");
+  waitForMain(index, 1);
+  EXPECT_EQ(index.at(std::uint64_t{0}), "keep");
+  EXPECT_TRUE(index.copyRemovedUuids().empty());
+
+  index.remove("keep");
+  EXPECT_EQ(index.getRemovedUuids().count("keep"), 1u);
+  std::unique_ptr<Template> still(index.at("keep"));  // until the next publish
+  EXPECT_NE(still, nullptr);
+}
+
+TEST(AsyncResizableTemplateIndexTest, UuidChecksAndCodes) {
+  AsyncResizableTemplateIndex index(blockTemplate("1000_1", 0), "x");
+  const Template t = blockTemplate("1000_1", 1);
+  const Template* pointers[] = {&t};
+  const char* names[] = {"x"};
+  EXPECT_EQ(messageOf([&] { index.add(t, "x"); }),
+            "Assertion failed (non unique uuids found: x), error code: 0xb3851fcf.");
+  EXPECT_EQ(codeOf([&] { index.add(pointers, names, 1); }), 0xb3852fcfu);
+  index.remove("x");
+  EXPECT_EQ(codeOf([&] { index.add(t, "x"); }), 0xb3851fcfu);
+  index.clear();
+  EXPECT_EQ(index.size(), 0u);
+  EXPECT_EQ(index.add(t, "x"), 1u);
+  // clear leaves the pending removal: the publish takes x out again.
+  waitForMain(index, 0);
+  EXPECT_EQ(index.size(), 0u);
+  EXPECT_TRUE(index.copyRemovedUuids().empty());
+  index.add(t, "y");
+  index.concatenate(SyncResizableTemplateIndex(blockTemplate("1000_1", 9), "z"));
+  EXPECT_EQ(index.size(), 2u);
+
+  SyncResizableTemplateIndex sync_other(blockTemplate("1000_1", 2), "x");
+  AsyncResizableTemplateIndex async_other(blockTemplate("1000_1", 3), "x");
+  EXPECT_EQ(codeOf([&] { index.concatenate(sync_other); }), 0xb7852fcfu);
+  EXPECT_EQ(codeOf([&] { index.concatenate(async_other); }), 0xb785cfcfu);
+  EXPECT_EQ(codeOf([&] { index.concatenate(index); }), 0xb785dfcfu);
+  AsyncResizableTemplateIndex thirty(blockTemplate("30_1", 3), "t");
+  EXPECT_EQ(codeOf([&] { index.concatenate(thirty); }), 0xf53d94c8u);
+  EXPECT_EQ(index.size(), 2u);
+}
+
+TEST(AsyncResizableTemplateIndexTest, ConcatenateReadsEveryPartOfAnAsynchronousIndex) {
+  AsyncResizableTemplateIndex target(modelVersion("50_1"));
+  AsyncResizableTemplateIndex source(modelVersion("50_1"));
+  source.add(blockTemplate("50_1", 1), "s1");
+  waitForMain(source, 1);
+  source.concatenate(SyncResizableTemplateIndex(blockTemplate("50_1", 2), "s2"));  // stays in staging
+  EXPECT_EQ(source.size(), 2u);
+  target.concatenate(source);
+  EXPECT_EQ(target.size(), 2u);
+  EXPECT_EQ(source.size(), 2u);
+  target.add(blockTemplate("50_1", 3), "t3");
+  waitForMain(target, 3);
+  std::unique_ptr<Template> s2(target.at("s2"));
+  EXPECT_EQ(savedBytes(*s2), blockTemplateBytes("50_1", 2));
+}
+
+TEST(AsyncResizableTemplateIndexTest, ConfigurationsOfTheParts) {
+  const Context spare = AsyncResizableTemplateIndex::configFromTemplate(blockTemplate("1000_1", 0), 0);
+  EXPECT_EQ(spare["capacity"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(spare["modification"].get<std::string>(), "1000");
+  EXPECT_EQ(spare["version"].get<std::int32_t>(), 1);
+  const SyncResizableTemplateIndex masked(modelVersion("30m_1"));
+  const Context staging = AsyncResizableTemplateIndex::configFromIndex(masked, 2);
+  EXPECT_EQ(staging["capacity"].get<std::uint64_t>(), 2u);
+  EXPECT_EQ(staging["modification"].get<std::string>(), "30m");
+  Context given = modelVersion("1000_1");
+  given["capacity"] = std::int64_t(5);
+  const Context zero = AsyncResizableTemplateIndex::withZeroCapacity(given);
+  EXPECT_EQ(zero["capacity"].get<std::int32_t>(), 0);
+  EXPECT_EQ(given["capacity"].get<std::int64_t>(), 5);
+
+  AsyncResizableTemplateIndex index(blockTemplate("1000_1", 0), "a");
+  EXPECT_EQ(mainPart(index).capacity(), 0u);
+  EXPECT_EQ(index.getIndexParts()[1].first->capacity(), 0u);
+  EXPECT_FALSE(index.getIndexParts()[0].first->getUuidCheck());
+  EXPECT_EQ(index.copyUuids(), (std::unordered_set<std::string>{"a"}));
+}
+
+TEST(IndexPartCursorTest, WalksThePartsHoldingOnlyTheCurrentLock) {
+  AsyncResizableTemplateIndex index(modelVersion("1000_1"));
+  const auto parts = index.getIndexParts();
+  std::vector<const ResizableTemplateIndex*> seen;
+  {
+    IndexPartCursor cursor{IndexPartList(index)};
+    for (std::size_t i = 0; cursor.hasCurrent(); cursor.next(), ++i) {
+      seen.push_back(&cursor.current());
+      for (std::size_t j = 0; j < parts.size(); ++j) EXPECT_EQ(lockedElsewhere(*parts[j].second), i == j);
+    }
+    EXPECT_TRUE(cursor.atEnd());
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(seen[i], parts[i].first);
+  for (const auto& part : parts) EXPECT_FALSE(lockedElsewhere(*part.second));
+
+  {
+    IndexPartCursor cursor{IndexPartList(index)};
+  }
+  for (const auto& part : parts) EXPECT_FALSE(lockedElsewhere(*part.second));
+
+  SyncResizableTemplateIndex sync(modelVersion("1000_1"));
+  IndexPartCursor over_sync{IndexPartList(sync)};
+  ASSERT_TRUE(over_sync.hasCurrent());
+  EXPECT_EQ(&over_sync.current(), &sync);
+  over_sync.next();
+  EXPECT_TRUE(over_sync.atEnd());
+
+  std::mutex m;
+  EXPECT_EQ(messageOf([&] { IndexPartCursor bad({&sync, &sync}, {&m}); }),
+            "Assertion 'internalError' failed, error code: 0xc53c9fc7.");
+  EXPECT_FALSE(lockedElsewhere(m));
+  IndexPartCursor empty;
+  EXPECT_TRUE(empty.atEnd());
+}
+
+TEST(AsyncResizableTemplateIndexTest, ConcurrentUseKeepsTheIndexConsistent) {
+  for (int round = 0; round < 3; ++round) {
+    auto index = std::make_unique<AsyncResizableTemplateIndex>(modelVersion("30_1"));
+    index->setUuidCheck(false);
+    std::atomic<bool> cleared{false};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 3; ++w) {
+      threads.emplace_back([&, w] {
+        try {
+        for (int i = 0; i < 40; ++i) {
+          const std::string uuid = "w" + std::to_string(w) + "_" + std::to_string(i);
+          index->add(blockTemplate("30_1", static_cast<std::uint32_t>(w * 100 + i)), uuid);
+          if (i % 5 == 0) index->remove(uuid);
+          if (w == 0 && i == 20) {
+            index->clear();
+            cleared = true;
+          }
+          if (i % 10 == 0) {
+            AsyncResizableTemplateIndex other(modelVersion("30_1"));
+            other.add(blockTemplate("30_1", 7), uuid + "_c");
+            index->concatenate(other);
+          }
+        }
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      for (int i = 0; i < 60; ++i) {
+        IndexPartCursor cursor{IndexPartList(*index)};
+        for (; cursor.hasCurrent(); cursor.next()) {
+          const ResizableTemplateIndex& part = cursor.current();
+          const std::uint64_t n = part.size();
+          const auto& large = part.getLargeFeatures();
+          for (std::uint64_t k = 0; k < n; ++k) ASSERT_NE(large[k], nullptr);
+        }
+        index->copyRemovedUuids();
+        index->size();
+      }
+    });
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(cleared);
+    // Every template that remains reads back as a whole template.
+    {
+      const auto main_part = index->getIndexParts()[2];
+      std::lock_guard<std::mutex> lock(*main_part.second);
+      for (std::uint64_t k = 0; k < main_part.first->size(); ++k) {
+        std::unique_ptr<Template> t(main_part.first->get(k));
+        EXPECT_TRUE(t->isValid());
+      }
+    }
+    index.reset();  // waits for a running rebuild
+  }
+}
+
+TEST(AsyncResizableTemplateIndexTest, NothingFromBeforeAClearComesBack) {
+  AsyncResizableTemplateIndex index(modelVersion("1000_1"));
+  for (int i = 0; i < 50; ++i) {
+    index.add(blockTemplate("1000_1", static_cast<std::uint32_t>(i)), "u" + std::to_string(i));
+    index.clear();
+    EXPECT_EQ(index.size(), 0u);
+  }
+  index.add(blockTemplate("1000_1", 99), "last");
+  waitForMain(index, 1);
+  EXPECT_EQ(index.size(), 1u);
+  EXPECT_EQ(index.at(std::uint64_t{0}), "last");
+}
+
+// A uuid that the published part already holds reaches a rebuild when the
+// index's check is off, or through an index that recorded no uuids: the
+// publish keeps the template stored first, and every later add is published.
+TEST(AsyncResizableTemplateIndexTest, RebuildKeepsPublishingAfterARepeatedUuid) {
+  AsyncResizableTemplateIndex unchecked(modelVersion("1000_1"));
+  unchecked.setUuidCheck(false);
+  unchecked.add(blockTemplate("1000_1", 1), "a");
+  ASSERT_TRUE(settlesWithin(unchecked, 1));
+  EXPECT_EQ(unchecked.add(blockTemplate("1000_1", 2), "a"), 1u);
+  ASSERT_TRUE(settlesWithin(unchecked, 1));
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(unchecked.add(blockTemplate("1000_1", static_cast<std::uint32_t>(10 + i)), "n" + std::to_string(i)), 1u);
+    ASSERT_TRUE(settlesWithin(unchecked, 2 + i)) << "add " << i;
+    EXPECT_EQ(unchecked.size(), 2 + i);
+    EXPECT_EQ(unchecked.at(std::uint64_t{1 + i}), "n" + std::to_string(i));
+  }
+  std::unique_ptr<Template> first(unchecked.at("a"));
+  EXPECT_EQ(savedBytes(*first), blockTemplateBytes("1000_1", 1));
+
+  AsyncResizableTemplateIndex checked(modelVersion("1000_1"));
+  checked.add(blockTemplate("1000_1", 1), "a");
+  ASSERT_TRUE(settlesWithin(checked, 1));
+  SyncResizableTemplateIndex unrecorded(modelVersion("1000_1"));
+  unrecorded.setUuidCheck(false);
+  unrecorded.add(blockTemplate("1000_1", 3), "a");
+  checked.concatenate(unrecorded);
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(checked.add(blockTemplate("1000_1", static_cast<std::uint32_t>(20 + i)), "m" + std::to_string(i)), 1u);
+    ASSERT_TRUE(settlesWithin(checked, 2 + i)) << "add " << i;
+  }
+  EXPECT_EQ(checked.size(), 4u);
+}

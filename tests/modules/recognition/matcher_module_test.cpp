@@ -1,0 +1,255 @@
+#include "modules/recognition/matcher_module.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "data/template_format_table.hpp"
+#include "modules/recognition/async_resizable_template_index.hpp"
+#include "modules/recognition/sync_resizable_template_index.hpp"
+#include "modules/recognition/template_index_array.hpp"
+#include "recognition/int4_features.hpp"
+#include "support/block_templates.hpp"
+#include "support/error_capture.hpp"
+
+using lumivex_test::blockTemplate;
+using lumivex_test::codeOf;
+using lumivex_test::messageOf;
+using nyx::data::Template;
+using nyx::data::context::v2::Context;
+using nyx::modules::AsyncResizableTemplateIndex;
+using nyx::modules::MatcherModule;
+using nyx::modules::ResizableTemplateIndex;
+using nyx::modules::SyncResizableTemplateIndex;
+using nyx::modules::TemplateIndexArray;
+
+namespace {
+
+Context matcherConfig(std::int64_t threads, bool acceleration = true) {
+  Context c;
+  c["threads_count"] = threads;
+  c["use_acceleration"] = acceleration;
+  return c;
+}
+
+Context modelVersion(const std::string& name) {
+  Context config;
+  config["model_version"] = name;
+  return config;
+}
+
+double largeDistance(const Template& a, const Template& b) {
+  long sum = 0;
+  for (int i = 0; i < a.getLargeSize() * 2; ++i) {
+    const int x = zorb::lumivex::int4FeatureAt(a.getLargeFeatures(), static_cast<std::size_t>(i));
+    const int y = zorb::lumivex::int4FeatureAt(b.getLargeFeatures(), static_cast<std::size_t>(i));
+    sum += (x - y) * (x - y);
+  }
+  return static_cast<double>(sum);
+}
+
+Context request(ResizableTemplateIndex* index, const Template& query, std::int64_t knn) {
+  Context data;
+  data["template_index"] = index;
+  data["queries"] = std::make_shared<Template>(query);
+  data["knn"] = knn;
+  return data;
+}
+
+std::vector<std::string> uuidsOf(const Context& results) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < results.size(); ++i)
+    out.push_back(results[static_cast<std::int64_t>(i)]["uuid"].get<std::string>());
+  return out;
+}
+
+}  // namespace
+
+TEST(MatcherModuleTest, SplitRange) {
+  const auto ranges = nyx::modules::splitRange(10, 4);
+  const std::vector<std::pair<std::size_t, std::size_t>> expected{{0, 3}, {3, 6}, {6, 8}, {8, 10}};
+  EXPECT_EQ(ranges, expected);
+  EXPECT_EQ(nyx::modules::splitRange(1, 3)[2], (std::pair<std::size_t, std::size_t>{1, 1}));
+}
+
+TEST(MatcherModuleTest, ConfigurationAndInputErrors) {
+  EXPECT_EQ(codeOf([] { MatcherModule m(matcherConfig(0)); }), 0x9127a5c4u);
+  Context wrong;
+  wrong["use_acceleration"] = std::string("yes");
+  EXPECT_NE(messageOf([&] { MatcherModule m(wrong); }).find("Context type mismatch"), std::string::npos);
+
+  MatcherModule block{Context()};
+  SyncResizableTemplateIndex index(modelVersion("1000_1"));
+  Context no_index;
+  no_index["queries"] = std::make_shared<Template>(blockTemplate("1000_1", 1));
+  no_index["results"] = std::string("kept");
+  EXPECT_EQ(messageOf([&] { block.process(no_index); }),
+            "Assertion 'hasTemplateIndex' failed (not found template index ), error code: 0x5bd2d73e.");
+  Context bad_queries = request(&index, blockTemplate("1000_1", 1), 1);
+  bad_queries["queries"] = 5L;
+  bad_queries["results"] = std::string("kept");
+  EXPECT_EQ(messageOf([&] { block.process(bad_queries); }),
+            "Assertion 'validQueries' failed (queries must be single template or TemplateIndex ), error code: "
+            "0x5bd2d73d.");
+  EXPECT_EQ(bad_queries["results"].get<std::string>(), "kept");
+
+  Context other_format = request(&index, blockTemplate("30_1", 1), 1);
+  EXPECT_EQ(codeOf([&] { block.process(other_format); }), 0x5bd2d740u);
+  SyncResizableTemplateIndex thirty(modelVersion("30_1"));
+  Context other_index = request(&thirty, blockTemplate("1000_1", 1), 1);
+  EXPECT_EQ(codeOf([&] { block.process(other_index); }), 0x5bd2d73fu);
+  Context negative = request(&index, blockTemplate("1000_1", 1), -1);
+  EXPECT_EQ(codeOf([&] { block.process(negative); }), 0x5bd2d741u);
+  Context zero = request(&index, blockTemplate("1000_1", 1), 0);
+  index.add(blockTemplate("1000_1", 2), "a");
+  block.process(zero);
+  EXPECT_TRUE(zero["results"].isArray());
+  EXPECT_EQ(zero["results"].size(), 0u);
+}
+
+TEST(MatcherModuleTest, NearestFirstWithTiesInPositionOrder) {
+  SyncResizableTemplateIndex index(modelVersion("1000_1"));
+  std::vector<Template> stored;
+  for (std::uint32_t i = 0; i < 10; ++i) {
+    stored.push_back(blockTemplate("1000_1", i < 9 ? i : 4));  // position 9 repeats position 4
+    index.add(stored.back(), "u" + std::to_string(i));
+  }
+  const Template query = blockTemplate("1000_1", 100);
+  std::vector<std::pair<double, std::size_t>> expected;
+  for (std::size_t p = 0; p < stored.size(); ++p) expected.emplace_back(largeDistance(query, stored[p]), p);
+  std::sort(expected.begin(), expected.end());
+
+  std::vector<Context> outputs;
+  for (std::int64_t threads : {1, 4}) {
+    MatcherModule block(matcherConfig(threads));
+    Context data = request(&index, query, 10);
+    block.process(data);
+    const Context& results = data["results"];
+    ASSERT_EQ(results.size(), 10u);
+    for (std::size_t r = 0; r < 10; ++r) {
+      EXPECT_EQ(results[static_cast<std::int64_t>(r)]["index"].get<std::int64_t>(),
+                static_cast<std::int64_t>(expected[r].second));
+      EXPECT_EQ(results[static_cast<std::int64_t>(r)]["distance"].get<double>(), expected[r].first);
+    }
+    Context three = request(&index, query, 3);
+    block.process(three);
+    EXPECT_EQ(three["results"].size(), 3u);
+    outputs.push_back(data["results"]);
+  }
+  EXPECT_TRUE(outputs[0] == outputs[1]);
+}
+
+TEST(MatcherModuleTest, EmptyIndexGivesScoredPlaceholders) {
+  MatcherModule block{Context()};
+  SyncResizableTemplateIndex index(modelVersion("1000_1"));
+  Context data = request(&index, blockTemplate("1000_1", 1), 2);
+  block.process(data);
+  const auto& roc = zorb::lumivex::templateFormatTable().roc_points[0];
+  ASSERT_EQ(data["results"].size(), 2u);
+  for (std::int64_t r = 0; r < 2; ++r) {
+    const Context& e = data["results"][r];
+    EXPECT_EQ(e["index"].get<std::int64_t>(), -1);
+    EXPECT_EQ(e["uuid"].get<std::string>(), "");
+    EXPECT_EQ(e["distance"].get<double>(), static_cast<double>(roc[63][0]));
+    EXPECT_EQ(e["far"].get<double>(), 1.0);
+    EXPECT_EQ(e["frr"].get<double>(), 0.0);
+    EXPECT_NEAR(e["score"].get<double>(), 5.1e-5, 1e-5);
+  }
+}
+
+TEST(MatcherModuleTest, PlaceholdersComeAfterEveryRealEntry) {
+  MatcherModule block{Context()};
+  SyncResizableTemplateIndex index(modelVersion("1000_1"));
+  // A template far from the query: its distance may exceed the last threshold.
+  std::string bytes = lumivex_test::blockTemplateBytes("1000_1", 1);
+  for (std::size_t i = 4; i < 4 + 256; ++i) bytes[i] = static_cast<char>(0x77);
+  std::shared_ptr<std::uint8_t> far_buffer(new std::uint8_t[bytes.size()], std::default_delete<std::uint8_t[]>());
+  std::memcpy(far_buffer.get(), bytes.data(), bytes.size());
+  index.add(Template(far_buffer), "far");
+  std::string query_bytes = bytes;
+  for (std::size_t i = 4; i < 4 + 256; ++i) query_bytes[i] = static_cast<char>(0x88);
+  std::shared_ptr<std::uint8_t> query_buffer(new std::uint8_t[bytes.size()], std::default_delete<std::uint8_t[]>());
+  std::memcpy(query_buffer.get(), query_bytes.data(), query_bytes.size());
+  Context data = request(&index, Template(query_buffer), 3);
+  block.process(data);
+  EXPECT_EQ(uuidsOf(data["results"]), (std::vector<std::string>{"far", "", ""}));
+  EXPECT_GT(data["results"][0]["distance"].get<double>(), data["results"][1]["distance"].get<double>());
+}
+
+TEST(MatcherModuleTest, TwoStageSearchFindsWhatTheExactOneFinds) {
+  for (const std::size_t n : {std::size_t{1142}, std::size_t{1143}}) {
+    SyncResizableTemplateIndex index(modelVersion("1000_1"));
+    for (std::uint32_t i = 0; i < n; ++i) index.add(blockTemplate("1000_1", i), "u" + std::to_string(i));
+    const Template query = blockTemplate("1000_1", 700);  // equal to entry 700, small features included
+    for (bool acceleration : {true, false}) {
+      MatcherModule block(matcherConfig(2, acceleration));
+      Context data = request(&index, query, 1);
+      block.process(data);
+      ASSERT_EQ(data["results"].size(), 1u);
+      EXPECT_EQ(data["results"][0]["uuid"].get<std::string>(), "u700");
+      EXPECT_EQ(data["results"][0]["distance"].get<double>(), 0.0);
+    }
+  }
+}
+
+TEST(MatcherModuleTest, RemovedUuidsOfAnAsynchronousIndexAreSkipped) {
+  AsyncResizableTemplateIndex index(modelVersion("1000_1"));
+  const Template query = blockTemplate("1000_1", 5);
+  index.add(query, "nearest");
+  index.add(blockTemplate("1000_1", 6), "next");
+  index.remove("nearest");
+  MatcherModule block{Context()};
+  Context data = request(&index, query, 1);
+  block.process(data);
+  EXPECT_EQ(uuidsOf(data["results"]), (std::vector<std::string>{"next"}));
+
+  // Queries given as an index, through a template-index array.
+  auto array = std::make_shared<TemplateIndexArray>("1000_1", 2, false);
+  array->index().add(blockTemplate("1000_1", 6), "x");
+  SyncResizableTemplateIndex queries(blockTemplate("1000_1", 6), "q1");
+  queries.add(blockTemplate("1000_1", 7), "q2");
+  Context many;
+  many["template_index"] = array;
+  many["queries"] = static_cast<ResizableTemplateIndex*>(&queries);
+  many["knn"] = std::int64_t(2);
+  block.process(many);
+  EXPECT_EQ(uuidsOf(many["results"]), (std::vector<std::string>{"x", "", "x", ""}));
+  EXPECT_EQ(many["results"][0]["distance"].get<double>(), 0.0);
+}
+
+// A knn whose candidate count overflows (1000 * 2^60 wraps) once chose the
+// staged search with a wrapped count and wrote past the distance buffer. A knn
+// above the index size gets placeholders up to the result limit and is
+// refused beyond it; a knn within the index size is searched as asked.
+TEST(MatcherModuleTest, HugeKnnIsRefusedBeforeAnyBufferIsSized) {
+  SyncResizableTemplateIndex index(modelVersion("1000_1"));
+  for (std::uint32_t i = 0; i < 1200; ++i) index.add(blockTemplate("1000_1", i), "u" + std::to_string(i));
+  const Template query = blockTemplate("1000_1", 700);
+  MatcherModule block(matcherConfig(2, true));
+  const std::int64_t limit = static_cast<std::int64_t>(MatcherModule::kMaxPlaceholderResults);
+  for (const std::int64_t knn : {std::int64_t{1} << 60, std::int64_t{1} << 62, limit + 1,
+                                 std::numeric_limits<std::int64_t>::max()}) {
+    Context data = request(&index, query, knn);
+    data["results"] = std::string("kept");
+    EXPECT_EQ(messageOf([&] { block.process(data); }),
+              "Assertion failed (knn " + std::to_string(knn) + " exceeds the index size 1200 and asks for more than " +
+                  std::to_string(limit) + " results), error code: 0x5bd2d742.")
+        << knn;
+    EXPECT_EQ(data["results"].get<std::string>(), "kept");
+  }
+  for (const std::int64_t knn : {std::int64_t{3}, std::int64_t{1200}, std::int64_t{1203}}) {
+    Context data = request(&index, query, knn);
+    block.process(data);
+    ASSERT_EQ(data["results"].size(), static_cast<std::size_t>(knn));
+    EXPECT_EQ(data["results"][0]["uuid"].get<std::string>(), "u700");
+    const std::int64_t last = data["results"][knn - 1]["index"].get<std::int64_t>();
+    EXPECT_EQ(last < 0, knn > 1200) << knn;
+  }
+}
