@@ -23,7 +23,8 @@
 //                                           scans are compared with
 //
 // The data sets are built once per run, rows written straight into feature
-// chunks. Counters: "queries/s" per query, "templates/s" entries measured per
+// chunks. The label of a search row names the distance kernels it ran
+// ("avx512", "avx2", ...). Counters: "queries/s" per query, "templates/s" entries measured per
 // second, "GB/s" bytes of rows read per second (1e9 bytes).
 #include <benchmark/benchmark.h>
 
@@ -46,6 +47,7 @@
 #include "recognition/feature_storage.hpp"
 #include "recognition/recognition_methods.hpp"
 #include "recognition/roc_curve.hpp"
+#include "recognition/search_tasks.hpp"
 #include "recognition/templates_index.hpp"
 
 #if defined(LUMIVEX_BENCH_HAVE_FAISS)
@@ -186,6 +188,7 @@ void BM_Float32Search(benchmark::State& state) {
     benchmark::DoNotOptimize(r.indices.data());
   }
   setSearchCounters(state, clock.seconds(), nq, double(kEntries) * kDim * sizeof(float));
+  state.SetLabel(distanceKernelPathName(distanceKernelPath()));
 }
 
 #if defined(LUMIVEX_BENCH_HAVE_FAISS)
@@ -367,6 +370,7 @@ void BM_Int4Search(benchmark::State& state) {
   const double candidates = std::max<double>(1000.0, kEntries / 200.0);
   const double bytes = acceleration ? kEntries * small + candidates * large : kEntries * large;
   setSearchCounters(state, seconds, 1, bytes);
+  state.SetLabel(distanceKernelPathName(distanceKernelPath()));
 }
 
 void int4Args(benchmark::internal::Benchmark* b) {

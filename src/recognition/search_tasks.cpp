@@ -504,6 +504,7 @@ template <std::size_t BYTES>
 struct Rows {
   static_assert(BYTES % 64 == 0, "row width");
   static constexpr std::size_t STEPS = BYTES / 64;
+  static constexpr std::size_t DISTANCE = 32;
 
   // qv2: twice the query's nibbles. Sum of v (v - 2u) over the row.
   LUMIVEX_AVX512 static __m512i row(const __m512i* qv2, const unsigned char* r) {
@@ -531,13 +532,13 @@ struct Rows {
     const std::int32_t query = _mm512_reduce_add_epi32(squares);
     const __m512i queryv = _mm512_set1_epi32(query);
     std::size_t e = 0;
-    // While a group is measured, the next one is fetched.
+    // While a group is measured, the one two groups on is fetched.
     const std::size_t total = count + ahead;
     for (; e + 16 <= count; e += 16) {
       __m512i x[16];
       for (std::size_t i = 0; i < 16; ++i) {
-        if (e + 16 + i < total)
-          for (std::size_t j = 0; j < STEPS; ++j) __builtin_prefetch(rows[e + 16 + i] + 64 * j);
+        if (e + DISTANCE + i < total)
+          for (std::size_t j = 0; j < STEPS; ++j) __builtin_prefetch(rows[e + DISTANCE + i] + 64 * j);
         x[i] = row(qv2, rows[e + i]);
       }
       _mm512_storeu_ps(out + e, _mm512_cvtepi32_ps(_mm512_add_epi32(queryv, totals16(x))));
