@@ -14,17 +14,7 @@ using capi_test::suffix;
 
 namespace {
 
-struct ApiExc {
-  HApiException handle = nullptr;
-  ~ApiExc() { LUMIVEX_OBJ(apiObject_destructor)(handle); }
-  HApiException* operator()() {
-    LUMIVEX_OBJ(apiObject_destructor)(handle);
-    handle = nullptr;
-    return &handle;
-  }
-  std::uint32_t code() const { return handle ? LUMIVEX_OBJ(apiException_code)(handle) : 0; }
-  std::string message() const { return handle ? LUMIVEX_OBJ(apiException_what)(handle) : "<none>"; }
-};
+using ApiExc = capi_test::ApiExceptionVar;
 
 std::vector<std::uint8_t> nvFrame(int width, int height) {
   std::vector<std::uint8_t> f(static_cast<std::size_t>(width * height * 3 / 2));

@@ -18,17 +18,7 @@ using nyx::data::context::v2::Context;
 
 namespace {
 
-struct ApiExc {
-  HApiException handle = nullptr;
-  ~ApiExc() { LUMIVEX_OBJ(apiObject_destructor)(handle); }
-  HApiException* operator()() {
-    LUMIVEX_OBJ(apiObject_destructor)(handle);
-    handle = nullptr;
-    return &handle;
-  }
-  std::uint32_t code() const { return handle ? LUMIVEX_OBJ(apiException_code)(handle) : 0; }
-  std::string message() const { return handle ? LUMIVEX_OBJ(apiException_what)(handle) : "<none>"; }
-};
+using ApiExc = capi_test::ApiExceptionVar;
 
 HContext handleOf(Context& c) { return reinterpret_cast<HContext>(&c); }
 

@@ -23,17 +23,7 @@ using zorb::lumivex::VideoWorker;
 
 namespace {
 
-struct ApiExc {
-  HApiException handle = nullptr;
-  ~ApiExc() { LUMIVEX_OBJ(apiObject_destructor)(handle); }
-  HApiException* operator()() {
-    LUMIVEX_OBJ(apiObject_destructor)(handle);
-    handle = nullptr;
-    return &handle;
-  }
-  std::uint32_t code() const { return handle ? LUMIVEX_OBJ(apiException_code)(handle) : 0; }
-  std::string message() const { return handle ? LUMIVEX_OBJ(apiException_what)(handle) : "<none>"; }
-};
+using ApiExc = capi_test::ApiExceptionVar;
 
 // An engine that records what reaches it.
 class RecordingEngine : public VideoWorker {

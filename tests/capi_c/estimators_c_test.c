@@ -14,15 +14,7 @@
 #include "lumivex/lumivex_service.h"
 #include "lumivex/raw_sample.h"
 
-static int failures = 0;
-
-#define CHECK(cond)                                                                \
-  do {                                                                             \
-    if (!(cond)) {                                                                 \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);     \
-      ++failures;                                                                  \
-    }                                                                              \
-  } while (0)
+#include "c_checks.h"
 
 /* Whether the exception's message ends with the wrap code's suffix. */
 static int endsWithWrap(HApiException e, const char* wrap) {

@@ -7,26 +7,7 @@
 #include "lumivex/nyx_context.h"
 #include "lumivex/nyx_processing_block.h"
 
-static int failures = 0;
-
-#define CHECK(cond)                                                      \
-  do {                                                                   \
-    if (!(cond)) {                                                       \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                        \
-    }                                                                    \
-  } while (0)
-
-#define CHECK_STR(actual, expected)                                             \
-  do {                                                                          \
-    const char* a_ = (actual);                                                  \
-    const char* e_ = (expected);                                                \
-    if (a_ == NULL || strcmp(a_, e_) != 0) {                                    \
-      fprintf(stderr, "%s:%d: got \"%s\", expected \"%s\"\n", __FILE__, __LINE__, \
-              a_ ? a_ : "(null)", e_);                                          \
-      ++failures;                                                               \
-    }                                                                           \
-  } while (0)
+#include "c_checks.h"
 
 static void drop(ErrorHandler** eh) {
   NYXException_deleteException(*eh);

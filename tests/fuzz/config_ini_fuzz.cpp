@@ -25,6 +25,7 @@
 #include <string>
 
 #include "fuzz_input.hpp"
+#include "plain_xml.hpp"
 #include "service/lumivex_service.hpp"
 
 namespace {
@@ -113,44 +114,12 @@ bool plainYaml(const std::string& text) {
   return true;
 }
 
-// The rules of ini_fuzz.cpp for XML texts.
-bool plainTagsOnly(const std::string& text, std::size_t from) {
-  for (std::size_t at = text.find('<', from); at != std::string::npos; at = text.find('<', at + 1)) {
-    if (text.compare(at, 4, "<!--") == 0) {
-      const std::size_t end = text.find("-->", at + 4);
-      if (end == std::string::npos) return false;
-      at = end + 2;
-      continue;
-    }
-    std::size_t i = at + 1;
-    if (i < text.size() && text[i] == '/') ++i;
-    const std::size_t name = i;
-    while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_' ||
-                               text[i] == '-' || text[i] == '.' || text[i] == ':'))
-      ++i;
-    if (i == name || i >= text.size() || text[i] != '>') return false;
-    at = i;
-  }
-  return true;
-}
-
-bool plainXml(const std::string& text) {
-  if (text.empty() || text[0] != '<') return false;
-  const std::size_t body = text.find("?>");
-  if (!plainTagsOnly(text, text.compare(0, 2, "<?") == 0 && body != std::string::npos ? body + 2 : 0)) return false;
-  if (text.compare(0, 5, "<?xml") != 0) return text.find("<?") == std::string::npos;
-  for (const std::string prolog : {"<?xml version=\"1.0\"?>", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"}) {
-    if (text.compare(0, prolog.size(), prolog) == 0) return text.find("<?", prolog.size()) == std::string::npos;
-  }
-  return false;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  if (text.find('\0') != std::string::npos || !(plainXml(text) || plainYaml(text))) return 0;
+  if (text.find('\0') != std::string::npos || !(lumivex_fuzz::plainXml(text) || plainYaml(text))) return 0;
   static zorb::lumivex::LumivexService* service = [] {
     apiException* e = nullptr;
     zorb::lumivex::LumivexService* s = zorb::lumivex::createLumivexService("/tmp/", nullptr, 0x3a41b0f0, &e);

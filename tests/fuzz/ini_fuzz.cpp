@@ -17,7 +17,6 @@
 //      '-', '.', ':'), or a comment `<!-- … -->` left open: an attribute cut
 //      short (`<l version=`) crashes the XML reader. The distribution's ini
 //      files use plain tags only.
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -27,46 +26,12 @@
 #include <opencv2/core.hpp>
 
 #include "fuzz_input.hpp"
+#include "plain_xml.hpp"
 #include "utils/overridable_config.hpp"
-
-namespace {
-
-bool plainTagsOnly(const std::string& text, std::size_t from) {
-  for (std::size_t at = text.find('<', from); at != std::string::npos; at = text.find('<', at + 1)) {
-    if (text.compare(at, 4, "<!--") == 0) {
-      const std::size_t end = text.find("-->", at + 4);
-      if (end == std::string::npos) return false;
-      at = end + 2;
-      continue;
-    }
-    std::size_t i = at + 1;
-    if (i < text.size() && text[i] == '/') ++i;
-    const std::size_t name = i;
-    while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_' ||
-                               text[i] == '-' || text[i] == '.' || text[i] == ':'))
-      ++i;
-    if (i == name || i >= text.size() || text[i] != '>') return false;
-    at = i;
-  }
-  return true;
-}
-
-bool knownParserFault(const std::string& text) {
-  if (text.empty() || text[0] != '<') return true;
-  const std::size_t body = text.find("?>");
-  if (!plainTagsOnly(text, text.compare(0, 2, "<?") == 0 && body != std::string::npos ? body + 2 : 0)) return true;
-  if (text.compare(0, 5, "<?xml") != 0) return text.find("<?") != std::string::npos;
-  for (const std::string prolog : {"<?xml version=\"1.0\"?>", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"}) {
-    if (text.compare(0, prolog.size(), prolog) == 0) return text.find("<?", prolog.size()) != std::string::npos;
-  }
-  return true;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  if (knownParserFault(text)) return 0;
+  if (!lumivex_fuzz::plainXml(text)) return 0;
   try {
     cv::FileStorage storage(lumivex_fuzz::inputFile(data, size), cv::FileStorage::READ | cv::FileStorage::FORMAT_XML);
     if (!storage.isOpened()) return 0;
