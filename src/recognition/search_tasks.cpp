@@ -392,10 +392,10 @@ namespace avx512 {
 // --- float32 -----------------------------------------------------------------
 //
 // Sixteen rows a register: the 32 bytes at feature j of row i (i < 8) and of
-// row i + 8 share register i; an 8 x 8 transpose inside each 128-bit lane and
-// a 128-bit lane shuffle leave in f[k] feature j + k of every row, so that each
-// lane accumulates its own row in feature order, as the portable kernel does.
-// Lanes hold rows 0-3, 8-11, 4-7, 12-15 in that order.
+// row i + 8 share register i; 4 x 4 transposes inside the 128-bit lanes and a
+// shuffle of 128-bit lanes leave in f[k] feature j + k of every row, so that
+// each lane accumulates its own row in feature order, as the portable kernel
+// does. Lanes hold rows 0-3, 8-11, 4-7, 12-15 in that order.
 
 LUMIVEX_AVX512 inline __m512 load2x8(const float* a, const float* b) {
   return _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(_mm256_loadu_ps(a))),
