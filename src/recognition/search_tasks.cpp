@@ -784,6 +784,8 @@ inline bool pairNotAbove(const DistancePair& p, const DistancePair& pivot) {
 // (one stream of rows leaves the memory idle at every page), and every row's
 // distance is still computed on its own, exactly as in range order.
 constexpr std::size_t kStreams = 4;
+// How far ahead of a stream its row pointers and result pairs are fetched.
+constexpr std::size_t kAheadEntries = 256;
 static_assert(kBlock % kStreams == 0, "blocks of whole turns");
 
 class StreamOrder {
@@ -842,6 +844,14 @@ void scanInStreams(std::size_t row_length, std::size_t queries_count, const E* c
   while (count > 0) {
     const std::size_t ahead = order.take(entries + count, kBlock);
     for (std::size_t e = 0; e < count + ahead; ++e) block[e] = rows[entries[e]];
+    // Each stream's row pointers and result pairs are fetched some blocks
+    // ahead as well (a cache line every 8 of them).
+    for (std::size_t e = count; e < count + ahead; e += 8 * kStreams)
+      for (std::size_t s = 0; s < kStreams && e + s < count + ahead; ++s) {
+        const std::size_t later = std::min(entries[e + s] + kAheadEntries, end - 1);
+        __builtin_prefetch(rows + later);
+        for (std::size_t q = 0; q < queries_count; ++q) __builtin_prefetch(pairs + q * row_length + later, 1);
+      }
     for (std::size_t q = 0; q < queries_count; ++q) {
       DistancePair* row = pairs + q * row_length;
       measure(q, block, count, ahead, d);
