@@ -132,6 +132,14 @@ RawSample sampleOfObject(const Context& read, const imaget::ImagePtr& image, std
                    nyx::fitter::NyxKeyPoints(), yaw, pitch, roll, static_cast<float>(confidence), 0.f);
 }
 
+void writeSampleConfidence(const RawSample& sample, Context& object) {
+  object["quality"];
+  apiException* exception = nullptr;
+  const float score = sample.getScore(&exception);
+  object["confidence"] = static_cast<double>(score);
+  rethrowEstimatorFailure(exception);
+}
+
 QualityAssessmentResult measureSample(const RawSample& sample, std::int32_t width, std::int32_t height,
                                       const Thresholds& t, AssessmentEstimators& estimators) {
   QualityAssessmentResult r;
@@ -307,11 +315,7 @@ void QualityAssessmentEstimator::assessObject(Context& context) {
 
   const RawSample sample = quality_assessment::sampleOfObject(read, image, width, height);
 
-  object["quality"];
-  apiException* exception = nullptr;
-  const float score = sample.getScore(&exception);
-  object["confidence"] = static_cast<double>(score);
-  rethrowEstimatorFailure(exception);
+  quality_assessment::writeSampleConfidence(sample, object);
 
   const quality_assessment::QualityAssessmentResult result =
       quality_assessment::measureSample(sample, width, height, _thresholds, *_estimators);

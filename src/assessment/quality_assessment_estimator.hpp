@@ -87,6 +87,10 @@ std::int32_t truncToInt(double value);
 RawSample sampleOfObject(const nyx::data::context::v2::Context& object, const imaget::ImagePtr& image,
                          std::int32_t width, std::int32_t height);
 
+// Makes the object's "quality" entry and sets its "confidence" to the
+// sample's score (an estimator failure leaves as its exception).
+void writeSampleConfidence(const RawSample& sample, nyx::data::context::v2::Context& object);
+
 struct Margins {
   bool acceptable = false;
   std::int32_t outer_deviation = 0;

@@ -336,11 +336,8 @@ void QualityIcaoEstimator::assessObjectIcao(Context& context) {
   Context& object = context["objects"][static_cast<std::int64_t>(index)];
 
   const RawSample sample = quality_assessment::sampleOfObject(read, image, width, height);
-  object["quality"];
+  quality_assessment::writeSampleConfidence(sample, object);
   apiException* exception = nullptr;
-  const float sample_score = sample.getScore(&exception);
-  object["confidence"] = static_cast<double>(sample_score);
-  rethrowEstimatorFailure(exception);
   cv::Rect face;
   sample.getRectangle(&face.x, &face.y, &face.width, &face.height, &exception);
   rethrowEstimatorFailure(exception);

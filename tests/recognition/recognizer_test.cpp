@@ -13,6 +13,7 @@
 #include "recognition/recognition_methods.hpp"
 #include "sample/raw_sample.hpp"
 #include "support/memory_streams.hpp"
+#include "support/other_raw_sample.hpp"
 
 using namespace zorb::lumivex;
 
@@ -112,34 +113,7 @@ class FlagOnlyIndex : public TemplatesIndex {
   void reserveSearchMemory(std::int64_t) override {}
 };
 
-// A face-sample handle of another kind.
-class OtherSample : public RawSampleImpl {
- public:
-  void getRectangle(std::int32_t*, std::int32_t*, std::int32_t*, std::int32_t*, apiException**) const override {}
-  void getLandmarks(void*, LandmarksCallback, apiException**) const override {}
-  void getIrisLandmarks(void*, LandmarksCallback, apiException**) const override {}
-  void getLeftEye(float*, float*, apiException**) const override {}
-  void getRightEye(float*, float*, apiException**) const override {}
-  void getAngles(float*, float*, float*, apiException**) const override {}
-  std::int32_t getID(apiException**) const override { return 0; }
-  std::int32_t getType(apiException**) const override { return 0; }
-  float getScore(apiException**) const override { return 0; }
-  float getFaceVisibilityScore(apiException**) const override { return 0; }
-  void getFaceCutRectangle(std::int32_t, float*, apiException**) const override {}
-  void cutFaceImage(zorb::stl_wraps::WrapOStream&, std::int32_t*, std::int32_t*, std::int32_t, std::int32_t,
-                    std::int32_t, apiException**) const override {}
-  void save(zorb::stl_wraps::WrapOStream&, std::int32_t, bool, apiException**, double, double,
-            double) const override {}
-  std::int32_t getFrameID(apiException**) const override { return 0; }
-  bool hasOriginalImage(apiException**) const override { return false; }
-  void getOriginalImage(std::int32_t*, std::int32_t*, std::int32_t*, const unsigned char**,
-                        apiException**) const override {}
-  void cutFaceImage(const void*, std::int32_t, std::int32_t, std::int32_t, bool, std::int32_t, std::int32_t,
-                    std::int32_t, std::int32_t, zorb::stl_wraps::WrapOStream&, std::int32_t, std::int32_t,
-                    apiException**) const override {}
-  RawSampleImpl* downscaleToPreferredSize(apiException**) const override { return nullptr; }
-  void toContext(nyx::data::context::v2::Context&, apiException**) const override {}
-};
+using OtherSample = lumivex_test::OtherRawSample;
 
 bool anyFlag(const TestRecognizer& r) {
   return r._processing_busy.load() || r._matching_busy.load() || r._template_loading_busy.load();

@@ -9,6 +9,7 @@
 #include "data/context.hpp"
 #include "sample/downscale_params.hpp"
 #include "support/error_capture.hpp"
+#include "support/other_raw_sample.hpp"
 
 using nyx::data::context::v2::Context;
 using nyx::fitter::NyxKeyPoints;
@@ -126,32 +127,7 @@ TEST(RawSampleTest, FreshSampleIsInFrameCoordinatesAndKeepsImage) {
             "(landmarks requested from raw sample without landmarks ), error code: 0x229242c5.");
   EXPECT_EQ(codeOf([&] { profile.keypointsInFrame(); }), 0x229242c5u);
 
-  struct Other : RawSampleImpl {
-    void getRectangle(std::int32_t*, std::int32_t*, std::int32_t*, std::int32_t*, apiException**) const override {}
-    void getLandmarks(void*, zorb::lumivex::LandmarksCallback, apiException**) const override {}
-    void getIrisLandmarks(void*, zorb::lumivex::LandmarksCallback, apiException**) const override {}
-    void getLeftEye(float*, float*, apiException**) const override {}
-    void getRightEye(float*, float*, apiException**) const override {}
-    void getAngles(float*, float*, float*, apiException**) const override {}
-    std::int32_t getID(apiException**) const override { return 0; }
-    std::int32_t getType(apiException**) const override { return 0; }
-    float getScore(apiException**) const override { return 0; }
-    float getFaceVisibilityScore(apiException**) const override { return 0; }
-    void getFaceCutRectangle(std::int32_t, float*, apiException**) const override {}
-    void cutFaceImage(zorb::stl_wraps::WrapOStream&, std::int32_t*, std::int32_t*, std::int32_t, std::int32_t,
-                      std::int32_t, apiException**) const override {}
-    void save(zorb::stl_wraps::WrapOStream&, std::int32_t, bool, apiException**, double, double,
-              double) const override {}
-    std::int32_t getFrameID(apiException**) const override { return 0; }
-    bool hasOriginalImage(apiException**) const override { return false; }
-    void getOriginalImage(std::int32_t*, std::int32_t*, std::int32_t*, const unsigned char**,
-                          apiException**) const override {}
-    void cutFaceImage(const void*, std::int32_t, std::int32_t, std::int32_t, bool, std::int32_t, std::int32_t,
-                      std::int32_t, std::int32_t, zorb::stl_wraps::WrapOStream&, std::int32_t, std::int32_t,
-                      apiException**) const override {}
-    RawSampleImpl* downscaleToPreferredSize(apiException**) const override { return nullptr; }
-    void toContext(Context&, apiException**) const override {}
-  } other;
+  lumivex_test::OtherRawSample other;
   EXPECT_EQ(codeOf([&] { zorb::lumivex::toRawSample(other); }), 0x6001ae69u);
   RawSample copy = s;
   EXPECT_EQ(&zorb::lumivex::toRawSample(static_cast<RawSampleImpl&>(copy)), &copy);
