@@ -829,13 +829,15 @@ class StreamOrder {
   std::size_t _stop[kStreams];
 };
 
-// pairs[q * row_length + i] = (distance, i) for every query q and entry i in
-// [begin, end): blocks of kBlock rows in stream order, every query over a block
-// while its rows are in cache; measure(q, rows, count, ahead, d) gets the rows
-// of the block followed by the `ahead` rows of the next one.
-template <class E, class Measure>
+// Every query over [begin, end): blocks of kBlock rows in stream order, every
+// query over a block while its rows are in cache; measure(q, rows, count,
+// ahead, d) gets the rows of the block followed by the `ahead` rows of the
+// next one, and store(q, entries, d, count) receives the block's distances.
+// Each stream's row pointers are fetched some blocks ahead, and so are its
+// result pairs when `fetch_pairs` (row_length apart per query).
+template <class E, class Measure, class Store>
 void scanInStreams(std::size_t row_length, std::size_t queries_count, const E* const* rows, DistancePair* pairs,
-                   std::size_t begin, std::size_t end, Measure&& measure) {
+                   bool fetch_pairs, std::size_t begin, std::size_t end, Measure&& measure, Store&& store) {
   StreamOrder order(begin, end);
   std::size_t entries[2 * kBlock];
   const E* block[2 * kBlock];
@@ -844,22 +846,97 @@ void scanInStreams(std::size_t row_length, std::size_t queries_count, const E* c
   while (count > 0) {
     const std::size_t ahead = order.take(entries + count, kBlock);
     for (std::size_t e = 0; e < count + ahead; ++e) block[e] = rows[entries[e]];
-    // Each stream's row pointers and result pairs are fetched some blocks
-    // ahead as well (a cache line every 8 of them).
+    // A cache line every 8 of them.
     for (std::size_t e = count; e < count + ahead; e += 8 * kStreams)
       for (std::size_t s = 0; s < kStreams && e + s < count + ahead; ++s) {
         const std::size_t later = std::min(entries[e + s] + kAheadEntries, end - 1);
         __builtin_prefetch(rows + later);
-        for (std::size_t q = 0; q < queries_count; ++q) __builtin_prefetch(pairs + q * row_length + later, 1);
+        if (fetch_pairs)
+          for (std::size_t q = 0; q < queries_count; ++q) __builtin_prefetch(pairs + q * row_length + later, 1);
       }
     for (std::size_t q = 0; q < queries_count; ++q) {
-      DistancePair* row = pairs + q * row_length;
       measure(q, block, count, ahead, d);
-      for (std::size_t e = 0; e < count; ++e) row[entries[e]] = {d[e], static_cast<unsigned int>(entries[e])};
+      store(q, entries, d, count);
     }
     std::copy(entries + count, entries + count + ahead, entries);
     count = ahead;
   }
+}
+
+// pairs[q * row_length + i] = (distance, i) for every query q and entry i in
+// [begin, end).
+template <class E, class Measure>
+void scanAll(std::size_t row_length, std::size_t queries_count, const E* const* rows, DistancePair* pairs,
+             std::size_t begin, std::size_t end, Measure&& measure) {
+  scanInStreams(row_length, queries_count, rows, pairs, true, begin, end, measure,
+                [&](std::size_t q, const std::size_t* entries, const float* d, std::size_t count) {
+                  DistancePair* row = pairs + q * row_length;
+                  for (std::size_t e = 0; e < count; ++e)
+                    row[entries[e]] = {d[e], static_cast<unsigned int>(entries[e])};
+                });
+}
+
+// The `keep` smallest pairs offered to it, gathered in `room` slots (room >
+// keep). Pairs are taken in as they come until the slots are full; the slots
+// then keep their `keep` smallest, the largest of which is the bound: from
+// then on only pairs below it are taken in. What is taken in is never lost
+// unless `keep` smaller ones are held.
+class NearestPairs {
+ public:
+  NearestPairs(DistancePair* slots, std::size_t room, std::size_t keep) : _slots(slots), _room(room), _keep(keep) {}
+
+  void offer(const std::size_t* entries, const float* d, std::size_t count) {
+    for (std::size_t e = 0; e < count; ++e) {
+      if (_bounded && d[e] > _bound.first) continue;  // most rows, once bounded
+      const DistancePair p{d[e], static_cast<unsigned int>(entries[e])};
+      if (_bounded && !pairNotAbove(p, _bound)) continue;
+      if (_held == _room) {
+        shrink();
+        if (!pairNotAbove(p, _bound)) continue;
+      }
+      _slots[_held++] = p;
+    }
+  }
+
+  // The first min(keep, pairs offered) slots hold the smallest pairs.
+  void finish() { selectSmallest(_slots, _held, _keep); }
+
+ private:
+  void shrink() {
+    selectSmallest(_slots, _held, _keep);
+    _held = _keep;
+    _bound = *std::max_element(_slots, _slots + _keep);
+    _bounded = true;
+  }
+
+  DistancePair* _slots;
+  std::size_t _room, _keep, _held = 0;
+  DistancePair _bound{0.f, 0u};
+  bool _bounded = false;
+};
+
+// For every query, the first min(keep, end - begin) slots of [begin, end) of
+// its row receive the smallest pairs of that range.
+template <class E, class Measure>
+void scanNearestPairs(std::size_t row_length, std::size_t queries_count, const E* const* rows, DistancePair* pairs,
+                      std::size_t begin, std::size_t end, std::size_t keep, Measure&& measure) {
+  const std::size_t n = end - begin;
+  if (keep == 0) return;
+  if (keep >= n) {
+    scanAll(row_length, queries_count, rows, pairs, begin, end, measure);
+    return;
+  }
+  // Room for a few blocks over `keep`: a full set of slots is cut back to
+  // `keep` now and then, not at every pair.
+  const std::size_t room = std::min(n, keep + std::max(keep, 4 * kBlock));
+  std::vector<NearestPairs> nearest;
+  nearest.reserve(queries_count);
+  for (std::size_t q = 0; q < queries_count; ++q) nearest.emplace_back(pairs + q * row_length + begin, room, keep);
+  scanInStreams(row_length, queries_count, rows, pairs, false, begin, end, measure,
+                [&](std::size_t q, const std::size_t* entries, const float* d, std::size_t count) {
+                  nearest[q].offer(entries, d, count);
+                });
+  for (NearestPairs& p : nearest) p.finish();
 }
 
 }  // namespace
@@ -939,25 +1016,55 @@ float squaredDistanceInt4(const unsigned char* a, const unsigned char* b, std::s
   return out;
 }
 
+namespace {
+
+template <class Scan>
+void scanFloat32(std::size_t features, const float* const* queries, Scan&& scan) {
+  const Float32RowsFn kernel = float32Kernel(currentPath());
+  scan([&](std::size_t q, const float* const* block, std::size_t count, std::size_t ahead, float* d) {
+    kernel(queries[q], block, count, features, d, ahead);
+  });
+}
+
+template <class Scan>
+void scanInt4(std::size_t features, const unsigned char* const* queries, Scan&& scan) {
+  const std::size_t bytes = features / 2;
+  const Int4RowsFn kernel = int4Kernel(currentPath(), bytes);
+  scan([&](std::size_t q, const unsigned char* const* block, std::size_t count, std::size_t ahead, float* d) {
+    kernel(queries[q], block, count, bytes, d, ahead);
+  });
+}
+
+}  // namespace
+
 void scanDistances(std::size_t features, std::size_t row_length, std::size_t queries_count,
                    const float* const* queries, const float* const* rows, DistancePair* pairs, std::size_t begin,
                    std::size_t end) {
-  const Float32RowsFn kernel = float32Kernel(currentPath());
-  scanInStreams(row_length, queries_count, rows, pairs, begin, end,
-                [&](std::size_t q, const float* const* block, std::size_t count, std::size_t ahead, float* d) {
-                  kernel(queries[q], block, count, features, d, ahead);
-                });
+  scanFloat32(features, queries,
+              [&](auto&& measure) { scanAll(row_length, queries_count, rows, pairs, begin, end, measure); });
 }
 
 void scanDistances(std::size_t features, std::size_t row_length, std::size_t queries_count,
                    const unsigned char* const* queries, const unsigned char* const* rows, DistancePair* pairs,
                    std::size_t begin, std::size_t end) {
-  const std::size_t bytes = features / 2;
-  const Int4RowsFn kernel = int4Kernel(currentPath(), bytes);
-  scanInStreams(row_length, queries_count, rows, pairs, begin, end,
-                [&](std::size_t q, const unsigned char* const* block, std::size_t count, std::size_t ahead, float* d) {
-                  kernel(queries[q], block, count, bytes, d, ahead);
-                });
+  scanInt4(features, queries,
+           [&](auto&& measure) { scanAll(row_length, queries_count, rows, pairs, begin, end, measure); });
+}
+
+void scanNearest(std::size_t features, std::size_t row_length, std::size_t queries_count,
+                 const float* const* queries, const float* const* rows, DistancePair* pairs, std::size_t begin,
+                 std::size_t end, std::size_t keep) {
+  scanFloat32(features, queries, [&](auto&& measure) {
+    scanNearestPairs(row_length, queries_count, rows, pairs, begin, end, keep, measure);
+  });
+}
+
+void scanNearest(std::size_t features, std::size_t row_length, std::size_t queries_count,
+                 const unsigned char* const* queries, const unsigned char* const* rows, DistancePair* pairs,
+                 std::size_t begin, std::size_t end, std::size_t keep) {
+  scanInt4(features, queries, [&](auto&& measure) {
+    scanNearestPairs(row_length, queries_count, rows, pairs, begin, end, keep, measure);
+  });
 }
 
 void rerankDistances(std::size_t features, std::size_t row_length, std::size_t queries_count,

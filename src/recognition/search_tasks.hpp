@@ -62,6 +62,17 @@ void scanDistances(std::size_t features, std::size_t row_length, std::size_t que
 void scanDistances(std::size_t features, std::size_t row_length, std::size_t queries_count,
                    const unsigned char* const* queries, const unsigned char* const* rows, DistancePair* pairs,
                    std::size_t begin, std::size_t end);
+// The scan and selectCandidatesInSlice(keep, ...) in one: for every query,
+// the first min(keep, end - begin) slots of [begin, end) of its row receive
+// the smallest pairs of that range (in no particular order); the range's
+// other slots hold nothing of use. Only the pairs that may be among the
+// smallest are written.
+void scanNearest(std::size_t features, std::size_t row_length, std::size_t queries_count,
+                 const float* const* queries, const float* const* rows, DistancePair* pairs, std::size_t begin,
+                 std::size_t end, std::size_t keep);
+void scanNearest(std::size_t features, std::size_t row_length, std::size_t queries_count,
+                 const unsigned char* const* queries, const unsigned char* const* rows, DistancePair* pairs,
+                 std::size_t begin, std::size_t end, std::size_t keep);
 // Recomputes the distance of slots [begin, end) of every row with the given rows.
 void rerankDistances(std::size_t features, std::size_t row_length, std::size_t queries_count,
                      const float* const* queries, const float* const* rows, DistancePair* pairs, std::size_t begin,

@@ -90,6 +90,9 @@ class BufferedTemplatesIndex final : public TemplatesIndex {
   static constexpr int CANDIDATES_DIVISOR = CANDIDATES_DIVISOR_;
   static constexpr int CANDIDATES_PER_RESULT = CANDIDATES_PER_RESULT_;
   static constexpr bool HAS_SMALL = M::SMALL_FEATURE_SIZE > 0;
+  // A full scan keeps only each slice's k nearest entries while it runs when
+  // k is at most this share of a slice.
+  static constexpr std::uint64_t kNearestShare = 16;
 
   // From templates: entry i shares the chunk and row of templates[i].
   BufferedTemplatesIndex(std::int32_t search_threads_count, std::uint64_t templates_count,
@@ -277,6 +280,20 @@ class BufferedTemplatesIndex final : public TemplatesIndex {
           rerankDistances(M::FEATURE_SIZE, index_size, Q, _search_queries.data(), index_features.data(), pairs, b, e);
         };
       });
+    } else if (static_cast<std::uint64_t>(k) <= index_size / threads / kNearestShare) {
+      // Few results over many entries: while it scans its slice, every
+      // thread keeps only the slice's k nearest entries; the slices of each
+      // query are then merged.
+      const std::size_t m = static_cast<std::size_t>(k);
+      runStage(index_size, [&](std::size_t b, std::size_t e) {
+        return [=] {
+          scanNearest(M::FEATURE_SIZE, index_size, Q, _search_queries.data(), index_features.data(), pairs, b, e, m);
+        };
+      });
+      runStage(Q, [&](std::size_t b, std::size_t e) {
+        return [=] { mergeCandidateSlices(m, index_size, threads, b, e, pairs); };
+      });
+      candidates_count = m;
     } else {
       runStage(index_size, [&](std::size_t b, std::size_t e) {
         return [=] {

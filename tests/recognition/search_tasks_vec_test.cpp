@@ -4,6 +4,7 @@
 // the general kernels' steps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -239,6 +240,66 @@ TEST_F(SearchKernelsTest, ScanOfPartOfARangeFillsExactlyItsSlots) {
           ASSERT_EQ(i4[q * rowLength + i], i4Expected)
               << distanceKernelPathName(p) << " [" << r.begin << ", " << r.end << ") query " << q << " entry " << i;
         }
+    }
+  }
+}
+
+// A scan keeping only the nearest pairs gives, for every query, the pairs a
+// full scan and a selection of the range give: on every path, for a range
+// that is the whole row or a part of it, with `keep` from 1 to more than the
+// range, for many equal distances, and for rows met in falling distance
+// (every row is a new nearest one, so the kept slots are cut back again and
+// again).
+TEST_F(SearchKernelsTest, ScanKeepingTheNearestMatchesScanAndSelection) {
+  std::mt19937 rng(29);
+  const std::size_t rowLength = 3001, features = 64;
+  std::uniform_real_distribution<float> uf(-1, 1);
+  std::vector<std::vector<float>> rows(rowLength), queries(3, std::vector<float>(features));
+  for (auto& r : queries)
+    for (auto& v : r) v = uf(rng);
+  // Falling: row i lies (rowLength - i) / rowLength from query 2.
+  for (std::size_t i = 0; i < rowLength; ++i) {
+    rows[i] = queries[2];
+    rows[i][0] += static_cast<float>(rowLength - i) / rowLength;
+  }
+  std::vector<const float*> ptrs, qptrs;
+  for (auto& r : rows) ptrs.push_back(r.data());
+  for (auto& r : queries) qptrs.push_back(r.data());
+  // int4 rows and queries of nibbles 0 and 1 only: 65 distinct distances,
+  // so the nearest kept pairs tie with pairs met later.
+  Int4Rows int4 = randomInt4Rows(rng, rowLength, 32), int4Queries = randomInt4Rows(rng, 3, 32);
+  for (auto* set : {&int4.rows, &int4Queries.rows})
+    for (auto& row : *set)
+      for (auto& b : row) b &= 0x11;
+  const struct {
+    std::size_t begin, end, keep;
+  } cases[] = {{0, 3001, 1}, {0, 3001, 7}, {0, 3001, 300}, {0, 3001, 3000}, {0, 3001, 5000},
+               {11, 1500, 1}, {11, 1500, 64}, {1500, 1501, 3}, {700, 700, 2}, {0, 3001, 0}};
+  auto expect = [&](const std::vector<DistancePair>& scanned, const std::vector<DistancePair>& kept,
+                    const char* what, DistanceKernelPath p, std::size_t begin, std::size_t end, std::size_t keep) {
+    std::vector<DistancePair> selected = scanned;
+    selectCandidatesInSlice(keep, rowLength, 3, selected.data(), begin, end);
+    const std::size_t n = std::min(keep, end - begin);
+    for (std::size_t q = 0; q < 3; ++q) {
+      const DistancePair* a = selected.data() + q * rowLength + begin;
+      const DistancePair* b = kept.data() + q * rowLength + begin;
+      std::vector<DistancePair> sa(a, a + n), sb(b, b + n);
+      std::sort(sa.begin(), sa.end());
+      std::sort(sb.begin(), sb.end());
+      EXPECT_EQ(sb, sa) << what << " " << distanceKernelPathName(p) << " [" << begin << ", " << end << ") keep "
+                        << keep << " query " << q;
+    }
+  };
+  for (DistanceKernelPath p : kAllPaths) {
+    if (!setDistanceKernelPath(p)) continue;
+    for (const auto& c : cases) {
+      std::vector<DistancePair> scanned(3 * rowLength), kept(3 * rowLength);
+      scanDistances(features, rowLength, 3, qptrs.data(), ptrs.data(), scanned.data(), c.begin, c.end);
+      scanNearest(features, rowLength, 3, qptrs.data(), ptrs.data(), kept.data(), c.begin, c.end, c.keep);
+      expect(scanned, kept, "float32", p, c.begin, c.end, c.keep);
+      scanDistances(64, rowLength, 3, int4Queries.ptrs.data(), int4.ptrs.data(), scanned.data(), c.begin, c.end);
+      scanNearest(64, rowLength, 3, int4Queries.ptrs.data(), int4.ptrs.data(), kept.data(), c.begin, c.end, c.keep);
+      expect(scanned, kept, "int4", p, c.begin, c.end, c.keep);
     }
   }
 }

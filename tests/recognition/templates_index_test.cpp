@@ -449,6 +449,40 @@ TEST(TemplatesIndexTest, TwoStageSameForAnyThreadCount) {
   }
 }
 
+// A full scan for few results keeps only each slice's nearest entries while
+// it scans; for more results it selects over every entry. Both give the k
+// nearest by (distance, entry), for every thread count, as a plain sort of
+// all distances does (random int4 features: many equal distances).
+TEST(TemplatesIndexTest, FullScanGivesTheKNearestForAnyK) {
+  using M = methods::method12v50;
+  using Index = TemplatesIndexOf<M>;
+  std::mt19937 rng(23);
+  RandomSet<M> entries(rng, 3000);
+  RandomSet<M> queries(rng, 5);
+  const std::size_t nq = queries.templates.size();
+  std::vector<std::vector<std::pair<int, unsigned>>> sorted(nq);
+  for (std::size_t q = 0; q < nq; ++q) {
+    for (std::size_t i = 0; i < entries.large.size(); ++i)
+      sorted[q].push_back({squaredDistance(queries.large[q], entries.large[i]), static_cast<unsigned>(i)});
+    std::sort(sorted[q].begin(), sorted[q].end());
+  }
+  // 3000 / 7 / 16 = 26: k = 1, 5 and 26 keep only the nearest for up to 7
+  // threads; 27 and 300 do so for fewer threads only, 3000 never.
+  for (std::int64_t k : {1, 5, 26, 27, 300, 3000})
+    for (int threads : {1, 2, 3, 7}) {
+      Index index(threads, entries.templates.size(), entries.templates.data());
+      Results r(nq * k);
+      searchIndex<Index>(int4Roc(), false, nq, queries.templates.data(), index, k, r.ptrs());
+      for (std::size_t q = 0; q < nq; ++q)
+        for (std::int64_t g = 0; g < k; ++g) {
+          const std::size_t o = q * k + g;
+          ASSERT_EQ(r.indices[o], sorted[q][g].second) << "k " << k << ", " << threads << " threads, query " << q;
+          ASSERT_EQ(r.distances[o], static_cast<float>(sorted[q][g].first)) << k << " " << threads;
+          ASSERT_EQ(r.fars[o], int4Roc().lookup(r.distances[o])[0]);
+        }
+    }
+}
+
 TEST(TemplatesIndexTest, SearchRefusesMissingInputs) {
   TemplateMaker<M9> maker;
   auto a = maker.make({1.f}, {1.f}), b = maker.make({2.f}, {2.f});
