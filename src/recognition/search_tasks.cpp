@@ -886,6 +886,13 @@ class NearestPairs {
   NearestPairs(DistancePair* slots, std::size_t room, std::size_t keep) : _slots(slots), _room(room), _keep(keep) {}
 
   void offer(const std::size_t* entries, const float* d, std::size_t count) {
+    if (_bounded) {
+      // Most blocks hold no pair below the bound: one pass without branches
+      // tells.
+      bool any = false;
+      for (std::size_t e = 0; e < count; ++e) any |= d[e] <= _bound.first;
+      if (!any) return;
+    }
     for (std::size_t e = 0; e < count; ++e) {
       if (_bounded && d[e] > _bound.first) continue;  // most rows, once bounded
       const DistancePair p{d[e], static_cast<unsigned int>(entries[e])};
