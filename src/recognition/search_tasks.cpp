@@ -785,7 +785,7 @@ inline bool pairNotAbove(const DistancePair& p, const DistancePair& pivot) {
 // distance is still computed on its own, exactly as in range order.
 constexpr std::size_t kStreams = 4;
 // How far ahead of a stream its row pointers and result pairs are fetched.
-constexpr std::size_t kAheadEntries = 256;
+constexpr std::size_t kAheadEntries = 64;
 static_assert(kBlock % kStreams == 0, "blocks of whole turns");
 
 class StreamOrder {
@@ -1072,6 +1072,10 @@ void scanNearest(std::size_t features, std::size_t row_length, std::size_t queri
   scanInt4(features, queries, [&](auto&& measure) {
     scanNearestPairs(row_length, queries_count, rows, pairs, begin, end, keep, measure);
   });
+}
+
+bool scanKeepsNearest(std::uint64_t k, std::size_t entries, std::size_t slices) {
+  return slices > 0 && k <= entries / slices / 16;
 }
 
 void rerankDistances(std::size_t features, std::size_t row_length, std::size_t queries_count,

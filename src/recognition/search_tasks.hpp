@@ -73,6 +73,10 @@ void scanNearest(std::size_t features, std::size_t row_length, std::size_t queri
 void scanNearest(std::size_t features, std::size_t row_length, std::size_t queries_count,
                  const unsigned char* const* queries, const unsigned char* const* rows, DistancePair* pairs,
                  std::size_t begin, std::size_t end, std::size_t keep);
+// Whether a full scan for k results over `entries` entries cut into `slices`
+// slices keeps only each slice's nearest pairs (scanNearest, then
+// mergeCandidateSlices): when k is at most a sixteenth of a slice.
+bool scanKeepsNearest(std::uint64_t k, std::size_t entries, std::size_t slices);
 // Recomputes the distance of slots [begin, end) of every row with the given rows.
 void rerankDistances(std::size_t features, std::size_t row_length, std::size_t queries_count,
                      const float* const* queries, const float* const* rows, DistancePair* pairs, std::size_t begin,

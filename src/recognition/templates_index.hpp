@@ -90,9 +90,6 @@ class BufferedTemplatesIndex final : public TemplatesIndex {
   static constexpr int CANDIDATES_DIVISOR = CANDIDATES_DIVISOR_;
   static constexpr int CANDIDATES_PER_RESULT = CANDIDATES_PER_RESULT_;
   static constexpr bool HAS_SMALL = M::SMALL_FEATURE_SIZE > 0;
-  // A full scan keeps only each slice's k nearest entries while it runs when
-  // k is at most this share of a slice.
-  static constexpr std::uint64_t kNearestShare = 16;
 
   // From templates: entry i shares the chunk and row of templates[i].
   BufferedTemplatesIndex(std::int32_t search_threads_count, std::uint64_t templates_count,
@@ -280,7 +277,7 @@ class BufferedTemplatesIndex final : public TemplatesIndex {
           rerankDistances(M::FEATURE_SIZE, index_size, Q, _search_queries.data(), index_features.data(), pairs, b, e);
         };
       });
-    } else if (static_cast<std::uint64_t>(k) <= index_size / threads / kNearestShare) {
+    } else if (scanKeepsNearest(static_cast<std::uint64_t>(k), index_size, threads)) {
       // Few results over many entries: while it scans its slice, every
       // thread keeps only the slice's k nearest entries; the slices of each
       // query are then merged.

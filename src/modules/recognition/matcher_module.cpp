@@ -53,15 +53,9 @@ struct Found {
 }  // namespace
 
 std::vector<std::pair<std::size_t, std::size_t>> splitRange(std::size_t count, std::size_t n) {
+  // The cut the search's selection merges slices by.
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
-  const std::size_t base = count / n;
-  const std::size_t extra = count % n;
-  std::size_t begin = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t length = base + (i < extra ? 1 : 0);
-    ranges.emplace_back(begin, begin + length);
-    begin += length;
-  }
+  zorb::lumivex::splitWorkRanges(count, n, ranges);
   return ranges;
 }
 
@@ -195,7 +189,19 @@ void MatcherModule::process(Context& data) {
         candidates = static_cast<std::size_t>(
             std::max<std::uint64_t>(n / static_cast<std::size_t>(candidate_fraction_divisor), per_neighbour));
     }
-    if (!two_stage) {
+    const std::size_t threads = static_cast<std::size_t>(worker_pool.threadsCount());
+    if (!two_stage && zorb::lumivex::scanKeepsNearest(k, n, threads)) {
+      // Few results over many entries: each slice keeps its k nearest while
+      // it is scanned, and the slices of each query are merged.
+      runStage(n, [&](std::size_t b, std::size_t e) {
+        zorb::lumivex::scanNearest(static_cast<std::size_t>(feature_count), n, nq, query_large.data(), large, pairs,
+                                   b, e, k);
+      });
+      runStage(nq, [&](std::size_t b, std::size_t e) {
+        zorb::lumivex::mergeCandidateSlices(k, n, threads, b, e, pairs);
+      });
+      m = k;
+    } else if (!two_stage) {
       runStage(n, [&](std::size_t b, std::size_t e) {
         zorb::lumivex::scanDistances(static_cast<std::size_t>(feature_count), n, nq, query_large.data(), large, pairs,
                                      b, e);

@@ -199,6 +199,37 @@ TEST(MatcherModuleTest, TwoStageSearchFindsWhatTheExactOneFinds) {
   }
 }
 
+// The exact search for few results (each slice keeps its nearest entries
+// while it is scanned) and for more of them give the nearest entries in
+// order, ties in position order, for one and several threads.
+TEST(MatcherModuleTest, ExactSearchGivesTheNearestInOrderForAnyKnn) {
+  SyncResizableTemplateIndex index(modelVersion("1000_1"));
+  std::vector<Template> stored;
+  for (std::uint32_t i = 0; i < 700; ++i) {
+    stored.push_back(blockTemplate("1000_1", i % 350));  // every template twice: ties
+    index.add(stored.back(), "u" + std::to_string(i));
+  }
+  const Template query = blockTemplate("1000_1", 1000);
+  std::vector<std::pair<double, std::size_t>> expected;
+  for (std::size_t p = 0; p < stored.size(); ++p) expected.emplace_back(largeDistance(query, stored[p]), p);
+  std::sort(expected.begin(), expected.end());
+  // 700 / 3 / 16 = 14: knn 1 and 5 keep only the nearest on 3 threads, 40
+  // does so on one thread only.
+  for (std::int64_t threads : {1, 3})
+    for (std::int64_t knn : {1, 5, 40}) {
+      MatcherModule block(matcherConfig(threads, false));
+      Context data = request(&index, query, knn);
+      block.process(data);
+      const Context& results = data["results"];
+      ASSERT_EQ(results.size(), static_cast<std::size_t>(knn));
+      for (std::int64_t r = 0; r < knn; ++r) {
+        EXPECT_EQ(results[r]["index"].get<std::int64_t>(), static_cast<std::int64_t>(expected[r].second))
+            << threads << " threads, knn " << knn << ", result " << r;
+        EXPECT_EQ(results[r]["distance"].get<double>(), expected[r].first);
+      }
+    }
+}
+
 TEST(MatcherModuleTest, RemovedUuidsOfAnAsynchronousIndexAreSkipped) {
   AsyncResizableTemplateIndex index(modelVersion("1000_1"));
   const Template query = blockTemplate("1000_1", 5);
