@@ -126,6 +126,8 @@ MFAConvolution::MFAConvolution(int m, const Size& input_size, const Size& output
     for (std::uint64_t o = 0; o < oc; ++o) tk[o] = _tkernels[o].data();
     _packed_tkernels = LineAlignedFloats(packProductKernels(tk.data(), ic, oc, _in_tile_size));
   }
+  const MfaGeometry g = geometryOf(*this);
+  _frame_terms = mfaFrameTerms(*findMfaConfig(m, _k), mfaFrameSide(g), ic);
 }
 
 template <int k__, int out_tile_size__, int in_tile_size__>
@@ -248,26 +250,29 @@ void MFAConvolution::forward(BufferPool* pool, const Tensor& input, Tensor& outp
                                      static_cast<std::uint64_t>(_output_n)),
                         pool);
 
-  // An input that does not start on a cache-line boundary is read from a
-  // copy that does: the input transform reads every input value several
-  // times with the widest vector loads.
+  // The input transform reads the input from its frame (the input with its
+  // zero border), which also starts on a cache-line boundary; an input that
+  // needs no border is read in place unless the widest vector loads would
+  // straddle lines.
+  MfaGeometry g = geometryOf(*this);
   const float* in = input.data();
-  Tensor aligned_input;
-  if (_path == ConvVecPath::avx512 && in != lineAligned(const_cast<float*>(in))) {
-    allocateAlignedFloats(aligned_input, Size(input.size().channels, input.size().rows + 1, input.size().cols), pool);
-    float* copy = lineAligned(aligned_input.data());
-    std::copy(in, in + input.size().total(), copy);
+  Tensor frame;
+  if (mfaInputNeedsFrame(g) ||
+      (_path == ConvVecPath::avx512 && in != lineAligned(const_cast<float*>(in)))) {
+    const std::uint64_t side = static_cast<std::uint64_t>(mfaFrameSide(g));
+    allocateAlignedFloats(frame, Size(input.size().channels, side + 1, side), pool);
+    float* copy = lineAligned(frame.data());
+    mfaFrameInput(g, input.size().channels, in, copy);
     in = copy;
   }
   std::vector<const float*> tk(_tkernels.size());
   for (std::size_t o = 0; o < _tkernels.size(); ++o) tk[o] = _tkernels[o].data();
   const float* packed = _packed_tkernels.empty() ? nullptr : _packed_tkernels.data();
-  MfaGeometry g = geometryOf(*this);
   for (int a0 = 0; a0 < _tiles_n; a0 += band) {
     const int a1 = std::min(_tiles_n, a0 + band);
     g.row_origin = a0;
     const MfaConfig& cfg = *findMfaConfig(_out_tile_size, _k);
-    mfaTransformInputRaw(cfg, g, input.size().channels, in, tin, _path, a0, a1);
+    mfaTransformFrameRaw(cfg, g, input.size().channels, in, _frame_terms, tin, _path, a0, a1);
     mfaProductRaw(g, tin, tk.data(), packed, tdat, _path, a0, a1);
     mfaTransformOutputRaw(cfg, g, tdata.size().channels, tdat, _kernels_bias.data(),
                           output.data(), _path, a0, a1);

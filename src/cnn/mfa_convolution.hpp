@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cnn/conv_vec_kernels.hpp"
+#include "cnn/mfa_tile_transforms.hpp"
 #include "cnn/tensor.hpp"
 
 namespace nyx {
@@ -85,6 +86,8 @@ class MFAConvolution {
   // _tkernels packed for the transform-domain product (output channels
   // innermost).
   LineAlignedFloats _packed_tkernels;
+  // The input transform's terms, for the input read from its frame.
+  MfaFrameTerms _frame_terms;
   KernelTransform _kernel_transform = nullptr;
   InputTransform _input_transform = nullptr;
   OutputTransform _output_transform = nullptr;

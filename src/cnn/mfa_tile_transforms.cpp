@@ -253,6 +253,74 @@ void mfaTransformInputRaw(const MfaConfig& cfg, const MfaGeometry& g, std::size_
       }
 }
 
+std::int32_t mfaFrameSide(const MfaGeometry& g) {
+  return std::max<std::int32_t>((g.tiles_n - 1) * g.m + g.t, g.input_n + g.padding);
+}
+
+bool mfaInputNeedsFrame(const MfaGeometry& g) {
+  return g.padding > 0 || mfaFrameSide(g) > g.input_n;
+}
+
+void mfaFrameInput(const MfaGeometry& g, std::size_t n, const float* data, float* frame) {
+  const std::size_t side = static_cast<std::size_t>(mfaFrameSide(g));
+  const std::size_t N = static_cast<std::size_t>(g.input_n);
+  const std::size_t p = static_cast<std::size_t>(g.padding);
+  const std::size_t row = side * n;
+  std::fill(frame, frame + p * row, 0.f);
+  for (std::size_t y = 0; y < N; ++y) {
+    float* dst = frame + (p + y) * row;
+    std::fill(dst, dst + p * n, 0.f);
+    std::copy(data + y * N * n, data + (y + 1) * N * n, dst + p * n);
+    std::fill(dst + (p + N) * n, dst + row, 0.f);
+  }
+  std::fill(frame + (p + N) * row, frame + side * row, 0.f);
+}
+
+MfaFrameTerms mfaFrameTerms(const MfaConfig& cfg, std::int32_t side, std::size_t n) {
+  MfaFrameTerms terms;
+  const std::ptrdiff_t sn = static_cast<std::ptrdiff_t>(n);
+  for (const std::vector<MfaConfig::Term>& cell : cfg.input_terms) {
+    terms.start.push_back(terms.w.size());
+    for (const MfaConfig::Term& term : cell) {
+      terms.w.push_back(term.w);
+      terms.off.push_back((std::ptrdiff_t(term.row) * side + term.col) * sn);
+    }
+  }
+  terms.start.push_back(terms.w.size());
+  return terms;
+}
+
+void mfaTransformFrameRaw(const MfaConfig& cfg, const MfaGeometry& g, std::size_t n,
+                          const float* frame, const MfaFrameTerms& terms, float* tinput,
+                          ConvVecPath path, int row_begin, int row_end) {
+  const int m = cfg.m, t = cfg.t;
+  // Without a frame the side is the input's own (no padding, every window
+  // inside).
+  const std::size_t side = static_cast<std::size_t>(mfaFrameSide(g));
+  const std::size_t count =
+      static_cast<std::size_t>(row_end - row_begin) * static_cast<std::size_t>(g.tiles_n);
+  std::vector<float*> outs;
+  std::vector<const float*> bases;
+  outs.reserve(count);
+  bases.reserve(count);
+  // All tiles of the rows share every cell's terms: transformed together,
+  // cell by cell.
+  for (int a = row_begin; a < row_end; ++a)
+    for (int b = 0; b < g.tiles_n; ++b) {
+      outs.push_back(tinput + (std::size_t(a - g.row_origin) * t * g.tn + std::size_t(b) * t) * n);
+      bases.push_back(frame + (std::size_t(a) * m * side + std::size_t(b) * m) * n);
+    }
+  if (outs.empty()) return;
+  for (int xi = 0; xi < t; ++xi)
+    for (int nu = 0; nu < t; ++nu) {
+      const std::size_t cell = std::size_t(xi * t + nu);
+      const std::size_t s0 = terms.start[cell], s1 = terms.start[cell + 1];
+      chainOffsetsMulti(outs.data(), (std::ptrdiff_t(xi) * g.tn + nu) * std::ptrdiff_t(n),
+                        bases.data(), outs.size(), nullptr, n, &terms.w[s0], &terms.off[s0],
+                        s1 - s0, path);
+    }
+}
+
 void mfaTransformOutputRaw(const MfaConfig& cfg, const MfaGeometry& g, std::size_t n,
                            const float* tdata, const float* bias, float* output,
                            ConvVecPath path, int row_begin, int row_end) {

@@ -85,6 +85,37 @@ void mfaTransformInputRaw(const MfaConfig& cfg, const MfaGeometry& g, std::size_
                           const float* data, float* tinput, ConvVecPath path, int row_begin,
                           int row_end);
 
+// The input read from a frame: the input with its zero border, side
+// mfaFrameSide(g), input pixel (y, x) at (y + padding, x + padding) and zeros
+// around it, so that every tile's window lies inside the frame. Every tile
+// then takes every cell's whole term list: a term that reads the border adds
+// a zero product to a sum that starts from +0 and so is never -0, which
+// leaves the sum's bits as they are. Each value is mfaTransformInputRaw's.
+std::int32_t mfaFrameSide(const MfaGeometry& g);
+
+// True when some tile's window reaches outside the input (a frame is needed).
+bool mfaInputNeedsFrame(const MfaGeometry& g);
+
+// data: (n, input_n, input_n); frame: (n, side, side), every value written.
+void mfaFrameInput(const MfaGeometry& g, std::size_t n, const float* data, float* frame);
+
+// Every input cell's terms for a frame of the given side and n channels:
+// weights and offsets from a tile's first position, cell (xi, nu)'s terms in
+// [start[xi * t + nu], start[xi * t + nu + 1]).
+struct MfaFrameTerms {
+  std::vector<float> w;
+  std::vector<std::ptrdiff_t> off;
+  std::vector<std::size_t> start;
+};
+MfaFrameTerms mfaFrameTerms(const MfaConfig& cfg, std::int32_t side, std::size_t n);
+
+// The input transform of tile rows [row_begin, row_end) from a frame of side
+// mfaFrameSide(g) (or from the input itself when it needs no frame); terms
+// from mfaFrameTerms for that side. tinput as in mfaTransformInputRaw.
+void mfaTransformFrameRaw(const MfaConfig& cfg, const MfaGeometry& g, std::size_t n,
+                          const float* frame, const MfaFrameTerms& terms, float* tinput,
+                          ConvVecPath path, int row_begin, int row_end);
+
 // tdata: (n, tn, tn); output: (n, output_n, output_n), every value written;
 // bias: n values.
 void mfaTransformOutputRaw(const MfaConfig& cfg, const MfaGeometry& g, std::size_t n,

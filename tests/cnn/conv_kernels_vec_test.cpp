@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -224,6 +225,9 @@ TEST(ConvVecKernels, MfaForwardInBandsGivesTheWholePlaneBits) {
       {4, {16, 16, 40, 40, 3, 3, 1, 1}},   // small bank: bands of a few tile rows
       {4, {96, 96, 14, 14, 3, 3, 1, 1}},   // 1.3 MB bank: fewer, larger bands
       {4, {128, 64, 9, 9, 5, 5, 2, 2}},    // 2 MB bank, k = 5
+      {4, {16, 16, 14, 14, 3, 3, 0, 0}},   // every window inside: the input read in place
+      {4, {24, 16, 13, 13, 3, 3, 0, 0}},   // no padding, the last tiles reach past the input
+      {4, {8, 8, 4, 4, 3, 3, 1, 1}},       // one tile
   };
   for (const MfaCase& mc : cases) {
     const ConvCase& c = mc.c;
@@ -283,6 +287,80 @@ TEST(ConvVecKernels, MfaForwardGivesTheSameBitsWhereverTheInputStarts) {
       Tensor out;
       mfa.forward(&pool, input, out);
       EXPECT_TRUE(sameBits(std::vector<float>(out.data(), out.data() + out.size().total()), portable));
+    }
+  }
+}
+
+TEST(ConvVecKernels, MfaInputFromItsFrameGivesTheInputTransformBits) {
+  // The input transform read from the input's zero-bordered frame, every tile
+  // with every term, against the transform that leaves absent cells out:
+  // whole planes of one or two tiles (border tiles only), partial tiles at
+  // the right and bottom, inputs that need no frame, channel counts below
+  // and between the widest registers, bands of one and two tile rows; the
+  // same bits on every path. Inputs hold signed values and zeros of both
+  // signs.
+  struct Case {
+    int m, k, ic, n, pad;
+  };
+  const std::vector<Case> cases = {
+      {4, 3, 8, 4, 1},    // one tile, every side a border
+      {4, 3, 16, 7, 1},   // two tiles a side, the second partial
+      {2, 3, 24, 3, 1},   // two tiles a side, channels between registers
+      {4, 3, 32, 13, 0},  // no padding, the last tiles reach past the input
+      {4, 3, 16, 14, 0},  // no padding, every window inside: no frame
+      {6, 3, 8, 9, 1},
+      {2, 5, 16, 6, 2},
+      {4, 5, 48, 11, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "key " << c.m * 1000 + c.k << " ic " << c.ic << " n " << c.n
+                                    << " pad " << c.pad);
+    const MfaConfig* cfg = findMfaConfig(c.m, c.k);
+    ASSERT_NE(cfg, nullptr);
+    MfaGeometry g;
+    g.input_channels = g.output_channels = c.ic;
+    g.input_n = c.n;
+    g.output_n = c.n + 2 * c.pad - c.k + 1;
+    g.padding = c.pad;
+    g.k = c.k;
+    g.m = c.m;
+    g.t = cfg->t;
+    g.tiles_n = (g.output_n + c.m - 1) / c.m;
+    g.tn = g.t * g.tiles_n;
+    std::vector<float> input = randomFloats(std::size_t(c.n) * c.n * c.ic, 21);
+    for (std::size_t i = 0; i < input.size(); i += 7) input[i] = (i / 7) % 2 ? -0.f : 0.f;
+    const std::size_t plane = std::size_t(g.tn) * g.tn * c.ic;
+    std::vector<float> want(plane, 99.f);
+    mfaTransformInputRaw(*cfg, g, c.ic, input.data(), want.data(), ConvVecPath::portable, 0,
+                         g.tiles_n);
+    const std::int32_t side = mfaFrameSide(g);
+    EXPECT_EQ(mfaInputNeedsFrame(g), c.pad > 0 || side > c.n);
+    std::vector<float> frame(std::size_t(side) * side * c.ic, 5.f);
+    const float* source = input.data();
+    if (mfaInputNeedsFrame(g)) {
+      mfaFrameInput(g, c.ic, input.data(), frame.data());
+      source = frame.data();
+      EXPECT_EQ(frame[0], c.pad > 0 ? 0.f : input[0]);
+      EXPECT_EQ(frame[(std::size_t(c.pad) * side + c.pad) * c.ic], input[0]);
+      EXPECT_EQ(frame.back(), 0.f);
+    }
+    const MfaFrameTerms terms = mfaFrameTerms(*cfg, side, c.ic);
+    const std::size_t row_values = std::size_t(g.t) * g.tn * c.ic;  // one tile row
+    for (int band : {1, 2}) {
+      for (ConvVecPath path : availableConvVecPaths()) {
+        SCOPED_TRACE(testing::Message() << convVecPathName(path) << " band " << band);
+        std::vector<float> got(plane, 99.f);
+        for (int a0 = 0; a0 < g.tiles_n; a0 += band) {
+          const int a1 = std::min(g.tiles_n, a0 + band);
+          MfaGeometry gb = g;
+          gb.row_origin = a0;
+          std::vector<float> buffer(std::size_t(band) * row_values, 77.f);
+          mfaTransformFrameRaw(*cfg, gb, c.ic, source, terms, buffer.data(), path, a0, a1);
+          std::copy(buffer.begin(), buffer.begin() + std::size_t(a1 - a0) * row_values,
+                    got.begin() + std::size_t(a0) * row_values);
+        }
+        EXPECT_TRUE(sameBits(got, want));
+      }
     }
   }
 }
