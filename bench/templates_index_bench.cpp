@@ -61,7 +61,6 @@ namespace {
 
 constexpr std::size_t kEntries = 1000000;
 constexpr std::size_t kMaxQueries = 64;
-constexpr std::uint32_t kChunkRows = 1024;
 
 const util::ROCCurve& benchRoc() {
   static const util::ROCCurve* roc = [] {
@@ -88,9 +87,13 @@ struct SplitMix64 {
 template <class M>
 struct TemplateSet {
   using T = typename M::T;
-  // Chunk sizes a multiple of both row widths.
-  FeatureStorage<T> storage{M::FEATURE_SIZE * (M::SMALL_FEATURE_SIZE > 0 ? M::SMALL_FEATURE_SIZE : 1) * kChunkRows,
-                            M::FEATURE_SIZE, M::SMALL_FEATURE_SIZE};
+  // Chunks of about 16 MB, as the recognizers make them, their sizes a
+  // multiple of both row widths.
+  static constexpr std::uint64_t kUnit =
+      std::uint64_t(M::FEATURE_SIZE) * (M::SMALL_FEATURE_SIZE > 0 ? M::SMALL_FEATURE_SIZE : 1);
+  static constexpr std::uint64_t kChunkFeatures = (std::uint64_t(16) << 20) * 8 / T::bitsize / kUnit * kUnit;
+  static_assert(kChunkFeatures > 0 && kChunkFeatures < (std::uint64_t(1) << 32), "chunk size");
+  FeatureStorage<T> storage{static_cast<std::uint32_t>(kChunkFeatures), M::FEATURE_SIZE, M::SMALL_FEATURE_SIZE};
   std::vector<std::unique_ptr<M>> owned;
   std::vector<const Template*> entries;
   std::vector<const Template*> queries;
