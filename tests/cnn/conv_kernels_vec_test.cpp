@@ -365,6 +365,71 @@ TEST(ConvVecKernels, MfaInputFromItsFrameGivesTheInputTransformBits) {
   }
 }
 
+TEST(ConvVecKernels, MfaOutputTransformOfClippedTilesGivesEachPixelsChain) {
+  // Every output pixel is its cell's chain of terms over its tile, from the
+  // bias (one chainOffsets per pixel on the portable path): whole and clipped
+  // tiles (right column, bottom row, a single tile clipped on both sides),
+  // channel counts below and between the widest registers, bands of one and
+  // two tile rows; the same bits on every path.
+  struct Case {
+    int m, k, n, output_n;
+  };
+  const std::vector<Case> cases = {
+      {4, 3, 8, 3},    // one tile, clipped right and below
+      {4, 3, 16, 7},   // two tiles a side, the second clipped
+      {2, 3, 24, 3},   // two tiles a side, channels between registers
+      {4, 3, 48, 14},  // four tiles a side, the last clipped
+      {6, 3, 8, 13},
+      {2, 5, 16, 5},
+      {4, 5, 32, 8},   // no tile clipped
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "key " << c.m * 1000 + c.k << " n " << c.n << " output "
+                                    << c.output_n);
+    const MfaConfig* cfg = findMfaConfig(c.m, c.k);
+    ASSERT_NE(cfg, nullptr);
+    MfaGeometry g;
+    g.input_channels = g.output_channels = c.n;
+    g.output_n = c.output_n;
+    g.input_n = c.output_n + c.k - 1;
+    g.k = c.k;
+    g.m = c.m;
+    g.t = cfg->t;
+    g.tiles_n = (g.output_n + c.m - 1) / c.m;
+    g.tn = g.t * g.tiles_n;
+    const std::vector<float> tdata = randomFloats(std::size_t(g.tn) * g.tn * c.n, 31);
+    const std::vector<float> bias = randomFloats(c.n, 32);
+    std::vector<float> want(std::size_t(c.output_n) * c.output_n * c.n, 99.f);
+    for (int y = 0; y < c.output_n; ++y)
+      for (int x = 0; x < c.output_n; ++x) {
+        std::vector<float> w;
+        std::vector<std::ptrdiff_t> off;
+        for (const MfaConfig::Term& term : cfg->output_terms[std::size_t((y % c.m) * c.m + x % c.m)]) {
+          w.push_back(term.w);
+          off.push_back((std::ptrdiff_t(term.row) * g.tn + term.col) * c.n);
+        }
+        const float* tile = tdata.data() + (std::size_t(y / c.m) * g.t * g.tn + std::size_t(x / c.m) * g.t) * c.n;
+        chainOffsets(want.data() + (std::size_t(y) * c.output_n + x) * c.n, bias.data(), c.n, tile,
+                     w.data(), off.data(), w.size(), ConvVecPath::portable);
+      }
+    const std::size_t row_values = std::size_t(g.t) * g.tn * c.n;  // one tile row of tdata
+    for (int band : {1, 2}) {
+      for (ConvVecPath path : availableConvVecPaths()) {
+        SCOPED_TRACE(testing::Message() << convVecPathName(path) << " band " << band);
+        std::vector<float> got(want.size(), 99.f);
+        for (int a0 = 0; a0 < g.tiles_n; a0 += band) {
+          const int a1 = std::min(g.tiles_n, a0 + band);
+          MfaGeometry gb = g;
+          gb.row_origin = a0;
+          mfaTransformOutputRaw(*cfg, gb, c.n, tdata.data() + std::size_t(a0) * row_values, bias.data(),
+                                got.data(), path, a0, a1);
+        }
+        EXPECT_TRUE(sameBits(got, want));
+      }
+    }
+  }
+}
+
 TEST(ConvVecKernels, BuildingBlocksAgreeBitForBit) {
   // Direct pixels: every register block and its remainders (pixel counts up
   // to 13, channel counts with tails), stored or added.
