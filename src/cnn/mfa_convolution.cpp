@@ -250,19 +250,27 @@ void MFAConvolution::forward(BufferPool* pool, const Tensor& input, Tensor& outp
                                      static_cast<std::uint64_t>(_output_n)),
                         pool);
 
-  // The input transform reads the input from its frame (the input with its
-  // zero border), which also starts on a cache-line boundary; an input that
-  // needs no border is read in place unless the widest vector loads would
-  // straddle lines.
+  // Narrow inputs (few channels, many small tiles) are read from their
+  // frame (the input with its zero border), so that the border tiles join
+  // the bands' groups; wider ones in place, where copying the frame costs
+  // more than the border groups (measured). Either copy starts on a
+  // cache-line boundary: an input that does not is read from one on the
+  // AVX-512 path, so that the widest vector loads never straddle lines.
   MfaGeometry g = geometryOf(*this);
+  const bool framed = _input_channels <= kFramedChannels;
   const float* in = input.data();
-  Tensor frame;
-  if (mfaInputNeedsFrame(g) ||
-      (_path == ConvVecPath::avx512 && in != lineAligned(const_cast<float*>(in)))) {
+  const bool misaligned = _path == ConvVecPath::avx512 && in != lineAligned(const_cast<float*>(in));
+  Tensor copy_storage;
+  if (framed && (mfaInputNeedsFrame(g) || misaligned)) {
     const std::uint64_t side = static_cast<std::uint64_t>(mfaFrameSide(g));
-    allocateAlignedFloats(frame, Size(input.size().channels, side + 1, side), pool);
-    float* copy = lineAligned(frame.data());
+    allocateAlignedFloats(copy_storage, Size(input.size().channels, side + 1, side), pool);
+    float* copy = lineAligned(copy_storage.data());
     mfaFrameInput(g, input.size().channels, in, copy);
+    in = copy;
+  } else if (!framed && misaligned) {
+    allocateAlignedFloats(copy_storage, Size(input.size().channels, input.size().rows + 1, input.size().cols), pool);
+    float* copy = lineAligned(copy_storage.data());
+    std::copy(in, in + input.size().total(), copy);
     in = copy;
   }
   std::vector<const float*> tk(_tkernels.size());
@@ -272,7 +280,10 @@ void MFAConvolution::forward(BufferPool* pool, const Tensor& input, Tensor& outp
     const int a1 = std::min(_tiles_n, a0 + band);
     g.row_origin = a0;
     const MfaConfig& cfg = *findMfaConfig(_out_tile_size, _k);
-    mfaTransformFrameRaw(cfg, g, input.size().channels, in, _frame_terms, tin, _path, a0, a1);
+    if (framed)
+      mfaTransformFrameRaw(cfg, g, input.size().channels, in, _frame_terms, tin, _path, a0, a1);
+    else
+      mfaTransformInputRaw(cfg, g, input.size().channels, in, tin, _path, a0, a1);
     mfaProductRaw(g, tin, tk.data(), packed, tdat, _path, a0, a1);
     mfaTransformOutputRaw(cfg, g, tdata.size().channels, tdat, _kernels_bias.data(),
                           output.data(), _path, a0, a1);

@@ -22,6 +22,10 @@ namespace meat_simd128 {
 
 class MFAConvolution {
  public:
+  // Input channel counts up to which the forward reads the input from its
+  // zero-bordered frame (mfaFrameInput); wider inputs are read in place.
+  static constexpr std::int32_t kFramedChannels = 32;
+
   // m: output tile side; input_size and output_size: the layer's sizes;
   // padding: zero padding on each side; kernels_buffer: (ic * oc, k, k) in
   // the order [kernel row][kernel col][output channel][input channel]; bias:

@@ -253,40 +253,45 @@ TEST(ConvVecKernels, MfaForwardInBandsGivesTheWholePlaneBits) {
 TEST(ConvVecKernels, MfaForwardGivesTheSameBitsWhereverTheInputStarts) {
   // Tensors start on 32-byte boundaries, half of them off a cache line; the
   // forward reads such an input from a copy that starts on one. Inputs that
-  // start on and off a line give the portable pipeline's bits on every path.
-  const ConvCase c{32, 16, 12, 12, 3, 3, 1, 1};
-  Data d(c, 13);
-  Tensor kernels(Size(std::uint64_t(c.ic) * c.oc, c.kr, c.kc));
-  const std::vector<float> kb = reorderConvolutionKernels(d.weights, c.oc, c.ic, c.kr, c.kc);
-  std::memcpy(kernels.data(), kb.data(), kb.size() * sizeof(float));
-  const auto portable = runMfa(c, 4, d.input, d.weights, d.bias, ConvVecPath::portable);
-  // Blocks of growing sizes, all kept alive (a freed block's address would
-  // come back), until one starts on a line and one off it.
-  std::vector<Tensor> inputs, held;
-  bool on_line = false, off_line = false;
-  for (std::uint64_t extra = 0; extra < 256 && !(on_line && off_line); ++extra) {
-    Tensor t;
-    t.setStorage(AlignedFloats::create(d.input.size() + 8 * extra));
-    t.setSize(Size(c.ic, c.rows, c.cols));
-    const bool line = reinterpret_cast<std::uintptr_t>(t.data()) % 64 == 0;
-    if (line ? on_line : off_line) {
-      held.push_back(std::move(t));
-      continue;
+  // start on and off a line give the portable pipeline's bits on every path,
+  // for inputs read from their zero-bordered frame (few channels) and in
+  // place (more).
+  for (int ic : {32, 64}) {
+    SCOPED_TRACE(testing::Message() << "ic " << ic);
+    const ConvCase c{ic, 16, 12, 12, 3, 3, 1, 1};
+    Data d(c, 13);
+    Tensor kernels(Size(std::uint64_t(c.ic) * c.oc, c.kr, c.kc));
+    const std::vector<float> kb = reorderConvolutionKernels(d.weights, c.oc, c.ic, c.kr, c.kc);
+    std::memcpy(kernels.data(), kb.data(), kb.size() * sizeof(float));
+    const auto portable = runMfa(c, 4, d.input, d.weights, d.bias, ConvVecPath::portable);
+    // Blocks of growing sizes, all kept alive (a freed block's address would
+    // come back), until one starts on a line and one off it.
+    std::vector<Tensor> inputs, held;
+    bool on_line = false, off_line = false;
+    for (std::uint64_t extra = 0; extra < 256 && !(on_line && off_line); ++extra) {
+      Tensor t;
+      t.setStorage(AlignedFloats::create(d.input.size() + 8 * extra));
+      t.setSize(Size(c.ic, c.rows, c.cols));
+      const bool line = reinterpret_cast<std::uintptr_t>(t.data()) % 64 == 0;
+      if (line ? on_line : off_line) {
+        held.push_back(std::move(t));
+        continue;
+      }
+      (line ? on_line : off_line) = true;
+      std::memcpy(t.data(), d.input.data(), d.input.size() * sizeof(float));
+      inputs.push_back(std::move(t));
     }
-    (line ? on_line : off_line) = true;
-    std::memcpy(t.data(), d.input.data(), d.input.size() * sizeof(float));
-    inputs.push_back(std::move(t));
-  }
-  EXPECT_TRUE(on_line && off_line);
-  for (ConvVecPath path : availableConvVecPaths()) {
-    SCOPED_TRACE(convVecPathName(path));
-    const MFAConvolution mfa(4, Size(c.ic, c.rows, c.cols), Size(c.oc, c.outRows(), c.outCols()), c.pad_r,
-                             kernels, d.bias, path);
-    for (const Tensor& input : inputs) {
-      BufferPool pool;
-      Tensor out;
-      mfa.forward(&pool, input, out);
-      EXPECT_TRUE(sameBits(std::vector<float>(out.data(), out.data() + out.size().total()), portable));
+    EXPECT_TRUE(on_line && off_line);
+    for (ConvVecPath path : availableConvVecPaths()) {
+      SCOPED_TRACE(convVecPathName(path));
+      const MFAConvolution mfa(4, Size(c.ic, c.rows, c.cols), Size(c.oc, c.outRows(), c.outCols()), c.pad_r,
+                               kernels, d.bias, path);
+      for (const Tensor& input : inputs) {
+        BufferPool pool;
+        Tensor out;
+        mfa.forward(&pool, input, out);
+        EXPECT_TRUE(sameBits(std::vector<float>(out.data(), out.data() + out.size().total()), portable));
+      }
     }
   }
 }
