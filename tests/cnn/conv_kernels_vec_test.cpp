@@ -281,7 +281,14 @@ TEST(ConvVecKernels, MfaForwardGivesTheSameBitsWhereverTheInputStarts) {
       std::memcpy(t.data(), d.input.data(), d.input.size() * sizeof(float));
       inputs.push_back(std::move(t));
     }
+#if defined(__x86_64__)
+    // The AVX-512 path reads an input off a line from an aligned copy: both
+    // kinds of start are needed here. Elsewhere the start changes no code
+    // path, and some allocators give only one kind for blocks of this size.
     EXPECT_TRUE(on_line && off_line);
+#else
+    EXPECT_TRUE(on_line || off_line);
+#endif
     for (ConvVecPath path : availableConvVecPaths()) {
       SCOPED_TRACE(convVecPathName(path));
       const MFAConvolution mfa(4, Size(c.ic, c.rows, c.cols), Size(c.oc, c.outRows(), c.outCols()), c.pad_r,
