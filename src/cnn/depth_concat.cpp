@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cnn/copy.hpp"
 #include "cnn/mini_hash.hpp"
 #include "cnn/network_reader.hpp"
 #include "utils/binary_io.hpp"
@@ -27,6 +28,7 @@ DepthConcat::DepthConcat(utils::binaryio::bifstream& stream, const utils::Infere
     cv::Ptr<Module> module = createModule(stream, utils::InferenceSettings(settings));
     NYX_ASSERT(module->input_size() == input_size(), 0x00000000);
     _modules.push_back(module);
+    _copy_branch.push_back(dynamic_cast<const Copy*>(module.get()) != nullptr);
     _mini_hash = mini_hash::fold(_mini_hash, module->mini_hash(), utils::integrity::kMiniHashDepthConcat);
     const Size& out = module->output_size();
     channels_sum += out.channels;
@@ -43,6 +45,21 @@ DepthConcat::DepthConcat(utils::binaryio::bifstream& stream, const utils::Infere
 
 DepthConcat::~DepthConcat() {
   for (auto& module : _modules) module.release();
+}
+
+void DepthConcat::forwardBranches(const Tensor& input, std::vector<Tensor>& results,
+                                  std::vector<const float*>& sources, BufferPool* pool) {
+  NYX_ASSERT(input.size() == input_size(), 0x00000000);
+  results.resize(_modules.size());
+  sources.resize(_modules.size());
+  for (std::size_t i = 0; i < _modules.size(); ++i) {
+    if (_copy_branch[i]) {
+      sources[i] = input.data();
+      continue;
+    }
+    _modules[i]->forward(input, results[i], pool);
+    sources[i] = results[i].data();
+  }
 }
 
 void DepthConcat::forward_impl(const Tensor& input, Tensor& output, BufferPool* pool) {

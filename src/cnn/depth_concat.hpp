@@ -27,11 +27,19 @@ class DepthConcat : public Module {
   // count that is a multiple of 4: whole pixels are copied.
   bool fastPath() const { return _fast_path; }
 
+  // Runs every branch on input without concatenating their outputs: on
+  // return sources[i] points at branch i's output values, held by
+  // results[i], or, for a branch that only copies its input, at the input's
+  // own values (no copy made).
+  void forwardBranches(const Tensor& input, std::vector<Tensor>& results,
+                       std::vector<const float*>& sources, BufferPool* pool);
+
  protected:
   void forward_impl(const Tensor& input, Tensor& output, BufferPool* pool) override;
 
  private:
   std::vector<cv::Ptr<Module>> _modules;
+  std::vector<bool> _copy_branch;  // per branch: a Copy module
   bool _fast_path = false;
 };
 

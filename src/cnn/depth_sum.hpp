@@ -20,6 +20,10 @@ class DepthSum : public Module {
   // output channels and copies none.
   DepthSum(utils::binaryio::bifstream& stream, const utils::InferenceSettings& settings, bool version2);
 
+  std::int32_t groups() const { return _k; }
+  std::int32_t sumChannels() const { return _sum_l; }
+  std::int32_t copyChannels() const { return _copy_l; }
+
  protected:
   void forward_impl(const Tensor& input, Tensor& output, BufferPool* pool) override;
 

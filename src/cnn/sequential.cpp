@@ -2,8 +2,12 @@
 
 #include <limits>
 
+#include "cnn/depth_concat.hpp"
+#include "cnn/depth_sum.hpp"
 #include "cnn/mini_hash.hpp"
 #include "cnn/network_reader.hpp"
+#include "cnn/relu.hpp"
+#include "cnn/vector_kernels.hpp"
 #include "utils/binary_io.hpp"
 #include "utils/error.hpp"
 #include "utils/inference_settings.hpp"
@@ -27,6 +31,19 @@ Sequential::Sequential(utils::binaryio::bifstream& stream, const utils::Inferenc
   NYX_ASSERT(_modules.size() > 0, 0x00000000);
   NYX_ASSERT(_modules.front()->input_size() == input_size(), 0x00000000);
   NYX_ASSERT(_modules.back()->output_size() == output_size(), 0x00000000);
+
+  _fused.assign(_modules.size(), 0);
+  for (std::size_t i = 0; i + 1 < _modules.size(); ++i) {
+    auto* concat = dynamic_cast<DepthConcat*>(_modules[i].get());
+    const auto* sum = dynamic_cast<const DepthSum*>(_modules[i + 1].get());
+    if (!concat || !sum || !concat->fastPath() || sum->copyChannels() != 0) continue;
+    if (concat->modules().size() != static_cast<std::size_t>(sum->groups())) continue;
+    bool same = true;
+    for (const auto& branch : concat->modules()) same = same && branch->output_size() == sum->output_size();
+    if (!same) continue;
+    const bool relu = i + 2 < _modules.size() && dynamic_cast<const ReLU*>(_modules[i + 2].get()) != nullptr;
+    _fused[i] = relu ? 3 : 2;
+  }
 }
 
 Sequential::~Sequential() {
@@ -34,16 +51,33 @@ Sequential::~Sequential() {
   for (auto& module : _modules) module.release();
 }
 
+std::size_t Sequential::runStep(std::size_t i, const Tensor& input, Tensor& output, BufferPool* pool) {
+  if (_fused[i] == 0) {
+    _modules[i]->forward(input, output, pool);
+    return i + 1;
+  }
+  auto& concat = static_cast<DepthConcat&>(*_modules[i]);
+  const Module& sum = *_modules[i + 1];
+  std::vector<Tensor> results;
+  std::vector<const float*> sources;
+  concat.forwardBranches(input, results, sources, pool);
+  allocateAlignedFloats(output, sum.output_size(), pool);
+  vector_kernels::kernels().sum_arrays(sources.data(), sources.size(), output.size().total(), _fused[i] == 3,
+                                       output.data());
+  return i + _fused[i];
+}
+
 void Sequential::forward_impl(const Tensor& input, Tensor& output, BufferPool* pool) {
   NYX_ASSERT(_modules.size() > 0, 0x00000000);
   Tensor temporary;
-  _modules.front()->forward(input, output, pool);
-  for (std::size_t i = 1; i < _modules.size(); ++i) {
+  std::size_t i = runStep(0, input, output, pool);
+  while (i < _modules.size()) {
     Module& module = *_modules[i];
-    if (module.inplace()) {
+    if (_fused[i] == 0 && module.inplace()) {
       module.inplace_forward(output);
+      ++i;
     } else {
-      module.forward(output, temporary, pool);
+      i = runStep(i, output, temporary, pool);
       output.swap(temporary);
     }
   }

@@ -3,6 +3,8 @@
 // alternating the caller's output tensor and one temporary; in-place children
 // work directly in the current buffer.
 
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include <opencv2/core/cvstd_wrapper.hpp>
@@ -35,7 +37,19 @@ class Sequential : public Module {
                          BufferPool* pool) override;
 
  private:
+  // Runs the step that starts at child i on input into output; returns the
+  // index of the next child.
+  std::size_t runStep(std::size_t i, const Tensor& input, Tensor& output, BufferPool* pool);
+
   std::vector<cv::Ptr<Module>> _modules;
+  // Per child: 0, or the number of children (2 or 3) that one pass runs
+  // from it: a depth concatenation whose branches all have the full output
+  // size, the depth sum that adds exactly those branches (no copied tail),
+  // and the ReLU that may follow. The pass adds the branch outputs in the
+  // depth sum's order (and applies the ReLU) with no concatenated tensor in
+  // between, a branch that copies its input being read in place: the values
+  // are those of the children run one by one.
+  std::vector<std::uint8_t> _fused;
 };
 
 }  // namespace meat_simd128

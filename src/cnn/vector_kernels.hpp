@@ -38,6 +38,11 @@ struct KernelTable {
   // copy_l values copied; sum_l % 4 == 0 and copy_l % 4 == 0.
   void (*depth_sum)(const float* input, std::size_t pixels, std::size_t k, std::size_t sum_l,
                     std::size_t copy_l, float* output);
+  // output[i] = (arrays[0][i] + arrays[1][i]) + ... + arrays[k - 1][i] (left
+  // to right, as depth_sum adds its groups), then the relu above when relu
+  // is set; k >= 1, groups of 4, scalar tail.
+  void (*sum_arrays)(const float* const* arrays, std::size_t k, std::size_t n, bool relu,
+                     float* output);
   // y[o] = b[o] + ((l0 + l1) + (l2 + l3)), lane l accumulating
   // fma(W[o][k + l], x[k + l]) for k = 0, 4, ...; input_n % 4 == 0.
   void (*linear_lanes)(const float* weights, const float* bias, std::size_t input_n,

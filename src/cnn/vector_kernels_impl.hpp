@@ -164,6 +164,50 @@ void depthSum(const float* input, std::size_t pixels, std::size_t k, std::size_t
   }
 }
 
+template <class V, bool kRelu>
+void sumArraysOf(const float* const* arrays, std::size_t k, std::size_t n, float* output) {
+  std::size_t i = 0;
+  if (k == 2) {
+    const float* a = arrays[0];
+    const float* b = arrays[1];
+    for (; i + 16 <= n; i += 16) {
+      typename V::T s0 = V::add(V::load(a + i), V::load(b + i));
+      typename V::T s1 = V::add(V::load(a + i + 4), V::load(b + i + 4));
+      typename V::T s2 = V::add(V::load(a + i + 8), V::load(b + i + 8));
+      typename V::T s3 = V::add(V::load(a + i + 12), V::load(b + i + 12));
+      if (kRelu) {
+        s0 = V::relu(s0);
+        s1 = V::relu(s1);
+        s2 = V::relu(s2);
+        s3 = V::relu(s3);
+      }
+      V::store(output + i, s0);
+      V::store(output + i + 4, s1);
+      V::store(output + i + 8, s2);
+      V::store(output + i + 12, s3);
+    }
+  }
+  for (; i + 4 <= n; i += 4) {
+    typename V::T acc = V::load(arrays[0] + i);
+    for (std::size_t g = 1; g < k; ++g) acc = V::add(acc, V::load(arrays[g] + i));
+    if (kRelu) acc = V::relu(acc);
+    V::store(output + i, acc);
+  }
+  for (; i < n; ++i) {
+    float acc = arrays[0][i];
+    for (std::size_t g = 1; g < k; ++g) acc = acc + arrays[g][i];
+    output[i] = kRelu ? reluScalar(acc) : acc;
+  }
+}
+
+template <class V>
+void sumArrays(const float* const* arrays, std::size_t k, std::size_t n, bool relu, float* output) {
+  if (relu)
+    sumArraysOf<V, true>(arrays, k, n, output);
+  else
+    sumArraysOf<V, false>(arrays, k, n, output);
+}
+
 template <class V>
 void linearLanes(const float* weights, const float* bias, std::size_t input_n, std::size_t output_n,
                  const float* x, float* y) {
@@ -194,6 +238,7 @@ KernelTable makeTable(const char* name) {
   t.max_pool = &maxPool<V>;
   t.average_pool = &averagePool<V>;
   t.depth_sum = &depthSum<V>;
+  t.sum_arrays = &sumArrays<V>;
   t.linear_lanes = &linearLanes<V>;
   return t;
 }

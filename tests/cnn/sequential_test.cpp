@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
 #include <thread>
 
 #include "cnn_test_util.hpp"
@@ -49,6 +53,59 @@ TEST(SequentialTest, InPlaceChildWorksInTheCurrentBufferAndOthersSwap) {
   EXPECT_EQ(pool.buffers[0].get(), before[0]);
   EXPECT_EQ(pool.buffers[1].get(), before[1]);
   EXPECT_EQ(values(out), (std::vector<float>{0, 2, 0, 4}));
+}
+
+TEST(SequentialTest, ResidualBlocksGiveTheBitsOfTheirChildrenRunOneByOne) {
+  // A depth concatenation followed by the depth sum of its branches (and a
+  // ReLU) is run as one pass; the values must be those of the children run
+  // one after the other, including the order of the additions.
+  const Shape s{8, 3, 5}, two{16, 3, 5}, three{24, 3, 5};
+  const std::string scaled = sequential(s, s, {mulConstant(s, -0.3f), relu(s), mulConstant(s, 1.7f)});
+  struct Case {
+    const char* name;
+    std::vector<std::string> children;
+  };
+  const std::vector<Case> cases = {
+      {"copy and sequence, sum, relu",
+       {depthConcat(s, two, {copy(s), scaled}), depthSum(two, s, 2), relu(s)}},
+      {"three branches, sum, no relu, then more",
+       {depthConcat(s, three, {mulConstant(s, 0.7f), copy(s), scaled}), depthSum(three, s, 3),
+        mulConstant(s, 3.0f)}},
+      {"two blocks in a row, the first child",
+       {depthConcat(s, two, {copy(s), scaled}), depthSum(two, s, 2), relu(s),
+        depthConcat(s, two, {scaled, copy(s)}), depthSum(two, s, 2), relu(s)}},
+      {"sum with a copied tail (not one pass)",
+       {depthConcat(s, two, {copy(s), scaled}), depthSumV2(two, s, 3, 4, 4), relu(s)}},
+      {"relu first, then a block",
+       {relu(s), depthConcat(s, two, {scaled, copy(s)}), depthSum(two, s, 2)}},
+  };
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> uniform(-3.0f, 3.0f);
+  std::vector<float> data(s.channels * s.rows * s.cols);
+  for (float& v : data) v = uniform(rng);
+  data[3] = -0.0f;
+  data[17] = std::numeric_limits<float>::infinity();
+  data[40] = std::numeric_limits<float>::quiet_NaN();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cv::Ptr<Module> net = loadBytes(network(s, s, c.children));
+    const auto& root = dynamic_cast<const nyx::cnn::meat_simd128::Sequential&>(*net);
+    Tensor in = makeTensor(Size(s.channels, s.rows, s.cols), data);
+    Tensor want = in;
+    for (const auto& child : root.modules()) {
+      Tensor next;
+      child->forward(want, next, nullptr);
+      want = next;
+    }
+    BufferPool pool;
+    Tensor got;
+    for (int run = 0; run < 2; ++run) {  // the second run on the pool's buffers
+      net->forward(in, got, &pool);
+      ASSERT_EQ(got.size(), want.size());
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size().total() * sizeof(float)), 0);
+    }
+    EXPECT_EQ(std::memcmp(in.data(), data.data(), data.size() * sizeof(float)), 0) << "the input is kept";
+  }
 }
 
 TEST(SequentialTest, LoadChecks) {

@@ -123,6 +123,52 @@ TEST(VectorKernelsVecTest, PoolingKernelsMatchPortable) {
   }
 }
 
+TEST(VectorKernelsVecTest, SumOfArraysIsTheDepthSumOfTheirConcatenation) {
+  // Arrays a[0..k) of pixels x sum_l values each, summed (and passed through
+  // the relu) in one pass, against the depth sum of their concatenation per
+  // pixel followed by the relu, on every path.
+  std::vector<const KernelTable*> paths = vectorPaths();
+  paths.push_back(&nyx::cnn::vector_kernels::portableKernels());
+  const KernelTable& p = nyx::cnn::vector_kernels::portableKernels();
+  for (const KernelTable* v : paths) {
+    SCOPED_TRACE(v->name);
+    for (std::size_t k : {1u, 2u, 3u}) {
+      for (std::size_t pixels : {1u, 3u, 9u}) {
+        for (std::size_t sum_l : {4u, 8u, 20u}) {
+          const std::size_t n = pixels * sum_l;
+          std::vector<std::vector<float>> arrays;
+          std::vector<const float*> sources;
+          for (std::size_t g = 0; g < k; ++g) arrays.push_back(randomValues(n, unsigned(g * 101 + n + k)));
+          for (const auto& a : arrays) sources.push_back(a.data());
+          std::vector<float> concatenated(n * k);
+          for (std::size_t px = 0; px < pixels; ++px)
+            for (std::size_t g = 0; g < k; ++g)
+              for (std::size_t j = 0; j < sum_l; ++j)
+                concatenated[(px * k + g) * sum_l + j] = arrays[g][px * sum_l + j];
+          std::vector<float> want(n);
+          if (k == 1)
+            want = arrays[0];
+          else
+            p.depth_sum(concatenated.data(), pixels, k, sum_l, 0, want.data());
+          std::vector<float> got(n + 1, 5.0f);
+          v->sum_arrays(sources.data(), k, n, false, got.data());
+          EXPECT_EQ(got[n], 5.0f) << "nothing written past n";
+          got.resize(n);
+          expectSame(got, want, "sum_arrays");
+          p.relu(want.data(), n);
+          v->sum_arrays(sources.data(), k, n, true, got.data());
+          expectSame(got, want, "sum_arrays with relu");
+          // An odd count: the scalar tail.
+          std::vector<float> tail(n - 1);
+          v->sum_arrays(sources.data(), k, n - 1, true, tail.data());
+          want.resize(n - 1);
+          expectSame(tail, want, "sum_arrays, scalar tail");
+        }
+      }
+    }
+  }
+}
+
 TEST(VectorKernelsVecTest, DepthSumAndLinearMatchPortable) {
   const KernelTable& p = nyx::cnn::vector_kernels::portableKernels();
   for (const KernelTable* v : vectorPaths()) {
