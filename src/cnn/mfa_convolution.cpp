@@ -4,6 +4,7 @@
 
 #include "cnn/buffer_pool.hpp"
 #include "cnn/mfa_tile_transforms.hpp"
+#include "cnn/vector_kernels.hpp"
 #include "utils/error.hpp"
 
 namespace nyx {
@@ -196,7 +197,7 @@ void MFAConvolution::transformOutputRows(const Tensor& tdata, Tensor& output, in
                         _path, row_begin, row_end);
 }
 
-void MFAConvolution::forward(BufferPool* pool, const Tensor& input, Tensor& output) const {
+void MFAConvolution::forward(BufferPool* pool, const Tensor& input, Tensor& output, bool relu) const {
   NYX_ASSERT(input.size().channels == (size_t) _input_channels, 0x00000000);
   NYX_ASSERT(input.size().rows == (size_t) _input_n, 0x00000000);
   NYX_ASSERT(input.size().cols == (size_t) _input_n, 0x00000000);
@@ -287,6 +288,12 @@ void MFAConvolution::forward(BufferPool* pool, const Tensor& input, Tensor& outp
     mfaProductRaw(g, tin, tk.data(), packed, tdat, _path, a0, a1);
     mfaTransformOutputRaw(cfg, g, tdata.size().channels, tdat, _kernels_bias.data(),
                           output.data(), _path, a0, a1);
+    if (relu) {
+      const std::size_t row_values = std::size_t(_output_n) * std::size_t(_output_channels);
+      const std::size_t r0 = std::size_t(a0) * std::size_t(_out_tile_size);
+      const std::size_t r1 = std::min(std::size_t(a1) * std::size_t(_out_tile_size), std::size_t(_output_n));
+      vector_kernels::kernels().relu(output.data() + r0 * row_values, (r1 - r0) * row_values);
+    }
   }
 
   NYX_ASSERT(output.size().rows == (size_t) _output_n, 0x00000000);

@@ -35,7 +35,10 @@ class MFAConvolution {
                  ConvVecPath path = nativeConvVecPath());
 
   // input: (ic, n, n); output is (re)created through pool as (oc, out n, out n).
-  void forward(BufferPool* pool, const Tensor& input, Tensor& output) const;
+  // relu: every output value then goes through the layers' ReLU, band by
+  // band while the band is still in the cache (the values of a ReLU run on
+  // the whole output afterwards).
+  void forward(BufferPool* pool, const Tensor& input, Tensor& output, bool relu = false) const;
 
   // The transforms of one configuration (k, m, t = m + k - 1).
   // kernel (ic, k, k) -> tkernel (ic, t, t) = G g G^T.

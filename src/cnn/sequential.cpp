@@ -7,6 +7,8 @@
 #include "cnn/mini_hash.hpp"
 #include "cnn/network_reader.hpp"
 #include "cnn/relu.hpp"
+#include "cnn/spatial_convolution.hpp"
+#include "cnn/spatial_pooling.hpp"
 #include "cnn/vector_kernels.hpp"
 #include "utils/binary_io.hpp"
 #include "utils/error.hpp"
@@ -32,17 +34,25 @@ Sequential::Sequential(utils::binaryio::bifstream& stream, const utils::Inferenc
   NYX_ASSERT(_modules.front()->input_size() == input_size(), 0x00000000);
   NYX_ASSERT(_modules.back()->output_size() == output_size(), 0x00000000);
 
-  _fused.assign(_modules.size(), 0);
+  _steps.assign(_modules.size(), Step());
   for (std::size_t i = 0; i + 1 < _modules.size(); ++i) {
-    auto* concat = dynamic_cast<DepthConcat*>(_modules[i].get());
-    const auto* sum = dynamic_cast<const DepthSum*>(_modules[i + 1].get());
-    if (!concat || !sum || !concat->fastPath() || sum->copyChannels() != 0) continue;
-    if (concat->modules().size() != static_cast<std::size_t>(sum->groups())) continue;
-    bool same = true;
-    for (const auto& branch : concat->modules()) same = same && branch->output_size() == sum->output_size();
-    if (!same) continue;
-    const bool relu = i + 2 < _modules.size() && dynamic_cast<const ReLU*>(_modules[i + 2].get()) != nullptr;
-    _fused[i] = relu ? 3 : 2;
+    Module* first = _modules[i].get();
+    Module* second = _modules[i + 1].get();
+    const bool relu_third = i + 2 < _modules.size() && dynamic_cast<const ReLU*>(_modules[i + 2].get());
+    if (auto* concat = dynamic_cast<DepthConcat*>(first)) {
+      const auto* sum = dynamic_cast<const DepthSum*>(second);
+      if (!sum || !concat->fastPath() || sum->copyChannels() != 0) continue;
+      if (concat->modules().size() != static_cast<std::size_t>(sum->groups())) continue;
+      bool same = true;
+      for (const auto& branch : concat->modules()) same = same && branch->output_size() == sum->output_size();
+      if (!same) continue;
+      _steps[i] = relu_third ? Step{Pass::residual_sum_relu, 3} : Step{Pass::residual_sum, 2};
+    } else if (auto* conv = dynamic_cast<const SpatialConvolution*>(first)) {
+      if (conv->mfa() && dynamic_cast<const ReLU*>(second)) _steps[i] = Step{Pass::conv_relu, 2};
+    } else if (dynamic_cast<const ReLU*>(first) && dynamic_cast<const SpatialMaxPooling*>(second)) {
+      _steps[i] = Step{Pass::relu_max_pool, 2};
+    }
+    i += _steps[i].children - 1;
   }
 }
 
@@ -52,19 +62,32 @@ Sequential::~Sequential() {
 }
 
 std::size_t Sequential::runStep(std::size_t i, const Tensor& input, Tensor& output, BufferPool* pool) {
-  if (_fused[i] == 0) {
-    _modules[i]->forward(input, output, pool);
-    return i + 1;
+  const Step step = _steps[i];
+  switch (step.pass) {
+    case Pass::single:
+      _modules[i]->forward(input, output, pool);
+      break;
+    case Pass::residual_sum:
+    case Pass::residual_sum_relu: {
+      auto& concat = static_cast<DepthConcat&>(*_modules[i]);
+      const Module& sum = *_modules[i + 1];
+      std::vector<Tensor> results;
+      std::vector<const float*> sources;
+      concat.forwardBranches(input, results, sources, pool);
+      allocateAlignedFloats(output, sum.output_size(), pool);
+      vector_kernels::kernels().sum_arrays(sources.data(), sources.size(), output.size().total(),
+                                           step.pass == Pass::residual_sum_relu, output.data());
+      break;
+    }
+    case Pass::conv_relu:
+      static_cast<SpatialConvolution&>(*_modules[i]).forwardWithRelu(input, output, pool);
+      break;
+    case Pass::relu_max_pool:
+      NYX_ASSERT(input.size() == _modules[i]->input_size(), 0x00000000);
+      static_cast<SpatialMaxPooling&>(*_modules[i + 1]).forwardOfRelu(input, output, pool);
+      break;
   }
-  auto& concat = static_cast<DepthConcat&>(*_modules[i]);
-  const Module& sum = *_modules[i + 1];
-  std::vector<Tensor> results;
-  std::vector<const float*> sources;
-  concat.forwardBranches(input, results, sources, pool);
-  allocateAlignedFloats(output, sum.output_size(), pool);
-  vector_kernels::kernels().sum_arrays(sources.data(), sources.size(), output.size().total(), _fused[i] == 3,
-                                       output.data());
-  return i + _fused[i];
+  return i + step.children;
 }
 
 void Sequential::forward_impl(const Tensor& input, Tensor& output, BufferPool* pool) {
@@ -73,7 +96,7 @@ void Sequential::forward_impl(const Tensor& input, Tensor& output, BufferPool* p
   std::size_t i = runStep(0, input, output, pool);
   while (i < _modules.size()) {
     Module& module = *_modules[i];
-    if (_fused[i] == 0 && module.inplace()) {
+    if (_steps[i].pass == Pass::single && module.inplace()) {
       module.inplace_forward(output);
       ++i;
     } else {

@@ -42,14 +42,23 @@ class Sequential : public Module {
   std::size_t runStep(std::size_t i, const Tensor& input, Tensor& output, BufferPool* pool);
 
   std::vector<cv::Ptr<Module>> _modules;
-  // Per child: 0, or the number of children (2 or 3) that one pass runs
-  // from it: a depth concatenation whose branches all have the full output
-  // size, the depth sum that adds exactly those branches (no copied tail),
-  // and the ReLU that may follow. The pass adds the branch outputs in the
-  // depth sum's order (and applies the ReLU) with no concatenated tensor in
-  // between, a branch that copies its input being read in place: the values
-  // are those of the children run one by one.
-  std::vector<std::uint8_t> _fused;
+  // Children that one pass runs together, giving the values of the children
+  // run one by one:
+  //   residual_sum(_relu): a depth concatenation whose branches all have the
+  //     full output size and the depth sum that adds exactly those branches
+  //     (no copied tail), and the ReLU that may follow: the branch outputs
+  //     are added in the sum's order (then the ReLU) with no concatenated
+  //     tensor in between, a branch that copies its input read in place;
+  //   conv_relu: a Winograd convolution and the ReLU after it, the ReLU run
+  //     band by band while the band is in the cache;
+  //   relu_max_pool: a ReLU and the max pooling after it, the pooling
+  //     reading the ReLU's values as it goes.
+  enum class Pass : std::uint8_t { single, residual_sum, residual_sum_relu, conv_relu, relu_max_pool };
+  struct Step {
+    Pass pass = Pass::single;
+    std::uint8_t children = 1;  // children the pass covers
+  };
+  std::vector<Step> _steps;  // per child: the pass that starts there
 };
 
 }  // namespace meat_simd128

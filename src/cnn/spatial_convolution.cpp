@@ -6,6 +6,7 @@
 #include "cnn/mini_hash.hpp"
 #include "cnn/network_labels.hpp"
 #include "cnn/network_reader.hpp"
+#include "cnn/vector_kernels.hpp"
 #include "utils/binary_io.hpp"
 #include "utils/error.hpp"
 #include "utils/inference_settings.hpp"
@@ -100,6 +101,17 @@ void SpatialConvolution::forward_impl(const Tensor& input, Tensor& output, Buffe
                            _kernel_rows, _kernel_cols, _d_row, _d_col, _kernels_buffer.data(),
                            _kernels_bias, output, nativeConvVecPath(),
                            _packed_kernels.empty() ? nullptr : _packed_kernels.data());
+}
+
+void SpatialConvolution::forwardWithRelu(const Tensor& input, Tensor& output, BufferPool* pool) {
+  NYX_ASSERT(input.size() == input_size(), 0x00000000);
+  if (_mfa) {
+    _mfa->forward(pool, input, output, true);
+  } else {
+    forward_impl(input, output, pool);
+    vector_kernels::kernels().relu(output.data(), output.size().total());
+  }
+  NYX_ASSERT(output.size() == output_size(), 0x00000000);
 }
 
 namespace {

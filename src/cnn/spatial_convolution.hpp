@@ -40,6 +40,10 @@ class SpatialConvolution : public Module {
   const Tensor& kernels_buffer() const { return _kernels_buffer; }
   const std::vector<float>& kernels_bias() const { return _kernels_bias; }
   // Empty when the direct kernel is used.
+  // The forward followed by the ReLU on the output, that ReLU run on each
+  // band of Winograd rows while the band is in the cache: what this layer
+  // and a ReLU after it give.
+  void forwardWithRelu(const Tensor& input, Tensor& output, BufferPool* pool);
   const cv::Ptr<MFAConvolution>& mfa() const { return _mfa; }
 
  protected:

@@ -106,6 +106,13 @@ void SpatialMaxPooling::forward_impl(const Tensor& input, Tensor& output, Buffer
   spatialMaxPooling(pool, input, _pad_rows, _pad_cols, _kernel_rows, _kernel_cols, _d_row, _d_col, output);
 }
 
+void SpatialMaxPooling::forwardOfRelu(const Tensor& input, Tensor& output, BufferPool* pool) {
+  NYX_ASSERT(input.size() == input_size(), 0x00000000);
+  runPooling(vector_kernels::kernels().max_pool_relu, pool, input, _pad_rows, _pad_cols, _kernel_rows,
+             _kernel_cols, _d_row, _d_col, output);
+  NYX_ASSERT(output.size() == output_size(), 0x00000000);
+}
+
 SpatialAveragePooling::SpatialAveragePooling(utils::binaryio::bifstream& stream,
                                              const utils::InferenceSettings&, bool padded)
     : SpatialPoolingBase(stream, padded) {}

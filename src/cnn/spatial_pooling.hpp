@@ -45,6 +45,10 @@ class SpatialMaxPooling : public SpatialPoolingBase {
   SpatialMaxPooling(utils::binaryio::bifstream& stream, const utils::InferenceSettings& settings,
                     bool padded);
 
+  // The forward of the ReLU's output of input, that output never made: what
+  // a ReLU followed by this layer gives.
+  void forwardOfRelu(const Tensor& input, Tensor& output, BufferPool* pool);
+
  protected:
   void forward_impl(const Tensor& input, Tensor& output, BufferPool* pool) override;
 };

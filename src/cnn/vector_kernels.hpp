@@ -32,6 +32,9 @@ struct KernelTable {
   void (*scale)(float* data, std::size_t n, float s);
   // Max pooling: start at -1e9, raise by in-range pixels; channels < 4 or % 4 == 0.
   void (*max_pool)(const float* input, const PoolGeometry& g, float* output);
+  // Max pooling of the input passed through the relu above as it is read:
+  // max_pool of the relu's output, without that output.
+  void (*max_pool_relu)(const float* input, const PoolGeometry& g, float* output);
   // Average pooling: sum of in-range pixels times 1 / (kernel area).
   void (*average_pool)(const float* input, const PoolGeometry& g, float* output);
   // Per pixel: b[j] = a[j] + a[s + j] + ... (k groups, left to right), then

@@ -100,22 +100,58 @@ inline void forEachWindowPixel(const PoolGeometry& g, std::size_t i, std::size_t
       f(static_cast<std::size_t>(r) * g.cols + static_cast<std::size_t>(c));
 }
 
-template <class V>
-void maxPool(const float* input, const PoolGeometry& g, float* output) {
+// Every lane starts at -1e9 and is raised by the window's in-range pixels in
+// row-major order; sixteen channels at a time stay in registers across the
+// window.
+template <class V, bool kRelu>
+void maxPoolOf(const float* input, const PoolGeometry& g, float* output) {
+  using T = typename V::T;
   const std::size_t C = g.channels;
   const std::size_t vec_end = C - C % 4;
+  const std::size_t block_end = C - C % 16;
+  auto read = [](const float* p) { return kRelu ? V::relu(V::load(p)) : V::load(p); };
   for (std::size_t i = 0; i < g.out_rows; ++i) {
     for (std::size_t j = 0; j < g.out_cols; ++j) {
       float* out = output + (i * g.out_cols + j) * C;
-      for (std::size_t ch = 0; ch < C; ++ch) out[ch] = -1.0e9f;
-      forEachWindowPixel(g, i, j, [&](std::size_t pixel) {
-        const float* in = input + pixel * C;
-        for (std::size_t ch = 0; ch < vec_end; ch += 4)
-          V::store(out + ch, V::raise(V::load(out + ch), V::load(in + ch)));
-        for (std::size_t ch = vec_end; ch < C; ++ch) out[ch] = raiseScalar(out[ch], in[ch]);
-      });
+      for (std::size_t ch = 0; ch < block_end; ch += 16) {
+        T a0 = V::set1(-1.0e9f), a1 = a0, a2 = a0, a3 = a0;
+        forEachWindowPixel(g, i, j, [&](std::size_t pixel) {
+          const float* in = input + pixel * C + ch;
+          a0 = V::raise(a0, read(in));
+          a1 = V::raise(a1, read(in + 4));
+          a2 = V::raise(a2, read(in + 8));
+          a3 = V::raise(a3, read(in + 12));
+        });
+        V::store(out + ch, a0);
+        V::store(out + ch + 4, a1);
+        V::store(out + ch + 8, a2);
+        V::store(out + ch + 12, a3);
+      }
+      for (std::size_t ch = block_end; ch < vec_end; ch += 4) {
+        T a = V::set1(-1.0e9f);
+        forEachWindowPixel(g, i, j, [&](std::size_t pixel) { a = V::raise(a, read(input + pixel * C + ch)); });
+        V::store(out + ch, a);
+      }
+      for (std::size_t ch = vec_end; ch < C; ++ch) {
+        float a = -1.0e9f;
+        forEachWindowPixel(g, i, j, [&](std::size_t pixel) {
+          const float x = input[pixel * C + ch];
+          a = raiseScalar(a, kRelu ? reluScalar(x) : x);
+        });
+        out[ch] = a;
+      }
     }
   }
+}
+
+template <class V>
+void maxPool(const float* input, const PoolGeometry& g, float* output) {
+  maxPoolOf<V, false>(input, g, output);
+}
+
+template <class V>
+void maxPoolRelu(const float* input, const PoolGeometry& g, float* output) {
+  maxPoolOf<V, true>(input, g, output);
 }
 
 template <class V>
@@ -236,6 +272,7 @@ KernelTable makeTable(const char* name) {
   t.scale_shift = &scaleShift<V>;
   t.scale = &scale<V>;
   t.max_pool = &maxPool<V>;
+  t.max_pool_relu = &maxPoolRelu<V>;
   t.average_pool = &averagePool<V>;
   t.depth_sum = &depthSum<V>;
   t.sum_arrays = &sumArrays<V>;

@@ -55,40 +55,79 @@ TEST(SequentialTest, InPlaceChildWorksInTheCurrentBufferAndOthersSwap) {
   EXPECT_EQ(values(out), (std::vector<float>{0, 2, 0, 4}));
 }
 
-TEST(SequentialTest, ResidualBlocksGiveTheBitsOfTheirChildrenRunOneByOne) {
+// Bit for bit, any two NaNs counting as equal (their sign and payload may
+// follow the path the values took, as in the vector tests).
+bool sameValues(const Tensor& a, const Tensor& b) {
+  if (a.size() != b.size()) return false;
+  for (std::uint64_t i = 0; i < a.size().total(); ++i) {
+    if (std::isnan(a.data()[i]) && std::isnan(b.data()[i])) continue;
+    if (std::memcmp(a.data() + i, b.data() + i, sizeof(float)) != 0) return false;
+  }
+  return true;
+}
+
+// A 3 x 3 convolution of 8 to 8 channels over 8 x 8 (the Winograd path).
+std::string winogradConvolution(Shape s, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> uniform(-0.4f, 0.4f);
+  Convolution conv;
+  conv.pad_rows = conv.pad_cols = 1;
+  conv.kernels.resize(std::size_t(s.channels) * s.channels * 9);
+  conv.bias.resize(std::size_t(s.channels));
+  for (float& v : conv.kernels) v = uniform(rng);
+  for (float& v : conv.bias) v = uniform(rng);
+  return convolution(s, s, conv);
+}
+
+TEST(SequentialTest, PassesOverSeveralChildrenGiveTheBitsOfTheChildrenRunOneByOne) {
   // A depth concatenation followed by the depth sum of its branches (and a
-  // ReLU) is run as one pass; the values must be those of the children run
-  // one after the other, including the order of the additions.
-  const Shape s{8, 3, 5}, two{16, 3, 5}, three{24, 3, 5};
+  // ReLU), a Winograd convolution followed by a ReLU, and a ReLU followed by
+  // a max pooling each run as one pass; the values must be those of the
+  // children run one after the other, including the order of the additions.
+  const Shape s{8, 8, 8}, two{16, 8, 8}, three{24, 8, 8}, pooled{8, 4, 4};
   const std::string scaled = sequential(s, s, {mulConstant(s, -0.3f), relu(s), mulConstant(s, 1.7f)});
+  Pooling pooling;
+  pooling.kernel_rows = pooling.kernel_cols = 3;
+  pooling.padded = true;
+  pooling.pad_rows = pooling.pad_cols = 1;
   struct Case {
     const char* name;
     std::vector<std::string> children;
+    Shape output;
   };
   const std::vector<Case> cases = {
-      {"copy and sequence, sum, relu",
-       {depthConcat(s, two, {copy(s), scaled}), depthSum(two, s, 2), relu(s)}},
+      {"copy and sequence, sum, relu", {depthConcat(s, two, {copy(s), scaled}), depthSum(two, s, 2), relu(s)}, s},
       {"three branches, sum, no relu, then more",
        {depthConcat(s, three, {mulConstant(s, 0.7f), copy(s), scaled}), depthSum(three, s, 3),
-        mulConstant(s, 3.0f)}},
+        mulConstant(s, 3.0f)},
+       s},
       {"two blocks in a row, the first child",
        {depthConcat(s, two, {copy(s), scaled}), depthSum(two, s, 2), relu(s),
-        depthConcat(s, two, {scaled, copy(s)}), depthSum(two, s, 2), relu(s)}},
+        depthConcat(s, two, {scaled, copy(s)}), depthSum(two, s, 2), relu(s)},
+       s},
       {"sum with a copied tail (not one pass)",
-       {depthConcat(s, two, {copy(s), scaled}), depthSumV2(two, s, 3, 4, 4), relu(s)}},
-      {"relu first, then a block",
-       {relu(s), depthConcat(s, two, {scaled, copy(s)}), depthSum(two, s, 2)}},
+       {depthConcat(s, two, {copy(s), scaled}), depthSumV2(two, s, 3, 4, 4), relu(s)},
+       s},
+      {"relu first, then a block", {relu(s), depthConcat(s, two, {scaled, copy(s)}), depthSum(two, s, 2)}, s},
+      {"winograd convolution, relu, residual block of them",
+       {winogradConvolution(s, 1), relu(s),
+        depthConcat(s, two, {copy(s), sequential(s, s, {winogradConvolution(s, 2), relu(s), winogradConvolution(s, 3)})}),
+        depthSum(two, s, 2), relu(s)},
+       s},
+      {"relu then max pooling, first and later", {relu(s), maxPooling(s, pooled, pooling)}, pooled},
+      {"convolution, relu, max pooling", {winogradConvolution(s, 4), relu(s), maxPooling(s, pooled, pooling)}, pooled},
+      {"mul, relu, max pooling", {mulConstant(s, -1.0f), relu(s), maxPooling(s, pooled, pooling)}, pooled},
   };
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> uniform(-3.0f, 3.0f);
-  std::vector<float> data(s.channels * s.rows * s.cols);
+  std::vector<float> data(std::size_t(s.channels) * s.rows * s.cols);
   for (float& v : data) v = uniform(rng);
   data[3] = -0.0f;
   data[17] = std::numeric_limits<float>::infinity();
   data[40] = std::numeric_limits<float>::quiet_NaN();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    cv::Ptr<Module> net = loadBytes(network(s, s, c.children));
+    cv::Ptr<Module> net = loadBytes(network(s, c.output, c.children));
     const auto& root = dynamic_cast<const nyx::cnn::meat_simd128::Sequential&>(*net);
     Tensor in = makeTensor(Size(s.channels, s.rows, s.cols), data);
     Tensor want = in;
@@ -102,7 +141,7 @@ TEST(SequentialTest, ResidualBlocksGiveTheBitsOfTheirChildrenRunOneByOne) {
     for (int run = 0; run < 2; ++run) {  // the second run on the pool's buffers
       net->forward(in, got, &pool);
       ASSERT_EQ(got.size(), want.size());
-      EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size().total() * sizeof(float)), 0);
+      EXPECT_TRUE(sameValues(got, want));
     }
     EXPECT_EQ(std::memcmp(in.data(), data.data(), data.size() * sizeof(float)), 0) << "the input is kept";
   }

@@ -103,7 +103,8 @@ TEST(VectorKernelsVecTest, PoolingKernelsMatchPortable) {
   struct Case {
     std::size_t channels, rows, cols, kernel, step;
     std::ptrdiff_t pad;
-  } cases[] = {{4, 8, 8, 2, 2, 0}, {3, 7, 7, 3, 1, 1}, {12, 6, 5, 3, 2, 1}, {8, 4, 4, 2, 2, 3}, {1, 5, 5, 5, 1, 2}};
+  } cases[] = {{4, 8, 8, 2, 2, 0},  {3, 7, 7, 3, 1, 1},  {12, 6, 5, 3, 2, 1}, {8, 4, 4, 2, 2, 3},
+               {1, 5, 5, 5, 1, 2},  {16, 5, 6, 3, 2, 1}, {36, 7, 7, 3, 2, 1}, {64, 6, 6, 2, 1, 0}};
   for (const KernelTable* v : vectorPaths()) {
     SCOPED_TRACE(v->name);
     for (const auto& c : cases) {
@@ -119,6 +120,15 @@ TEST(VectorKernelsVecTest, PoolingKernelsMatchPortable) {
       p.average_pool(x.data(), g, a.data());
       v->average_pool(x.data(), g, b.data());
       expectSame(a, b, "average_pool");
+      // The relu's values pooled without the relu's output: the max pooling
+      // of that output.
+      std::vector<float> relu_x = x;
+      p.relu(relu_x.data(), relu_x.size());
+      p.max_pool(relu_x.data(), g, a.data());
+      v->max_pool_relu(x.data(), g, b.data());
+      expectSame(a, b, "max_pool_relu");
+      p.max_pool_relu(x.data(), g, b.data());
+      expectSame(a, b, "portable max_pool_relu");
     }
   }
 }
