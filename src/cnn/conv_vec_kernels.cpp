@@ -85,6 +85,21 @@ inline void chainTail(float* out, const float* init, std::size_t n, const Src& s
   }
 }
 
+// Cuts count pixels into the fewest blocks of at most max_block pixels, their
+// sizes as even as possible (7 by 6 as 4 + 3, not 6 + 1): a block of few
+// pixels reads the weights for few fused multiply-adds. Each pixel's chain is
+// the same in any block.
+struct PixelBlocks {
+  std::size_t blocks = 0, base = 0, larger = 0;
+  PixelBlocks(std::size_t count, std::size_t max_block) {
+    if (count == 0) return;
+    blocks = (count + max_block - 1) / max_block;
+    base = count / blocks;
+    larger = count % blocks;  // the first blocks hold one pixel more
+  }
+  std::size_t size(std::size_t b) const { return base + (b < larger ? 1 : 0); }
+};
+
 // ---------------------------------------------------------------------------
 // NEON.
 
@@ -119,13 +134,17 @@ template <int NV>
 void directPixelBlocksNeon(const float* const* in, float* const* out, std::size_t count,
                            std::size_t o, std::size_t row_len, const float* w,
                            std::ptrdiff_t w_step, bool accumulate) {
-  std::size_t p = 0;
-  for (; p + 6 <= count; p += 6)
-    directBlockNeon<6, NV>(in + p, out + p, o, row_len, w, w_step, accumulate);
-  for (; p + 3 <= count; p += 3)
-    directBlockNeon<3, NV>(in + p, out + p, o, row_len, w, w_step, accumulate);
-  for (; p < count; ++p)
-    directBlockNeon<1, NV>(in + p, out + p, o, row_len, w, w_step, accumulate);
+  const PixelBlocks cut(count, 6);
+  for (std::size_t b = 0, p = 0; b < cut.blocks; p += cut.size(b), ++b) {
+    switch (cut.size(b)) {
+      case 6: directBlockNeon<6, NV>(in + p, out + p, o, row_len, w, w_step, accumulate); break;
+      case 5: directBlockNeon<5, NV>(in + p, out + p, o, row_len, w, w_step, accumulate); break;
+      case 4: directBlockNeon<4, NV>(in + p, out + p, o, row_len, w, w_step, accumulate); break;
+      case 3: directBlockNeon<3, NV>(in + p, out + p, o, row_len, w, w_step, accumulate); break;
+      case 2: directBlockNeon<2, NV>(in + p, out + p, o, row_len, w, w_step, accumulate); break;
+      default: directBlockNeon<1, NV>(in + p, out + p, o, row_len, w, w_step, accumulate); break;
+    }
+  }
 }
 
 void directPixelsNeon(std::size_t oc, const float* const* in, float* const* out,
@@ -208,13 +227,17 @@ template <int NV>
 NYX_AVX2 void directPixelBlocksAvx2(const float* const* in, float* const* out, std::size_t count,
                                     std::size_t o, std::size_t row_len, const float* w,
                                     std::ptrdiff_t w_step, __m256i last, bool accumulate) {
-  std::size_t p = 0;
-  for (; p + 6 <= count; p += 6)
-    directBlockAvx2<6, NV>(in + p, out + p, o, row_len, w, w_step, last, accumulate);
-  for (; p + 3 <= count; p += 3)
-    directBlockAvx2<3, NV>(in + p, out + p, o, row_len, w, w_step, last, accumulate);
-  for (; p < count; ++p)
-    directBlockAvx2<1, NV>(in + p, out + p, o, row_len, w, w_step, last, accumulate);
+  const PixelBlocks cut(count, 6);
+  for (std::size_t b = 0, p = 0; b < cut.blocks; p += cut.size(b), ++b) {
+    switch (cut.size(b)) {
+      case 6: directBlockAvx2<6, NV>(in + p, out + p, o, row_len, w, w_step, last, accumulate); break;
+      case 5: directBlockAvx2<5, NV>(in + p, out + p, o, row_len, w, w_step, last, accumulate); break;
+      case 4: directBlockAvx2<4, NV>(in + p, out + p, o, row_len, w, w_step, last, accumulate); break;
+      case 3: directBlockAvx2<3, NV>(in + p, out + p, o, row_len, w, w_step, last, accumulate); break;
+      case 2: directBlockAvx2<2, NV>(in + p, out + p, o, row_len, w, w_step, last, accumulate); break;
+      default: directBlockAvx2<1, NV>(in + p, out + p, o, row_len, w, w_step, last, accumulate); break;
+    }
+  }
 }
 
 NYX_AVX2 void directPixelsAvx2(std::size_t oc, const float* const* in, float* const* out,
@@ -419,19 +442,38 @@ NYX_AVX512 void directBlockAvx512(const float* const* in, float* const* out, std
                             acc[p][v]);
 }
 
+// A block of n pixels (1 <= n <= 12; at most 6 when NV >= 3).
+template <int NV>
+NYX_AVX512 void directSizedBlockAvx512(std::size_t n, const float* const* in, float* const* out,
+                                       std::size_t o, std::size_t row_len, const float* w,
+                                       std::ptrdiff_t w_step, __mmask16 last, bool accumulate) {
+#define NYX_DIRECT_BLOCK(P) \
+  case P: return directBlockAvx512<(NV >= 3 && P > 6 ? 6 : P), NV>(in, out, o, row_len, w, w_step, last, accumulate)
+  switch (n) {
+    NYX_DIRECT_BLOCK(12);
+    NYX_DIRECT_BLOCK(11);
+    NYX_DIRECT_BLOCK(10);
+    NYX_DIRECT_BLOCK(9);
+    NYX_DIRECT_BLOCK(8);
+    NYX_DIRECT_BLOCK(7);
+    NYX_DIRECT_BLOCK(6);
+    NYX_DIRECT_BLOCK(5);
+    NYX_DIRECT_BLOCK(4);
+    NYX_DIRECT_BLOCK(3);
+    NYX_DIRECT_BLOCK(2);
+    default: return directBlockAvx512<1, NV>(in, out, o, row_len, w, w_step, last, accumulate);
+  }
+#undef NYX_DIRECT_BLOCK
+}
+
 template <int NV>
 NYX_AVX512 void directPixelBlocksAvx512(const float* const* in, float* const* out,
                                         std::size_t count, std::size_t o, std::size_t row_len,
                                         const float* w, std::ptrdiff_t w_step, __mmask16 last,
                                         bool accumulate) {
-  constexpr int P = NV >= 3 ? 6 : 12;
-  std::size_t p = 0;
-  for (; p + P <= count; p += P)
-    directBlockAvx512<P, NV>(in + p, out + p, o, row_len, w, w_step, last, accumulate);
-  for (; p + 4 <= count; p += 4)
-    directBlockAvx512<4, NV>(in + p, out + p, o, row_len, w, w_step, last, accumulate);
-  for (; p < count; ++p)
-    directBlockAvx512<1, NV>(in + p, out + p, o, row_len, w, w_step, last, accumulate);
+  const PixelBlocks cut(count, NV >= 3 ? 6 : 12);
+  for (std::size_t b = 0, p = 0; b < cut.blocks; p += cut.size(b), ++b)
+    directSizedBlockAvx512<NV>(cut.size(b), in + p, out + p, o, row_len, w, w_step, last, accumulate);
 }
 
 NYX_AVX512 void directPixelsAvx512(std::size_t oc, const float* const* in, float* const* out,

@@ -136,6 +136,38 @@ TEST(ConvVecKernels, DirectMatchesReferenceAndPortableOnEveryPath) {
   }
 }
 
+TEST(ConvVecKernels, PixelKernelGivesThePortableBitsForEveryPixelCount) {
+  // The vector paths take the pixels in blocks whose sizes follow the count;
+  // every count up to two dozen, with and without accumulation, over output
+  // channel counts that give every register width, against the portable
+  // twin bit for bit.
+  const std::size_t row_len = 19;
+  for (std::size_t oc : {4u, 8u, 20u, 40u, 64u, 72u}) {
+    const std::vector<float> w = randomFloats(row_len * oc, std::uint32_t(oc));
+    for (std::size_t count = 1; count <= 25; ++count) {
+      SCOPED_TRACE(testing::Message() << "oc " << oc << " pixels " << count);
+      const std::vector<float> x = randomFloats(count * row_len, std::uint32_t(count + 100));
+      const std::vector<float> start = randomFloats(count * oc, std::uint32_t(count + 200));
+      std::vector<const float*> in(count);
+      for (std::size_t p = 0; p < count; ++p) in[p] = x.data() + p * row_len;
+      for (bool accumulate : {false, true}) {
+        auto run = [&](ConvVecPath path) {
+          std::vector<float> out = start;
+          std::vector<float*> outs(count);
+          for (std::size_t p = 0; p < count; ++p) outs[p] = out.data() + p * oc;
+          directPixels(oc, in.data(), outs.data(), count, row_len, w.data(), std::ptrdiff_t(oc), accumulate, path);
+          return out;
+        };
+        const std::vector<float> portable = run(ConvVecPath::portable);
+        for (ConvVecPath path : availableConvVecPaths()) {
+          SCOPED_TRACE(convVecPathName(path));
+          EXPECT_TRUE(sameBits(run(path), portable));
+        }
+      }
+    }
+  }
+}
+
 TEST(ConvVecKernels, DirectWithWeightsPackedAtLoadGivesTheSameBits) {
   // The layer packs its weights once and hands them to every forward.
   const ConvCase c{64, 24, 11, 11, 3, 3, 1, 1, 2, 2};
