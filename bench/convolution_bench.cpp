@@ -65,6 +65,7 @@ const LayerSpec kLayers[] = {
     {64, 64, 56, 3, 2, 1},    // 4
     {256, 256, 14, 3, 1, 1},  // 5
     {512, 512, 7, 3, 1, 1},   // 6
+    {8, 64, 224, 7, 2, 3},    // 7: the network's first layer
 };
 constexpr int kLayerCount = static_cast<int>(sizeof(kLayers) / sizeof(kLayers[0]));
 // The chain rows: stride-1 layers whose output feeds the next one.
