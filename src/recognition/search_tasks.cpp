@@ -428,38 +428,36 @@ LUMIVEX_AVX512 inline void features16(const float* const* r, std::size_t j, __m5
   f[7] = _mm512_shuffle_f32x4(u3, u7, 0xDD);
 }
 
-// Fetches the 32 rows of `next` over the n / 8 steps of a measurement. A
-// scan hands the rows over in turns from four streams (row 4 t + s is the
-// t-th of stream s), and a stream's rows mostly lie one after another in
-// memory: so each step fetches the next four lines of every stream in address
-// order, a pattern the processor's own prefetching follows (fetching one line
-// of every other row a step measured slower). Rows of n floats, n a multiple
-// of 64: four lines a step stay in one row.
-LUMIVEX_AVX512 inline void fetchStreamLines(const float* const* next, std::size_t n, std::size_t j) {
-  const std::size_t row_lines = n / 16, first = 4 * (j / 8);
-  const std::size_t t = first / row_lines, offset = 64 * (first % row_lines);
-  for (std::size_t s = 0; s < 4; ++s) {
-    const char* p = reinterpret_cast<const char*>(next[4 * t + s]) + offset;
-    __builtin_prefetch(p);
-    __builtin_prefetch(p + 64);
-    __builtin_prefetch(p + 128);
-    __builtin_prefetch(p + 192);
-  }
-}
-
 // G groups of 16 rows: G independent chains of fused multiply-adds. Meanwhile
-// the `ahead` rows of `next` (at most 16 G) are fetched: 32 rows of a
-// multiple of 64 floats by fetchStreamLines, others one line of every other
-// row a step.
+// the `ahead` rows of `next` (at most 16 G) are fetched over the n / 8 steps.
+//
+// 32 rows of a multiple of 64 floats are fetched by streams: a scan hands the
+// rows over in turns from four streams (row 4 t + s is the t-th of stream s),
+// and a stream's rows mostly lie one after another in memory, so each step
+// fetches the next four lines of every stream in address order, a pattern the
+// processor's own prefetching follows (fetching one line of every other row a
+// step measured slower). Four lines a step then stay in one row. Other rows
+// are fetched one line of every other row a step.
+//
+// The fetches are written out here, not in a function of their own: a
+// function that only fetches has no effect the compiler must keep, and its
+// calls were dropped.
 template <int G>
 LUMIVEX_AVX512 void float32Rows16(const float* q, const float* const* rows, std::size_t n, float* out,
                                   const float* const* next, std::size_t ahead) {
   __m512 acc[G];
   for (int g = 0; g < G; ++g) acc[g] = _mm512_setzero_ps();
-  const bool by_streams = ahead == 32 && n % 64 == 0;
   for (std::size_t j = 0; j < n; j += 8) {
-    if (by_streams) {
-      fetchStreamLines(next, n, j);
+    if (ahead == 32 && n % 64 == 0) {
+      const std::size_t row_lines = n / 16, first = 4 * (j / 8);
+      const std::size_t t = first / row_lines, offset = 64 * (first % row_lines);
+      for (std::size_t s = 0; s < 4; ++s) {
+        const char* p = reinterpret_cast<const char*>(next[4 * t + s]) + offset;
+        __builtin_prefetch(p);
+        __builtin_prefetch(p + 64);
+        __builtin_prefetch(p + 128);
+        __builtin_prefetch(p + 192);
+      }
     } else {
       const std::size_t line = (j * sizeof(float)) & ~std::size_t(63);
       for (std::size_t r = (j / 8) & 1; r < ahead; r += 2)
