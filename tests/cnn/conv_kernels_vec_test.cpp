@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "cnn/buffer_pool.hpp"
@@ -297,10 +298,15 @@ TEST(ConvVecKernels, MfaForwardGivesTheSameBitsWhereverTheInputStarts) {
     std::memcpy(kernels.data(), kb.data(), kb.size() * sizeof(float));
     const auto portable = runMfa(c, 4, d.input, d.weights, d.bias, ConvVecPath::portable);
     // Blocks of growing sizes, all kept alive (a freed block's address would
-    // come back), until one starts on a line and one off it.
+    // come back), until one starts on a line and one off it. Blocks of a few
+    // kilobytes and varying sizes in between move where the next one lands:
+    // after some earlier tests the heap handed out blocks of one kind only.
+    // (Smaller ones come from lists of freed blocks and move nothing.)
     std::vector<Tensor> inputs, held;
+    std::vector<std::unique_ptr<char[]>> fillers;
     bool on_line = false, off_line = false;
     for (std::uint64_t extra = 0; extra < 256 && !(on_line && off_line); ++extra) {
+      fillers.emplace_back(new char[2048 + 16 * (extra % 4)]);
       Tensor t;
       t.setStorage(AlignedFloats::create(d.input.size() + 8 * extra));
       t.setSize(Size(c.ic, c.rows, c.cols));
