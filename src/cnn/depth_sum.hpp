@@ -21,7 +21,6 @@ class DepthSum : public Module {
   DepthSum(utils::binaryio::bifstream& stream, const utils::InferenceSettings& settings, bool version2);
 
   std::int32_t groups() const { return _k; }
-  std::int32_t sumChannels() const { return _sum_l; }
   std::int32_t copyChannels() const { return _copy_l; }
 
  protected:
