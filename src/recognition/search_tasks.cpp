@@ -886,11 +886,33 @@ void scanInStreams(std::size_t row_length, std::size_t queries_count, const E* c
   }
 }
 
+// Rows narrower than this many bytes are scanned in range order: the stream
+// order's work per row (entry numbers, gathered row pointers, pair stores
+// spread over the parts) then costs more than it saves. A two-stage search's
+// first pass over rows of 16 and 24 bytes took 1.4 to 1.8 times as long in
+// stream order.
+constexpr std::size_t kStreamOrderRowBytes = 64;
+
 // pairs[q * row_length + i] = (distance, i) for every query q and entry i in
-// [begin, end).
+// [begin, end); rows of row_bytes bytes.
 template <class E, class Measure>
-void scanAll(std::size_t row_length, std::size_t queries_count, const E* const* rows, DistancePair* pairs,
-             std::size_t begin, std::size_t end, Measure&& measure) {
+void scanAll(std::size_t row_bytes, std::size_t row_length, std::size_t queries_count, const E* const* rows,
+             DistancePair* pairs, std::size_t begin, std::size_t end, Measure&& measure) {
+  if (row_bytes < kStreamOrderRowBytes) {
+    // Block by block, every query over the block while its rows are in
+    // cache; the next block's rows follow as the `ahead` rows.
+    float d[kBlock];
+    for (std::size_t i = begin; i < end; i += kBlock) {
+      const std::size_t count = std::min(kBlock, end - i);
+      const std::size_t ahead = std::min(kBlock, end - i - count);
+      for (std::size_t q = 0; q < queries_count; ++q) {
+        measure(q, rows + i, count, ahead, d);
+        DistancePair* row = pairs + q * row_length;
+        for (std::size_t e = 0; e < count; ++e) row[i + e] = {d[e], static_cast<unsigned int>(i + e)};
+      }
+    }
+    return;
+  }
   scanInStreams(row_length, queries_count, rows, pairs, true, begin, end, measure,
                 [&](std::size_t q, const std::size_t* entries, const float* d, std::size_t count) {
                   DistancePair* row = pairs + q * row_length;
@@ -948,12 +970,12 @@ class NearestPairs {
 // For every query, the first min(keep, end - begin) slots of [begin, end) of
 // its row receive the smallest pairs of that range.
 template <class E, class Measure>
-void scanNearestPairs(std::size_t row_length, std::size_t queries_count, const E* const* rows, DistancePair* pairs,
-                      std::size_t begin, std::size_t end, std::size_t keep, Measure&& measure) {
+void scanNearestPairs(std::size_t row_bytes, std::size_t row_length, std::size_t queries_count, const E* const* rows,
+                      DistancePair* pairs, std::size_t begin, std::size_t end, std::size_t keep, Measure&& measure) {
   const std::size_t n = end - begin;
   if (keep == 0) return;
   if (keep >= n) {
-    scanAll(row_length, queries_count, rows, pairs, begin, end, measure);
+    scanAll(row_bytes, row_length, queries_count, rows, pairs, begin, end, measure);
     return;
   }
   // Room for a few blocks over `keep`: a full set of slots is cut back to
@@ -1070,22 +1092,24 @@ void scanInt4(std::size_t features, const unsigned char* const* queries, Scan&& 
 void scanDistances(std::size_t features, std::size_t row_length, std::size_t queries_count,
                    const float* const* queries, const float* const* rows, DistancePair* pairs, std::size_t begin,
                    std::size_t end) {
-  scanFloat32(features, queries,
-              [&](auto&& measure) { scanAll(row_length, queries_count, rows, pairs, begin, end, measure); });
+  scanFloat32(features, queries, [&](auto&& measure) {
+    scanAll(features * sizeof(float), row_length, queries_count, rows, pairs, begin, end, measure);
+  });
 }
 
 void scanDistances(std::size_t features, std::size_t row_length, std::size_t queries_count,
                    const unsigned char* const* queries, const unsigned char* const* rows, DistancePair* pairs,
                    std::size_t begin, std::size_t end) {
-  scanInt4(features, queries,
-           [&](auto&& measure) { scanAll(row_length, queries_count, rows, pairs, begin, end, measure); });
+  scanInt4(features, queries, [&](auto&& measure) {
+    scanAll(features / 2, row_length, queries_count, rows, pairs, begin, end, measure);
+  });
 }
 
 void scanNearest(std::size_t features, std::size_t row_length, std::size_t queries_count,
                  const float* const* queries, const float* const* rows, DistancePair* pairs, std::size_t begin,
                  std::size_t end, std::size_t keep) {
   scanFloat32(features, queries, [&](auto&& measure) {
-    scanNearestPairs(row_length, queries_count, rows, pairs, begin, end, keep, measure);
+    scanNearestPairs(features * sizeof(float), row_length, queries_count, rows, pairs, begin, end, keep, measure);
   });
 }
 
@@ -1093,7 +1117,7 @@ void scanNearest(std::size_t features, std::size_t row_length, std::size_t queri
                  const unsigned char* const* queries, const unsigned char* const* rows, DistancePair* pairs,
                  std::size_t begin, std::size_t end, std::size_t keep) {
   scanInt4(features, queries, [&](auto&& measure) {
-    scanNearestPairs(row_length, queries_count, rows, pairs, begin, end, keep, measure);
+    scanNearestPairs(features / 2, row_length, queries_count, rows, pairs, begin, end, keep, measure);
   });
 }
 

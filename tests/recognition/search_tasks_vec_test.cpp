@@ -200,46 +200,60 @@ TEST_F(SearchKernelsTest, Float32ScanAndRerankMatchPortable) {
   }
 }
 
-// A scan of part of a range visits it in several streams: every slot of the
-// part gets its own entry's distance (the one-row distance, bit for bit) and
-// entry number, for every query, and the slots outside stay as they were.
+// A scan of part of a range visits it in several streams (rows of a cache
+// line or more) or in range order (narrower rows, such as the small features
+// of a two-stage search): either way every slot of the part gets its own
+// entry's distance (the one-row distance, bit for bit) and entry number, for
+// every query, and the slots outside stay as they were.
 TEST_F(SearchKernelsTest, ScanOfPartOfARangeFillsExactlyItsSlots) {
   std::mt19937 rng(17);
   std::uniform_real_distribution<float> uf(-1, 1);
-  const std::size_t rowLength = 1000, features = 128;
-  std::vector<std::vector<float>> rows(rowLength, std::vector<float>(features)), queries(2, std::vector<float>(features));
-  for (auto* set : {&rows, &queries})
-    for (auto& r : *set)
-      for (auto& v : r) v = uf(rng);
-  std::vector<const float*> ptrs, qptrs;
-  for (auto& r : rows) ptrs.push_back(r.data());
-  for (auto& r : queries) qptrs.push_back(r.data());
-  Int4Rows int4 = randomInt4Rows(rng, rowLength, 256), int4Queries = randomInt4Rows(rng, 2, 256);
+  const std::size_t rowLength = 1000;
   const struct {
     std::size_t begin, end;
   } ranges[] = {{0, 1000}, {3, 1000}, {0, 1}, {997, 1000}, {5, 6}, {7, 9}, {100, 367}, {500, 500}};
-  for (DistanceKernelPath p : kAllPaths) {
-    if (!setDistanceKernelPath(p)) continue;
-    for (const auto& r : ranges) {
-      const DistancePair untouched{-1.f, 123456u};
-      std::vector<DistancePair> f32(2 * rowLength, untouched), i4(2 * rowLength, untouched);
-      scanDistances(features, rowLength, 2, qptrs.data(), ptrs.data(), f32.data(), r.begin, r.end);
-      scanDistances(512, rowLength, 2, int4Queries.ptrs.data(), int4.ptrs.data(), i4.data(), r.begin, r.end);
-      for (std::size_t q = 0; q < 2; ++q)
-        for (std::size_t i = 0; i < rowLength; ++i) {
-          const bool inside = i >= r.begin && i < r.end;
-          const DistancePair f32Expected =
-              inside ? DistancePair{squaredDistanceFloat32(qptrs[q], ptrs[i], features), static_cast<unsigned>(i)}
-                     : untouched;
-          const DistancePair i4Expected =
-              inside ? DistancePair{squaredDistanceInt4(int4Queries.ptrs[q], int4.ptrs[i], 256),
-                                    static_cast<unsigned>(i)}
-                     : untouched;
-          ASSERT_EQ(f32[q * rowLength + i], f32Expected)
-              << distanceKernelPathName(p) << " [" << r.begin << ", " << r.end << ") query " << q << " entry " << i;
-          ASSERT_EQ(i4[q * rowLength + i], i4Expected)
-              << distanceKernelPathName(p) << " [" << r.begin << ", " << r.end << ") query " << q << " entry " << i;
-        }
+  // Float32 features and int4 bytes per row: narrower than a line, one line,
+  // several lines.
+  const struct {
+    std::size_t features, int4Bytes;
+  } widths[] = {{8, 24}, {16, 64}, {128, 256}};
+  for (const auto& w : widths) {
+    const std::size_t features = w.features, bytes = w.int4Bytes;
+    std::vector<std::vector<float>> rows(rowLength, std::vector<float>(features)),
+        queries(2, std::vector<float>(features));
+    for (auto* set : {&rows, &queries})
+      for (auto& r : *set)
+        for (auto& v : r) v = uf(rng);
+    std::vector<const float*> ptrs, qptrs;
+    for (auto& r : rows) ptrs.push_back(r.data());
+    for (auto& r : queries) qptrs.push_back(r.data());
+    Int4Rows int4 = randomInt4Rows(rng, rowLength, bytes), int4Queries = randomInt4Rows(rng, 2, bytes);
+    for (DistanceKernelPath p : kAllPaths) {
+      if (!setDistanceKernelPath(p)) continue;
+      for (const auto& r : ranges) {
+        const DistancePair untouched{-1.f, 123456u};
+        std::vector<DistancePair> f32(2 * rowLength, untouched), i4(2 * rowLength, untouched);
+        scanDistances(features, rowLength, 2, qptrs.data(), ptrs.data(), f32.data(), r.begin, r.end);
+        scanDistances(2 * bytes, rowLength, 2, int4Queries.ptrs.data(), int4.ptrs.data(), i4.data(), r.begin,
+                      r.end);
+        for (std::size_t q = 0; q < 2; ++q)
+          for (std::size_t i = 0; i < rowLength; ++i) {
+            const bool inside = i >= r.begin && i < r.end;
+            const DistancePair f32Expected =
+                inside ? DistancePair{squaredDistanceFloat32(qptrs[q], ptrs[i], features), static_cast<unsigned>(i)}
+                       : untouched;
+            const DistancePair i4Expected =
+                inside ? DistancePair{squaredDistanceInt4(int4Queries.ptrs[q], int4.ptrs[i], bytes),
+                                      static_cast<unsigned>(i)}
+                       : untouched;
+            ASSERT_EQ(f32[q * rowLength + i], f32Expected) << distanceKernelPathName(p) << " " << features
+                                                           << " features [" << r.begin << ", " << r.end
+                                                           << ") query " << q << " entry " << i;
+            ASSERT_EQ(i4[q * rowLength + i], i4Expected) << distanceKernelPathName(p) << " " << bytes << " bytes ["
+                                                         << r.begin << ", " << r.end << ") query " << q
+                                                         << " entry " << i;
+          }
+      }
     }
   }
 }
