@@ -34,7 +34,10 @@ const char* LUMIVEX_OBJ(apiException_what)(HApiException exception) {
 }
 
 void LUMIVEX_OBJ(apiObject_destructor)(void* object) {
-  delete zorb::lumivex::apiHandleObjectOrNull<apiObject>(object);
+  // NULL, a released object or any other address: nothing to do. Of two
+  // releases of one object, one destroys it.
+  if (object == nullptr || !apiObject::takeForRelease(object)) return;
+  delete static_cast<apiObject*>(object);
 }
 
 void LUMIVEX_OBJ(get_version)(void* stream, lumivex_write_func write_func, HApiException* out_exception) {

@@ -136,8 +136,9 @@ HContextTemplate LUMIVEX_OBJ(ContextTemplate_convert)(HContext ctx, HApiExceptio
 }
 
 void LUMIVEX_OBJ(ContextTemplate_destructor)(HContextTemplate templ) {
-  // NULL, a released template or any other address: nothing to do.
-  if (!zorb::lumivex::isLiveHandle(templ, HandleKind::ContextTemplate)) return;
+  // NULL, a released template or any other address: nothing to do. Of two
+  // releases of one template, one destroys it.
+  if (!zorb::lumivex::takeHandle(templ, HandleKind::ContextTemplate)) return;
   delete reinterpret_cast<Template*>(templ);
 }
 

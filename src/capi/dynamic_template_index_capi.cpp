@@ -223,8 +223,9 @@ void LUMIVEX_OBJ(DynamicTemplateIndex_clear)(HDynamicTemplateIndex index, HApiEx
 }
 
 void LUMIVEX_OBJ(DynamicTemplateIndex_destructor)(HDynamicTemplateIndex index) {
-  // NULL, a released index or any other address: nothing to do.
-  if (!zorb::lumivex::isLiveHandle(index, HandleKind::DynamicTemplateIndex)) return;
+  // NULL, a released index or any other address: nothing to do. Of two
+  // releases of one index, one destroys it.
+  if (!zorb::lumivex::takeHandle(index, HandleKind::DynamicTemplateIndex)) return;
   try {
     delete reinterpret_cast<ResizableTemplateIndex*>(index);
   } catch (...) {

@@ -17,6 +17,7 @@
 #include "data/template.hpp"
 #include "lumivex/nyx_context.h"
 #include "modules/recognition/resizable_template_index.hpp"
+#include "utils/api_handle.hpp"
 #include "utils/handle_registry.hpp"
 
 using nyx::capi::Context;
@@ -308,8 +309,10 @@ void NYXContext_putDynamicTemplateIndex(HContext ctx, HDynamicTemplateIndex inde
                                         ErrorHandler** eh) {
   nyxWrap<void>(eh, kPutDynamicTemplateIndex, [&] {
     Context& c = *contextOf(ctx);
-    // Only the address is stored (the index is never read here); NULL and
-    // live objects of other kinds are refused.
+    // Only the address is stored (the index is never read here); NULL, live
+    // objects of other kinds and addresses that are no live index (a
+    // released one) are refused. A block that reads the index checks it
+    // again.
     if (index == nullptr)
       throw nyx::utils::rassert::Error(
           0x1c9e5a27, "Assertion 'index' failed (NULL DynamicTemplateIndex handle), error code: 0x1c9e5a27.");
@@ -320,6 +323,7 @@ void NYXContext_putDynamicTemplateIndex(HContext ctx, HDynamicTemplateIndex inde
       throw nyx::utils::rassert::Error(nyx::capi::kHandleWrongKind,
                                        "Assertion 'kind(index) == DynamicTemplateIndex' failed (a live handle of "
                                        "another kind), error code: 0x3b81c6e5.");
+    if (!isLiveHandle(index, HandleKind::DynamicTemplateIndex)) zorb::lumivex::throwDeadHandle("index");
     c = reinterpret_cast<IndexPtr>(index);
   });
 }

@@ -98,7 +98,14 @@ void NYXProcessingBlock_processContext(HPBlock block, HContext ctx, ErrorHandler
 
 void NYXProcessingBlock_destroyBlock(HPBlock block, ErrorHandler** eh) {
   nyx::capi::nyxRelease(eh, kDestroyBlock, [&] {
-    if (block != nullptr) delete blockOf(block);
+    if (block == nullptr) return;
+    // Of two releases of one block, one destroys it; any other handle gets
+    // its error.
+    if (nyx::modules::ProcessingBlock::takeForRelease(block)) {
+      delete reinterpret_cast<nyx::modules::ProcessingBlock*>(block);
+      return;
+    }
+    blockOf(block);
   });
 }
 

@@ -32,6 +32,18 @@ AlignedFloats::AlignedFloats(std::uint64_t capacity) : _capacity(capacity), _raw
   _data = reinterpret_cast<float*>(aligned_ptr);
 }
 
+AlignedFloats::AlignedFloats(std::uint64_t capacity, std::size_t line_offset)
+    : _capacity(capacity), _raw(nullptr), _data(nullptr) {
+  constexpr std::size_t kLine = 64;
+  NYX_ASSERT(line_offset == 0 || line_offset == align, 0x00000000);
+  NYX_ASSERT(capacity <= (std::numeric_limits<std::size_t>::max() - 2 * kLine) / sizeof(float), 0x00000000);
+  _raw = std::malloc(static_cast<std::size_t>(capacity) * sizeof(float) + 2 * kLine);
+  if (!_raw) throw std::bad_alloc();
+  const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(_raw);
+  const std::uintptr_t line = (address + (kLine - 1)) & ~static_cast<std::uintptr_t>(kLine - 1);
+  _data = reinterpret_cast<float*>(line + line_offset);
+}
+
 AlignedFloats::~AlignedFloats() { std::free(_raw); }
 
 Tensor::Tensor(const Size& size) { allocateAlignedFloats(*this, size, nullptr); }

@@ -42,6 +42,11 @@ class AlignedFloats {
   AlignedFloats(const AlignedFloats&) = delete;
   AlignedFloats& operator=(const AlignedFloats&) = delete;
 
+  // A block whose first element lies `line_offset` bytes (0 or 32) past a
+  // 64-byte cache-line boundary, wherever the allocator puts the block: for
+  // tests of kernels that treat the two kinds of start differently.
+  AlignedFloats(std::uint64_t capacity, std::size_t line_offset);
+
   static std::shared_ptr<AlignedFloats> create(std::uint64_t capacity) {
     return std::make_shared<AlignedFloats>(capacity);
   }

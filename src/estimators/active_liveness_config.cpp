@@ -1,7 +1,5 @@
 #include "estimators/active_liveness_config.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -52,18 +50,11 @@ nyx::data::context::v2::Context readActiveLivenessConfig(const std::string& ini_
                          "error creating ActiveLivenessEstimator: got NULL instead of file path ");
   cv::FileStorage storage;
   StorageCloser closer{storage};
-  errno = 0;
-  bool opened = false;
-  try {
-    opened = storage.open(ini_file, cv::FileStorage::READ);
-  } catch (const cv::Exception&) {
-    opened = false;
-  }
-  const int open_errno = errno;
-  if (!(opened && storage.isOpened()))
+  const std::string why_not = nyx::utils::openConfigFile(storage, ini_file);
+  if (!storage.isOpened())
     throw assertionError("file_storage.isOpened()", 0xe6f18572,
                          "error creating ActiveLivenessEstimator: ini file '" + ini_file +
-                             "' not opened. System error description: " + nyx::utils::systemErrorText(open_errno) + " ");
+                             "' not opened. System error description: " + why_not + " ");
 
   const nyx::utils::OverridableConfig config(&storage, overridden_count, overridden_keys, overridden_values);
   nyx::data::context::v2::Context context;

@@ -1,7 +1,5 @@
 #include "estimators/estimator_ini.hpp"
 
-#include <cerrno>
-#include <cstring>
 
 #include "utils/coded_assertion.hpp"
 #include "utils/config_file.hpp"
@@ -15,19 +13,13 @@ void openEstimatorIni(const std::string& path, const char* object, std::uint32_t
   const long index = slash == std::string::npos ? -1 : static_cast<long>(slash);
   NYX_ASSERT_D(index >= 0, 0x9a9b427f, "no slash in the ini file path" << " ");
   ini.data_root = path.substr(0, slash + 1) + "../../";
-  errno = 0;
-  bool opened = false;
-  try {
-    opened = ini.file_storage.open(path, cv::FileStorage::READ);
-  } catch (const cv::Exception&) {
-    opened = false;
-  }
-  const int open_errno = errno;
-  if (!(opened && ini.file_storage.isOpened()))
+  // A file that does not parse is a file that did not open; the message
+  // says why.
+  const std::string why_not = nyx::utils::openConfigFile(ini.file_storage, path);
+  if (!ini.file_storage.isOpened())
     throw nyx::utils::assertionError("file_storage.isOpened()", open_code,
                                      std::string("error creating ") + object + ": ini file '" + path +
-                                         "' not opened. System error description: " +
-                                         nyx::utils::systemErrorText(open_errno) + " ");
+                                         "' not opened. System error description: " + why_not + " ");
 }
 
 std::string readIniString(const cv::FileStorage& file_storage, const char* key) {

@@ -1,8 +1,6 @@
 #include "estimators/face_attributes_estimator.hpp"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -82,19 +80,11 @@ FaceAttributesEstimator::FaceAttributesEstimator(const Context& config) {
     const std::string path = config.at("config").get<std::string>();
     const std::string data_root = configDataRoot(path);
     cv::FileStorage storage;
-    errno = 0;
-    bool opened = false;
-    try {
-      opened = storage.open(path, cv::FileStorage::READ);
-    } catch (const cv::Exception&) {
-      opened = false;
-    }
-    const int open_errno = errno;
-    if (!(opened && storage.isOpened()))
+    const std::string why_not = nyx::utils::openConfigFile(storage, path);
+    if (!storage.isOpened())
       throw nyx::utils::assertionError("file_storage.isOpened()", 0x0ac1ae8b,
                                        "error creating FaceAttributesEstimator: ini file '" + path +
-                                           "' not opened. System error description: " + nyx::utils::systemErrorText(open_errno) +
-                                           " ");
+                                           "' not opened. System error description: " + why_not + " ");
     const nyx::utils::OverridableConfig file_config(&storage);
     configure(file_config, data_root);
   }));

@@ -1,7 +1,5 @@
 #include "estimators/liveness_ini.hpp"
 
-#include <cerrno>
-#include <cstring>
 
 #include "estimators/config_data_root.hpp"
 #include "utils/coded_assertion.hpp"
@@ -19,17 +17,12 @@ LivenessIni openLivenessIni(const char* ini_file, const LivenessIniTexts& texts)
   const std::string path = ini_file;
   LivenessIni ini;
   ini.data_root = configDataRoot(path);
-  errno = 0;
-  bool opened = false;
-  try {
-    opened = ini.storage.open(path, cv::FileStorage::READ);
-  } catch (const cv::Exception&) {
-    opened = false;
-  }
-  const int open_errno = errno;
-  if (!(opened && ini.storage.isOpened())) {
+  // A file that does not parse is a file that did not open; the message
+  // says why.
+  const std::string why_not = nyx::utils::openConfigFile(ini.storage, path);
+  if (!ini.storage.isOpened()) {
     std::string details = std::string("error creating ") + texts.object + ": ini file '" + path + "' not opened";
-    if (texts.open_system_text) details += std::string(". System error description: ") + nyx::utils::systemErrorText(open_errno);
+    if (texts.open_system_text) details += ". System error description: " + why_not;
     throw nyx::utils::assertionError("file_storage.isOpened()", texts.open_code, details + " ");
   }
   const cv::FileNode node = ini.storage[texts.impl_key];

@@ -107,6 +107,8 @@ ProcessingBlock::~ProcessingBlock() { liveBlocks().leave(this); }
 
 bool ProcessingBlock::isLive(const void* address) noexcept { return liveBlocks().contains(address); }
 
+bool ProcessingBlock::takeForRelease(const void* address) noexcept { return liveBlocks().take(address); }
+
 Context ProcessingBlock::describe() const {
   Context description;
   description["id"] = generateUuid();

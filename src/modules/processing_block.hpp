@@ -23,6 +23,9 @@ class ProcessingBlock {
   // address is compared, never dereferenced; the C functions check block
   // handles with it.
   static bool isLive(const void* address) noexcept;
+  // Takes the live block at `address` out of the registry before it is
+  // destroyed: of several threads releasing one block, exactly one gets true.
+  static bool takeForRelease(const void* address) noexcept;
 
   virtual void process(nyx::data::context::v2::Context& context) = 0;
 

@@ -60,6 +60,19 @@ bool apiObject::isLive(const void* address, std::uint64_t* release_count) noexce
   }
 }
 
+bool apiObject::takeForRelease(const void* address) noexcept {
+  try {
+    LiveObjects& live = liveObjects();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    if (live.addresses.erase(address) == 0) return false;
+    // Resolutions remembered before this point no longer hold.
+    live.released.fetch_add(1, std::memory_order_release);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 bool apiObject::isLive(const void* address) noexcept {
   try {
     LiveObjects& live = liveObjects();

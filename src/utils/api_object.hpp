@@ -38,6 +38,11 @@ class apiObject {
   // isLive, also giving the release count read under the same lock.
   static bool isLive(const void* address, std::uint64_t* release_count) noexcept;
 
+  // Takes the live apiObject at `address` out of the registry, under its
+  // lock, before it is destroyed: of several threads releasing one handle,
+  // exactly one gets true and destroys the object; the others do nothing.
+  static bool takeForRelease(const void* address) noexcept;
+
  protected:
   apiObject();
   apiObject(const apiObject&);

@@ -72,6 +72,20 @@ void leaveHandle(const void* address) noexcept {
   }
 }
 
+bool takeHandle(const void* address, HandleKind kind) noexcept {
+  if (address == nullptr) return false;
+  try {
+    Shard& shard = shardOf(address);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    const auto found = shard.objects.find(address);
+    if (found == shard.objects.end() || found->second != kind) return false;
+    shard.objects.erase(found);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 bool isLiveHandle(const void* address, HandleKind kind) noexcept {
   try {
     return address != nullptr && kindAt(address) == static_cast<int>(kind);

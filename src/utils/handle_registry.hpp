@@ -41,6 +41,11 @@ void enterHandle(const void* address, HandleKind kind) noexcept;
 // Forgets the object at `address`; called by its destructor.
 void leaveHandle(const void* address) noexcept;
 
+// Takes the live object of `kind` at `address` out of the registry, under
+// its lock, before it is destroyed: of several threads releasing one handle,
+// exactly one gets true and destroys the object; the others do nothing.
+bool takeHandle(const void* address, HandleKind kind) noexcept;
+
 // Whether `address` is a live object of `kind`.
 bool isLiveHandle(const void* address, HandleKind kind) noexcept;
 

@@ -3,10 +3,8 @@
 
 #include "estimators/config_data_root.hpp"
 
-#include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstring>
 
 #include <opencv2/core.hpp>
 
@@ -77,17 +75,14 @@ VideoWorker* VideoWorker::create(const VideoWorkerArgs& args) {
   const std::string sdk_path2 = configDataRoot(recognizer_ini_file);
   NYX_ASSERT_D(sdk_path == sdk_path2, 0x9684a171,
                "error creating VideoWorker: config files are from different sdk directories ");
+  // A file that does not parse is a file that did not open; the message
+  // says why.
   cv::FileStorage vw_file_storage;
-  try {
-    vw_file_storage.open(video_worker_ini_file, cv::FileStorage::READ);
-  } catch (const cv::Exception&) {
-    // An unreadable or malformed file is reported as not opened below.
-  }
-  const int error_number = errno;
+  const std::string why_not = nyx::utils::openConfigFile(vw_file_storage, video_worker_ini_file);
   NYX_ASSERT_D(vw_file_storage.isOpened(), 0xfdce632b,
                "error creating VideoWorker: ini file '" << video_worker_ini_file
-                                                         << "' not opened. System error description: "
-                                                         << nyx::utils::systemErrorText(error_number) << " ");
+                                                         << "' not opened. System error description: " << why_not
+                                                         << " ");
   std::string impl_name;
   const cv::FileNode name_node = vw_file_storage.root()["video_worker_impl_name"];
   if (name_node.isString()) impl_name = static_cast<std::string>(name_node);

@@ -559,71 +559,74 @@ StructStorage* VideoWorker::poolTrackResults(std::int32_t timeout_ms, apiExcepti
         std::this_thread::sleep_for(step);
       }
     }
-    {
-      std::lock_guard<std::mutex> pool(_tracking_pool_mutex);
-      if (_kept_tracking.filled) {
-        TrackingDelivery copy = _kept_tracking;
-        for (apiObject*& h : copy.sample_handles) h = nullptr;
-        copy.handed_out = false;
-        try {
-          for (std::size_t i = 0; i < copy.samples.size(); ++i)
-            copy.sample_handles[i] = newSampleHandle(copy.samples[i]);
-          // The arrays keep their buffers when the copy is moved below.
-          packTrackingData(copy, copy.stream_id, copy.frame_id);
-        } catch (...) {
-          releaseUnsent(copy);
-          throw;
-        }
-        copy.handed_out = true;
-        _pulled_tracking = std::move(copy);
-        _pull_result.set_pointer(42, &_pulled_tracking.storage);
-      }
-    }
-    auto pullSampleAndTemplate = [&](auto& kept, auto& pulled, std::mutex& pool_mutex, auto pack,
-                                     std::int32_t field) {
+    // Every record of the pull is made first, owning the handles it makes;
+    // a part that fails releases what the pull made, and the records the
+    // application reads change only when every part has succeeded.
+    TrackingDelivery tracking;
+    MatchFoundDelivery match_found;
+    StiPersonOutdatedDelivery sti_person_outdated;
+    TemplateCreatedDelivery template_created;
+    TrackingLostDelivery tracking_lost;
+    auto pullSampleAndTemplate = [&](const auto& kept, auto& copy, std::mutex& pool_mutex,
+                                     const RawSample& kept_sample, auto pack) {
       std::lock_guard<std::mutex> pool(pool_mutex);
       if (!kept.filled) return;
-      auto copy = kept;
+      copy = kept;
       copy.sample_handle = nullptr;
       copy.template_handle = nullptr;
-      copy.handed_out = true;
-      std::unique_ptr<apiObject> template_handle;
-      if (kept.template_handle != nullptr) template_handle.reset(makeTemplateHandle(kept.source_template));
-      if (kept.sample_handle != nullptr) copy.sample_handle = newSampleHandle(copy.sample);
-      copy.template_handle = template_handle.release();
-      pulled = std::move(copy);
-      pack(pulled);
+      copy.handed_out = false;
+      if (kept.template_handle != nullptr) copy.template_handle = makeTemplateHandle(kept.source_template);
+      if (kept.sample_handle != nullptr) copy.sample_handle = newSampleHandle(kept_sample);
+      pack(copy);
+    };
+    try {
+      {
+        std::lock_guard<std::mutex> pool(_tracking_pool_mutex);
+        if (_kept_tracking.filled) {
+          tracking = _kept_tracking;
+          for (apiObject*& h : tracking.sample_handles) h = nullptr;
+          tracking.handed_out = false;
+          for (std::size_t i = 0; i < tracking.samples.size(); ++i)
+            tracking.sample_handles[i] = newSampleHandle(tracking.samples[i]);
+          // The arrays keep their buffers when the record is moved below.
+          packTrackingData(tracking, tracking.stream_id, tracking.frame_id);
+        }
+      }
+      pullSampleAndTemplate(_kept_match_found, match_found, _match_found_pool_mutex, _kept_match_found.sample,
+                            [](MatchFoundDelivery& r) { packMatchFoundData(r); });
+      {
+        std::lock_guard<std::mutex> pool(_sti_person_outdated_pool_mutex);
+        if (_kept_sti_person_outdated.filled) {
+          sti_person_outdated = _kept_sti_person_outdated;
+          packStiPersonOutdatedData(sti_person_outdated);
+        }
+      }
+      pullSampleAndTemplate(_kept_template_created, template_created, _template_created_pool_mutex,
+                            _kept_template_created.sample,
+                            [](TemplateCreatedDelivery& r) { packTemplateCreatedData(r); });
+      pullSampleAndTemplate(_kept_tracking_lost, tracking_lost, _tracking_lost_pool_mutex,
+                            _kept_tracking_lost.best_quality_sample,
+                            [](TrackingLostDelivery& r) { packTrackingLostData(r); });
+    } catch (...) {
+      releaseUnsent(tracking);
+      releaseUnsent(match_found);
+      releaseUnsent(template_created);
+      releaseUnsent(tracking_lost);
+      throw;
+    }
+    // The handles go to the application with the result; the records'
+    // storages point into arrays that kept their buffers through the moves.
+    auto handOut = [&](auto& record, auto& pulled, std::int32_t field) {
+      if (!record.filled) return;
+      record.handed_out = true;
+      pulled = std::move(record);
       _pull_result.set_pointer(field, &pulled.storage);
     };
-    pullSampleAndTemplate(_kept_match_found, _pulled_match_found, _match_found_pool_mutex,
-                          [](MatchFoundDelivery& r) { packMatchFoundData(r); }, 44);
-    {
-      std::lock_guard<std::mutex> pool(_sti_person_outdated_pool_mutex);
-      if (_kept_sti_person_outdated.filled) {
-        _pulled_sti_person_outdated = _kept_sti_person_outdated;
-        packStiPersonOutdatedData(_pulled_sti_person_outdated);
-        _pull_result.set_pointer(46, &_pulled_sti_person_outdated.storage);
-      }
-    }
-    pullSampleAndTemplate(_kept_template_created, _pulled_template_created, _template_created_pool_mutex,
-                          [](TemplateCreatedDelivery& r) { packTemplateCreatedData(r); }, 43);
-    {
-      std::lock_guard<std::mutex> pool(_tracking_lost_pool_mutex);
-      if (_kept_tracking_lost.filled) {
-        TrackingLostDelivery copy = _kept_tracking_lost;
-        copy.sample_handle = nullptr;
-        copy.template_handle = nullptr;
-        copy.handed_out = true;
-        std::unique_ptr<apiObject> template_handle;
-        if (_kept_tracking_lost.template_handle != nullptr)
-          template_handle.reset(makeTemplateHandle(_kept_tracking_lost.source_template));
-        if (_kept_tracking_lost.sample_handle != nullptr) copy.sample_handle = newSampleHandle(copy.best_quality_sample);
-        copy.template_handle = template_handle.release();
-        _pulled_tracking_lost = std::move(copy);
-        packTrackingLostData(_pulled_tracking_lost);
-        _pull_result.set_pointer(45, &_pulled_tracking_lost.storage);
-      }
-    }
+    handOut(tracking, _pulled_tracking, 42);
+    handOut(match_found, _pulled_match_found, 44);
+    handOut(sti_person_outdated, _pulled_sti_person_outdated, 46);
+    handOut(template_created, _pulled_template_created, 43);
+    handOut(tracking_lost, _pulled_tracking_lost, 45);
     result = &_pull_result;
     return 0;
   });

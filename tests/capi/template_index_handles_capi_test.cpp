@@ -6,18 +6,22 @@
 #include <gtest/gtest.h>
 
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capi_test_util.hpp"
 #include "lumivex/api_object.h"
+#include "lumivex/camera_calibrator.h"
 #include "lumivex/context_template.h"
 #include "lumivex/dynamic_template_index.h"
 #include "lumivex/lumivex_service.h"
 #include "lumivex/nyx_context.h"
+#include "lumivex/nyx_processing_block.h"
 #include "support/block_templates.hpp"
 
 using capi_test::suffix;
@@ -444,3 +448,134 @@ TEST_F(TemplateIndexHandles, TheServiceCreationsCheckTheServiceTemplatesAndConfi
 }
 
 }  // namespace
+
+namespace {
+
+// A service, a template and a Context with "unit_type" MATCHER_MODULE for the
+// release tests.
+struct ReleaseFixture {
+  ReleaseFixture() {
+    service = LUMIVEX_OBJ(LumivexService_constructor2)("conf", 0, nullptr, e());
+    config = NYXContext_create(context_error());
+    HContext unit = NYXContext_getOrInsertByKey(config, "unit_type", context_error());
+    NYXContext_putStr(unit, "MATCHER_MODULE", context_error());
+  }
+  ~ReleaseFixture() {
+    NYXContext_destroy(config, context_error());
+    LUMIVEX_OBJ(apiObject_destructor)(service);
+  }
+  HContextTemplate loadTemplate() {
+    Source source{bytes};
+    return LUMIVEX_OBJ(ContextTemplate_loadTemplate)(&source, sourceRead, e());
+  }
+  HDynamicTemplateIndex makeIndex() {
+    HContext empty = NYXContext_create(context_error());
+    HDynamicTemplateIndex index = LUMIVEX_OBJ(LumivexService_createDynamicTemplateIndex_2)(service, empty, e());
+    NYXContext_destroy(empty, context_error());
+    return index;
+  }
+  const std::string bytes = blockTemplateBytes("1000_1", 7);
+  ApiExc e;
+  capi_test::ExceptionVar context_error;
+  HLumivexService service = nullptr;
+  HContext config = nullptr;
+};
+
+}  // namespace
+
+// Two threads releasing one handle at once (the caller's fault) destroy it
+// once: one release takes the handle out of its registry, the other finds it
+// gone and does nothing. Each kind of release function, many rounds.
+TEST(ReleaseCapiTest, TwoReleasesOfOneHandleDestroyItOnce) {
+  ReleaseFixture f;
+  ASSERT_NE(f.service, nullptr) << f.e.message();
+  struct Kind {
+    const char* name;
+    std::function<void*()> make;
+    std::function<void(void*)> release;
+  } kinds[] = {
+      {"ContextTemplate", [&] { return static_cast<void*>(f.loadTemplate()); },
+       [](void* h) { LUMIVEX_OBJ(ContextTemplate_destructor)(static_cast<HContextTemplate>(h)); }},
+      {"DynamicTemplateIndex", [&] { return static_cast<void*>(f.makeIndex()); },
+       [](void* h) { LUMIVEX_OBJ(DynamicTemplateIndex_destructor)(static_cast<HDynamicTemplateIndex>(h)); }},
+      {"camera calibrator (apiObject)",
+       [&] {
+         ApiExc made;
+         return static_cast<void*>(LUMIVEX_OBJ(LumivexService_createCameraCalibrator)(f.service, made()));
+       },
+       [](void* h) { LUMIVEX_OBJ(apiObject_destructor)(h); }},
+      {"ProcessingBlock",
+       [&] {
+         ApiExc made;
+         return static_cast<void*>(
+             LUMIVEX_OBJ(LumivexService_ProcessingBlock_createProcessingBlock)(f.service, f.config, made()));
+       },
+       [](void* h) { NYXProcessingBlock_destroyBlock(static_cast<HPBlock>(h), nullptr); }},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    for (int round = 0; round < 200; ++round) {
+      void* handle = kind.make();
+      ASSERT_NE(handle, nullptr);
+      std::atomic<int> ready{0};
+      std::atomic<bool> go{false};
+      auto release = [&] {
+        ready.fetch_add(1);
+        while (!go.load()) {
+        }
+        kind.release(handle);
+      };
+      std::thread first(release), second(release);
+      while (ready.load() != 2) {
+      }
+      go = true;
+      first.join();
+      second.join();
+      // Released: a third release is a no-op too.
+      kind.release(handle);
+    }
+  }
+}
+
+// A dynamic template index stored in a Context is searched while it lives; a
+// released one is refused when it is stored and when a block reads it.
+TEST(ReleaseCapiTest, AReleasedIndexIsNeitherStoredNorSearched) {
+  ReleaseFixture f;
+  ASSERT_NE(f.service, nullptr) << f.e.message();
+  HPBlock matcher = LUMIVEX_OBJ(LumivexService_ProcessingBlock_createProcessingBlock)(f.service, f.config, f.e());
+  ASSERT_NE(matcher, nullptr) << f.e.message();
+  HContextTemplate templ = f.loadTemplate();
+  ASSERT_NE(templ, nullptr);
+  HDynamicTemplateIndex index = f.makeIndex();
+  ASSERT_NE(index, nullptr);
+  LUMIVEX_OBJ(DynamicTemplateIndex_add_3)(index, templ, "only", f.e());
+  ASSERT_EQ(f.e.handle, nullptr) << f.e.message();
+
+  capi_test::ExceptionVar eh;
+  HContext request = NYXContext_create(eh());
+  NYXContext_putDynamicTemplateIndex(NYXContext_getOrInsertByKey(request, "template_index", eh()), index, eh());
+  ASSERT_FALSE(eh.failed()) << eh.message();
+  NYXContext_putContextTemplate(NYXContext_getOrInsertByKey(request, "queries", eh()), templ, eh());
+  ASSERT_FALSE(eh.failed()) << eh.message();
+  NYXProcessingBlock_processContext(matcher, request, eh());
+  ASSERT_FALSE(eh.failed()) << eh.message();
+  HContext results = NYXContext_getByKey(request, "results", eh());
+  EXPECT_EQ(NYXContext_getLength(results, eh()), 1u);
+
+  LUMIVEX_OBJ(DynamicTemplateIndex_destructor)(index);
+  NYXProcessingBlock_processContext(matcher, request, eh());
+  // The error carries the export's wrap code; the handle's code is in its text.
+  EXPECT_EQ(eh.code(), 0x9398017au);
+  EXPECT_EQ(eh.message(), handleMessage(Bad::Foreign, "template_index", "DynamicTemplateIndex") + suffix(0x9398017a));
+
+  HContext other = NYXContext_create(eh());
+  NYXContext_putDynamicTemplateIndex(other, index, eh());
+  EXPECT_EQ(eh.code(), 0x4f551e44u);
+  EXPECT_EQ(eh.message(), handleMessage(Bad::Foreign, "index", "DynamicTemplateIndex") + suffix(0x4f551e44));
+  EXPECT_TRUE(NYXContext_isNone(other, eh()));
+
+  NYXContext_destroy(other, eh());
+  NYXContext_destroy(request, eh());
+  LUMIVEX_OBJ(ContextTemplate_destructor)(templ);
+  NYXProcessingBlock_destroyBlock(matcher, eh());
+}

@@ -297,36 +297,17 @@ TEST(ConvVecKernels, MfaForwardGivesTheSameBitsWhereverTheInputStarts) {
     const std::vector<float> kb = reorderConvolutionKernels(d.weights, c.oc, c.ic, c.kr, c.kc);
     std::memcpy(kernels.data(), kb.data(), kb.size() * sizeof(float));
     const auto portable = runMfa(c, 4, d.input, d.weights, d.bias, ConvVecPath::portable);
-    // Blocks of growing sizes, all kept alive (a freed block's address would
-    // come back), until one starts on a line and one off it. Blocks of a few
-    // kilobytes and varying sizes in between move where the next one lands:
-    // after some earlier tests the heap handed out blocks of one kind only.
-    // (Smaller ones come from lists of freed blocks and move nothing.)
-    std::vector<Tensor> inputs, held;
-    std::vector<std::unique_ptr<char[]>> fillers;
-    bool on_line = false, off_line = false;
-    for (std::uint64_t extra = 0; extra < 256 && !(on_line && off_line); ++extra) {
-      fillers.emplace_back(new char[2048 + 16 * (extra % 4)]);
+    // One input starting on a line and one 32 bytes past it, whatever the
+    // allocator does.
+    std::vector<Tensor> inputs;
+    for (std::size_t offset : {std::size_t{0}, AlignedFloats::align}) {
       Tensor t;
-      t.setStorage(AlignedFloats::create(d.input.size() + 8 * extra));
+      t.setStorage(std::make_shared<AlignedFloats>(d.input.size(), offset));
       t.setSize(Size(c.ic, c.rows, c.cols));
-      const bool line = reinterpret_cast<std::uintptr_t>(t.data()) % 64 == 0;
-      if (line ? on_line : off_line) {
-        held.push_back(std::move(t));
-        continue;
-      }
-      (line ? on_line : off_line) = true;
+      ASSERT_EQ(reinterpret_cast<std::uintptr_t>(t.data()) % 64, offset);
       std::memcpy(t.data(), d.input.data(), d.input.size() * sizeof(float));
       inputs.push_back(std::move(t));
     }
-#if defined(__x86_64__)
-    // The AVX-512 path reads an input off a line from an aligned copy: both
-    // kinds of start are needed here. Elsewhere the start changes no code
-    // path, and some allocators give only one kind for blocks of this size.
-    EXPECT_TRUE(on_line && off_line);
-#else
-    EXPECT_TRUE(on_line || off_line);
-#endif
     for (ConvVecPath path : availableConvVecPaths()) {
       SCOPED_TRACE(convVecPathName(path));
       const MFAConvolution mfa(4, Size(c.ic, c.rows, c.cols), Size(c.oc, c.outRows(), c.outCols()), c.pad_r,

@@ -124,6 +124,11 @@ TEST(ActiveLivenessConfigTest, Failures) {
             "Assertion 'file_storage.isOpened()' failed (error creating ActiveLivenessEstimator: ini file "
             "'/nonexistent/a.yml' not opened. System error description: No such file or directory ), error code: "
             "0xe6f18572.");
+  const std::string broken = writeIni("check_smile: [1\n");
+  EXPECT_EQ(messageOf([&] { readActiveLivenessConfig(broken, 0, nullptr, nullptr); }),
+            "Assertion 'file_storage.isOpened()' failed (error creating ActiveLivenessEstimator: ini file '" + broken +
+                "' not opened. System error description: " + broken +
+                "(3): Missing , between the elements ), error code: 0xe6f18572.");
   // A far order position is refused before the order list is sized.
   const std::string far = writeIni(std::string(kRequired) + "check_smile: -2000000000\n");
   EXPECT_EQ(codeOf([&] { readActiveLivenessConfig(far, 0, nullptr, nullptr); }), 0x3d6a90b1u);

@@ -69,6 +69,12 @@ TEST(AgeGenderEstimatorTest, FactoryFailures) {
   EXPECT_EQ(messageOf([&] { AgeGenderEstimator::create(missing.c_str()); }),
             "Assertion 'file_storage.isOpened()' failed (error creating AgeGenderEstimator: ini file '" + missing +
                 "' not opened. System error description: No such file or directory ), error code: 0xddb81683.");
+  // A file that does not parse did not open: the parse error is the cause.
+  const std::string broken = writeIni("age_broken.yml", "age_gender_impl_name: [\"the_one\"\n");
+  EXPECT_EQ(messageOf([&] { AgeGenderEstimator::create(broken.c_str()); }),
+            "Assertion 'file_storage.isOpened()' failed (error creating AgeGenderEstimator: ini file '" + broken +
+                "' not opened. System error description: " + broken +
+                "(3): Missing , between the elements ), error code: 0xddb81683.");
   for (const char* body : {"age_gender_impl_name: The_one\n", "other: 1\n", "age_gender_impl_name: the_three\n"}) {
     const std::string ini = writeIni("age_wrong.yml", body);
     EXPECT_EQ(messageOf([&] { AgeGenderEstimator::create(ini.c_str()); }),

@@ -131,6 +131,7 @@ TEST(FaceAttributesEstimatorTest, CreateByConfigRecordsFailures) {
   const Distribution d;
   const std::string missing = d.root + "/conf/facerec/none.yml";
   const std::string good = d.ini("mask", kMask);
+  const std::string broken = d.ini("broken", "face_attribute_name: [\"masked_face\"\n");
   const struct {
     const char* json;
     std::string text;
@@ -141,6 +142,10 @@ TEST(FaceAttributesEstimatorTest, CreateByConfigRecordsFailures) {
       {"", "{\"config\": \"" + missing + "\"}", 0x0ac1ae8b,
        "Assertion 'file_storage.isOpened()' failed (error creating FaceAttributesEstimator: ini file '" + missing +
            "' not opened. System error description: No such file or directory ), error code: 0x0ac1ae8b."},
+      {"", "{\"config\": \"" + broken + "\"}", 0x0ac1ae8b,
+       "Assertion 'file_storage.isOpened()' failed (error creating FaceAttributesEstimator: ini file '" + broken +
+           "' not opened. System error description: " + broken +
+           "(3): Missing , between the elements ), error code: 0x0ac1ae8b."},
       {"", "{\"config\": ", 0xc6733cfc, ""},
       {"", "{\"other\": 1}", 0xc6733cfc, "map::at"},
       {"", "{\"config\": \"" + good + "\"}", 0, ""},

@@ -95,6 +95,8 @@ TEST(LivenessFactoryTest, CreationFailures) {
   const std::string ir_cnn = writeIni(dir, "ir.yml", "ir_liveness_impl_name: cnn\n");
   const std::string missing = dir + "/none.yml";
   const std::string no_such = "No such file or directory";
+  // Does not parse: the parse error is the cause.
+  const std::string broken = writeIni(dir, "broken.yml", "depth_liveness_impl_name: [\"the_one\"\n");
   const struct {
     std::function<void()> call;
     std::uint32_t code;
@@ -110,6 +112,10 @@ TEST(LivenessFactoryTest, CreationFailures) {
       {[&] { DepthLivenessEstimator::create(missing.c_str(), 0, nullptr, nullptr, false); }, 0x0b974f35,
        "Assertion 'file_storage.isOpened()' failed (error creating DepthLivenessEstimator: ini file '" + missing +
            "' not opened. System error description: " + no_such + " ), error code: 0x0b974f35."},
+      {[&] { DepthLivenessEstimator::create(broken.c_str(), 0, nullptr, nullptr, false); }, 0x0b974f35,
+       "Assertion 'file_storage.isOpened()' failed (error creating DepthLivenessEstimator: ini file '" + broken +
+           "' not opened. System error description: " + broken +
+           "(3): Missing , between the elements ), error code: 0x0b974f35."},
       {[&] { IRLivenessEstimator::create(missing.c_str(), 0, nullptr, nullptr, false); }, 0x5c76ed07, ""},
       {[&] { Liveness2DEstimator::create(missing.c_str(), 0, nullptr, nullptr); }, 0x5c76ed07,
        "Assertion 'file_storage.isOpened()' failed (error creating Liveness2DEstimator: ini file '" + missing +

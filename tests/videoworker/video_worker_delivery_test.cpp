@@ -207,6 +207,13 @@ class TestEngine : public VideoWorker {
   void toggleProcessing(std::int32_t, std::int32_t) override {}
 
   const TrackingDelivery& keptTracking() const { return _kept_tracking; }
+  // Whether a tracking record and a template-created record are kept, read
+  // under their pool locks.
+  bool trackingAndTemplateKept() {
+    std::lock_guard<std::mutex> tracking(_tracking_pool_mutex);
+    std::lock_guard<std::mutex> created(_template_created_pool_mutex);
+    return _kept_tracking.filled && _kept_template_created.filled;
+  }
   void stop() { stopCallbackThread(); }
 
   std::atomic<bool> templateFails{false};
@@ -681,9 +688,63 @@ TEST(VideoWorkerDeliveryTest, PullingCopiesTheNewestRecordsWithFreshHandles) {
   ASSERT_TRUE(c.take());
   EXPECT_EQ(c.e->code, 0xd44c51d2u);
   EXPECT_EQ(c.e->message, "no free recognizer wrap code: 0xd44c51d2. sdk version: 3.26.0.");
-  // The tracking copy made before the failure is the application's.
-  auto* t3 = static_cast<StructStorage*>(r->get_pointer(42));
-  for (int i = 0; i < 2; ++i) delete static_cast<apiObject**>(t3->get_pointer(3))[i];
+  // The tracking copy made before the failure went with the failed pull
+  // (AFailedPullReleasesTheHandlesItMade).
+}
+
+// A pull that fails part-way releases every handle it made, and the records
+// a successful pull handed out stay as they were: the frame's image is held by
+// no handle of a failed pull, while the worker lives and after.
+TEST(VideoWorkerDeliveryTest, AFailedPullReleasesTheHandlesItMade) {
+  imaget::ImagePtr image;
+  {
+    Fixture f;
+    Caught c;
+    VideoWorker::TrackingCallbackSampleData one = face(0, 1.f);
+    image = one.sample.image();
+    ASSERT_NE(f.worker.poolTrackResults(0, c.out()), nullptr);  // pooling on
+    f.worker.postTrackingCallback(0, 4, {one});
+    f.worker.postTemplateCreatedCallback(0, 5, one.sample, std::make_shared<FakeTemplate>(), 1);
+    ASSERT_TRUE(waitFor([&] { return f.worker.trackingAndTemplateKept(); }));
+    one = VideoWorker::TrackingCallbackSampleData();
+    const long kept = image.use_count();
+
+    // A pull that succeeds hands out one sample handle per record.
+    StructStorage* r = f.worker.poolTrackResults(0, c.out());
+    ASSERT_NE(r, nullptr);
+    auto* tracking = static_cast<StructStorage*>(r->get_pointer(42));
+    auto* created = static_cast<StructStorage*>(r->get_pointer(43));
+    ASSERT_NE(tracking, nullptr);
+    ASSERT_NE(created, nullptr);
+    apiObject* tracking_sample = static_cast<apiObject**>(tracking->get_pointer(3))[0];
+    apiObject* created_sample = static_cast<apiObject*>(created->get_pointer(3));
+    apiObject* created_template = static_cast<apiObject*>(created->get_pointer(7));
+    const long pulled = image.use_count();
+    EXPECT_GT(pulled, kept);
+
+    // The template handle of the template-created record cannot be made.
+    f.worker.templateFails = true;
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_EQ(f.worker.poolTrackResults(0, c.out()), nullptr);
+      ASSERT_TRUE(c.take());
+      EXPECT_EQ(c.e->code, 0xd44c51d2u);
+      EXPECT_EQ(image.use_count(), pulled) << "pull " << i;
+    }
+    // The result still shows what the successful pull handed out.
+    EXPECT_EQ(static_cast<StructStorage*>(r->get_pointer(42)), tracking);
+    EXPECT_EQ(static_cast<apiObject**>(tracking->get_pointer(3))[0], tracking_sample);
+    EXPECT_EQ(static_cast<apiObject*>(created->get_pointer(3)), created_sample);
+    EXPECT_TRUE(apiObject::isLive(tracking_sample));
+    EXPECT_TRUE(apiObject::isLive(created_sample));
+    delete tracking_sample;
+    delete created_sample;
+    delete created_template;
+    // The two sample handles held the image; the pulled records keep their
+    // own copies of the samples.
+    EXPECT_EQ(image.use_count(), pulled - 2);
+    EXPECT_EQ(f.nextError().first, 0u);
+  }
+  EXPECT_EQ(image.use_count(), 1);
 }
 
 TEST(VideoWorkerDeliveryTest, ReleasedFromInsideItsOwnTrackingCallback) {

@@ -165,6 +165,16 @@ TEST(VideoWorkerCreateTest, PathChecksComeBeforeTheFile) {
                           0),
             0u)
       << message;
+  // A file that does not parse did not open: the parse error is the cause.
+  IniFiles ini;
+  const std::string broken =
+      ini.write("broken.yml", "%YAML:1.0\nvideo_worker_impl_name: [\"korrin_video_worker\"\n");
+  const std::string recognizer = ini.dir + "/rec.xml";
+  const VideoWorkerArgs malformed = argsFor(broken.c_str(), recognizer.c_str());
+  EXPECT_EQ(lumivex_test::messageOf([&] { VideoWorker::create(malformed); }),
+            "Assertion 'vw_file_storage.isOpened()' failed (error creating VideoWorker: ini file '" + broken +
+                "' not opened. System error description: " + broken +
+                "(2): Missing , between the elements ), error code: 0xfdce632b.");
 }
 
 TEST(VideoWorkerCreateTest, ImplementationNameAndTheEngineSeam) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -136,6 +137,7 @@ std::uint64_t AsyncResizableTemplateIndex::add(const std::vector<Template>& temp
   std::string duplicate;
   const bool unique = checkUuidsUnique(uuids, duplicate);
   NYX_ASSERT_ANON_D(unique, 0xb3851fcf, "non unique uuids found: " << duplicate);
+  applyRemovalsBeforeAdd(uuids.begin(), uuids.end());
   return addLocked([&] { return staging_index.add(templates, uuids); },
                    [&] { insertAll(known_uuids, uuids); });
 }
@@ -147,10 +149,43 @@ std::uint64_t AsyncResizableTemplateIndex::add(const Template* const* templates,
   std::string duplicate;
   const bool unique = checkUuidsUnique(uuids, count, duplicate);
   NYX_ASSERT_ANON_D(unique, 0xb3852fcf, "non unique uuids found: " << duplicate);
+  applyRemovalsBeforeAdd(uuids, uuids + count);
   return addLocked([&] { return staging_index.add(templates, uuids, count); },
                    [&] {
                      for (std::uint64_t i = 0; i < count; ++i) known_uuids.insert(uuids[i]);
                    });
+}
+
+template <class UuidIterator>
+void AsyncResizableTemplateIndex::applyRemovalsBeforeAdd(UuidIterator first, UuidIterator last) {
+  std::unordered_set<std::string> due;
+  {
+    std::lock_guard<std::mutex> removal_lock(removal_mutex);
+    if (pending_removals.empty()) return;
+    for (UuidIterator it = first; it != last; ++it) {
+      std::string uuid(*it);
+      if (pending_removals.count(uuid) != 0) due.insert(std::move(uuid));
+    }
+  }
+  if (due.empty()) return;
+  // A running merge reads main and the spare without locks: it ends first
+  // (it takes no lock that this thread holds). No other rebuild starts while
+  // staging_mutex is held.
+  if (rebuild_future.valid()) rebuild_future.wait();
+  std::lock_guard<std::mutex> main_lock(main_mutex);
+  std::lock_guard<std::mutex> spare_lock(spare_mutex);
+  std::lock_guard<std::mutex> removal_lock(removal_mutex);
+  for (const std::string& uuid : due) {
+    // Applied meanwhile by the publish that found it in main.
+    if (pending_removals.count(uuid) == 0) continue;
+    const std::unordered_set<std::string> one{uuid};
+    const bool in_staging = staging_index.remove(one, nullptr);
+    const bool in_spare = spare_index.remove(one, nullptr);
+    const bool in_main = main_index.remove(one, nullptr);
+    // A uuid that no part held keeps its removal pending, for the template
+    // that arrives under it (this one).
+    if (in_staging || in_spare || in_main) pending_removals.erase(uuid);
+  }
 }
 
 void AsyncResizableTemplateIndex::recoverFailedRebuild() {
@@ -199,6 +234,10 @@ void AsyncResizableTemplateIndex::scheduleRebuild() {
 
 void AsyncResizableTemplateIndex::rebuild() {
   try {
+    if (failing_rebuilds.load() > 0) {
+      failing_rebuilds.fetch_sub(1);
+      throw std::bad_alloc();
+    }
     // The spare changes only while no rebuild runs, and main only here and
     // in clear (which waits for this rebuild): both are read without locks.
     // The parts' own uuid checks are off and this index checked the batch
@@ -350,6 +389,11 @@ std::vector<ResizableTemplateIndex::IndexPart> AsyncResizableTemplateIndex::getI
 std::unordered_set<std::string> AsyncResizableTemplateIndex::copyUuids() const {
   std::lock_guard<std::mutex> staging_lock(staging_mutex);
   return known_uuids;
+}
+
+bool AsyncResizableTemplateIndex::rebuildFailurePendingForTesting() const {
+  std::lock_guard<std::mutex> spare_lock(spare_mutex);
+  return rebuild_error != nullptr;
 }
 
 std::unordered_set<std::string> AsyncResizableTemplateIndex::copyRemovedUuids() const {

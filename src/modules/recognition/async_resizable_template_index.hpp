@@ -8,6 +8,8 @@
 // (std::async) when none runs; the rebuild merges main and spare into a copy
 // and publishes it, applying the removals recorded meanwhile. Removals are
 // recorded at once (getRemovedUuids) and reach main at the next publish.
+// Operations take effect in the order they were called: an add under a uuid
+// whose removal is pending and which a part holds applies that removal first.
 //
 // Locks, always taken in this order: staging, main, spare, removals.
 // staging_mutex also guards known_uuids. A search reads the parts one at a
@@ -93,9 +95,22 @@ class AsyncResizableTemplateIndex : public ResizableTemplateIndex {
   // at(index) copied under main_mutex.
   std::string copyUuidAt(std::uint64_t index) const override;
 
+  // For tests of the recovery: the next `count` rebuilds fail before they
+  // publish, as a merge that runs out of memory does (std::bad_alloc); and
+  // whether a failure waits to be reported by the next add.
+  void failRebuildsForTesting(int count) { failing_rebuilds.store(count); }
+  bool rebuildFailurePendingForTesting() const;
+
  private:
   template <class AddToStaging, class RecordUuids>
   std::uint64_t addLocked(AddToStaging&& add_to_staging, RecordUuids&& record_uuids);
+  // With staging_mutex held, before an add: the pending removal of an added
+  // uuid that a part holds was called before the add, so it is applied to
+  // every part now (after a running merge has published) and is no longer
+  // pending; one of a uuid that no part holds stays pending and removes the
+  // added template at the publish that brings it to main.
+  template <class UuidIterator>
+  void applyRemovalsBeforeAdd(UuidIterator first, UuidIterator last);
   // With staging_mutex held: a batch of a failed rebuild goes back to
   // staging and its error is thrown.
   void recoverFailedRebuild();
@@ -111,6 +126,7 @@ class AsyncResizableTemplateIndex : public ResizableTemplateIndex {
   std::unordered_set<std::string> known_uuids;
   std::future<void> rebuild_future;
   std::atomic<bool> uuid_check{true};
+  std::atomic<int> failing_rebuilds{0};
   // The format, fixed at construction.
   std::string method_name;
   std::int32_t method_index = 0;

@@ -17,6 +17,7 @@
 #include "modules/recognition/verification_module.hpp"
 #include "modules/unit_factory.hpp"
 #include "utils/error.hpp"
+#include "utils/handle_registry.hpp"
 
 namespace nyx {
 namespace modules {
@@ -81,6 +82,18 @@ void MatcherModule::runStage(std::size_t count, const std::function<void(std::si
   worker_pool.run(jobs);
 }
 
+namespace {
+
+// An index pointer in a Context is a dynamic template index the application
+// stored: it is read only while the registry of live handles holds it, so a
+// released one gets the handle error instead of being read.
+const ResizableTemplateIndex& liveDynamicIndex(const ResizableTemplateIndex* index, const char* key) {
+  return zorb::lumivex::registeredHandleObject<const ResizableTemplateIndex>(
+      index, zorb::lumivex::HandleKind::DynamicTemplateIndex, key);
+}
+
+}  // namespace
+
 void MatcherModule::process(Context& data) {
   NYX_ASSERT_TD(data.contains("template_index"), "hasTemplateIndex", 0x5bd2d73e, "not found template index ");
   const Context& index_entry = data["template_index"];
@@ -92,6 +105,7 @@ void MatcherModule::process(Context& data) {
   } else {
     index = index_entry.get<ResizableTemplateIndex*>();
     NYX_ASSERT_TD(index != nullptr, "hasTemplateIndex", 0x5bd2d73e, "not found template index ");
+    index = &liveDynamicIndex(index, "template_index");
   }
   NYX_ASSERT_ANON_D(index->getMethodIndex() == format_index, 0x5bd2d73f,
                     "template index of format " << index->getMethodName() << " given to a matcher of another format");
@@ -115,6 +129,7 @@ void MatcherModule::process(Context& data) {
   } else if (queries_entry.is<ResizableTemplateIndex*>()) {
     const ResizableTemplateIndex* queries = queries_entry.get<ResizableTemplateIndex*>();
     NYX_ASSERT_TD(queries != nullptr, "validQueries", 0x5bd2d73d, "queries must be single template or TemplateIndex ");
+    queries = &liveDynamicIndex(queries, "queries");
     NYX_ASSERT_ANON_D(queries->getMethodIndex() == format_index, 0x5bd2d740,
                       "query index of format " << queries->getMethodName()
                                                << " given to a matcher of another format");

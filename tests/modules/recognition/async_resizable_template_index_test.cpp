@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -322,4 +323,104 @@ TEST(AsyncResizableTemplateIndexTest, RebuildKeepsPublishingAfterARepeatedUuid) 
     ASSERT_TRUE(settlesWithin(checked, 2 + i)) << "add " << i;
   }
   EXPECT_EQ(checked.size(), 4u);
+}
+
+namespace {
+
+// Polls (with a generous bound) until the index holds a rebuild failure that
+// the next add will report.
+bool failureRecorded(const AsyncResizableTemplateIndex& index) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!index.rebuildFailurePendingForTesting()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+std::string bytesAt(const ResizableTemplateIndex& index, const char* uuid) {
+  std::unique_ptr<Template> found(index.at(uuid));
+  return savedBytes(*found);
+}
+
+}  // namespace
+
+// Operations take effect in the order they were called: a removal still
+// pending when an add under the same uuid arrives applies before that add.
+TEST(AsyncResizableTemplateIndexTest, AnAddAfterAPendingRemovalOfItsUuidIsKept) {
+  // The uuid was published, then removed and added again before the next
+  // publish.
+  {
+    AsyncResizableTemplateIndex index(modelVersion("1000_1"));
+    index.setUuidCheck(false);
+    index.add(blockTemplate("1000_1", 1), "a");
+    waitForMain(index, 1);
+    index.remove("a");
+    EXPECT_EQ(index.add(blockTemplate("1000_1", 2), "a"), 1u);
+    waitForMain(index, 1);
+    EXPECT_EQ(index.size(), 1u);
+    EXPECT_EQ(index.at(std::uint64_t{0}), "a");
+    EXPECT_EQ(bytesAt(index, "a"), blockTemplateBytes("1000_1", 2));
+    EXPECT_TRUE(index.copyRemovedUuids().empty());
+    // A later removal still reaches the new template.
+    index.remove("a");
+    index.add(blockTemplate("1000_1", 3), "b");
+    waitForMain(index, 1);
+    EXPECT_EQ(index.at(std::uint64_t{0}), "b");
+  }
+  // The uuid's first template had not reached main: it waited in staging
+  // after a failed rebuild.
+  {
+    AsyncResizableTemplateIndex index(modelVersion("1000_1"));
+    index.setUuidCheck(false);
+    index.failRebuildsForTesting(1);
+    index.add(blockTemplate("1000_1", 1), "a");
+    ASSERT_TRUE(failureRecorded(index));
+    index.remove("a");
+    EXPECT_THROW(index.add(blockTemplate("1000_1", 2), "a"), std::bad_alloc);
+    EXPECT_EQ(index.add(blockTemplate("1000_1", 2), "a"), 1u);
+    waitForMain(index, 1);
+    EXPECT_EQ(bytesAt(index, "a"), blockTemplateBytes("1000_1", 2));
+    EXPECT_TRUE(index.copyRemovedUuids().empty());
+  }
+  // A removal of a uuid that no part holds stays pending and takes out the
+  // template added later under it.
+  {
+    AsyncResizableTemplateIndex index(modelVersion("1000_1"));
+    index.setUuidCheck(false);
+    index.remove("a");
+    index.add(blockTemplate("1000_1", 1), "a");
+    waitForMain(index, 0);
+    EXPECT_EQ(index.size(), 0u);
+    EXPECT_TRUE(index.copyRemovedUuids().empty());
+  }
+}
+
+// A rebuild that fails before it publishes keeps its batch visible; the next
+// add returns the batch to staging and reports the failure, once; the add
+// after it publishes the batch with its own template.
+TEST(AsyncResizableTemplateIndexTest, AFailedRebuildReturnsItsBatchAndReportsOnce) {
+  AsyncResizableTemplateIndex index(modelVersion("1000_1"));
+  index.add(blockTemplate("1000_1", 1), "a");
+  waitForMain(index, 1);
+  index.failRebuildsForTesting(1);
+  index.add(blockTemplate("1000_1", 2), "b");
+  ASSERT_TRUE(failureRecorded(index));
+  EXPECT_EQ(index.size(), 2u);
+  EXPECT_EQ(bytesAt(index, "b"), blockTemplateBytes("1000_1", 2));
+  EXPECT_EQ(mainPart(index).size(), 1u);
+
+  EXPECT_THROW(index.add(blockTemplate("1000_1", 3), "c"), std::bad_alloc);
+  EXPECT_FALSE(index.rebuildFailurePendingForTesting());
+  // The refused add added nothing; the batch waits in staging.
+  EXPECT_EQ(index.size(), 2u);
+  EXPECT_EQ(index.getIndexParts()[0].first->size(), 1u);
+  EXPECT_THROW(index.at("c"), std::out_of_range);
+
+  EXPECT_EQ(index.add(blockTemplate("1000_1", 3), "c"), 1u);
+  waitForMain(index, 3);
+  EXPECT_EQ(index.at(std::uint64_t{1}), "b");
+  EXPECT_EQ(index.at(std::uint64_t{2}), "c");
+  EXPECT_EQ(bytesAt(index, "b"), blockTemplateBytes("1000_1", 2));
+  EXPECT_FALSE(index.rebuildFailurePendingForTesting());
 }

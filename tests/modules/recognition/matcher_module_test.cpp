@@ -13,6 +13,7 @@
 
 #include "data/template_format_table.hpp"
 #include "modules/recognition/async_resizable_template_index.hpp"
+#include "modules/recognition/resizable_template_index_wrapper.hpp"
 #include "modules/recognition/sync_resizable_template_index.hpp"
 #include "modules/recognition/template_index_array.hpp"
 #include "recognition/int4_features.hpp"
@@ -29,6 +30,7 @@ using nyx::modules::MatcherModule;
 using nyx::modules::ResizableTemplateIndex;
 using nyx::modules::SyncResizableTemplateIndex;
 using nyx::modules::TemplateIndexArray;
+using zorb::lumivex::ResizableTemplateIndexWrapper;
 
 namespace {
 
@@ -54,6 +56,15 @@ double largeDistance(const Template& a, const Template& b) {
   }
   return static_cast<double>(sum);
 }
+
+// An index as an application hands it to the block: the dynamic template
+// index object over a synchronous or an asynchronous index.
+template <class Index>
+struct DynamicIndex : ResizableTemplateIndexWrapper {
+  explicit DynamicIndex(const Context& config) : ResizableTemplateIndexWrapper(std::make_unique<Index>(config)) {}
+  DynamicIndex(const Template& t, const std::string& uuid)
+      : ResizableTemplateIndexWrapper(std::make_unique<Index>(t, uuid)) {}
+};
 
 Context request(ResizableTemplateIndex* index, const Template& query, std::int64_t knn) {
   Context data;
@@ -86,7 +97,7 @@ TEST(MatcherModuleTest, ConfigurationAndInputErrors) {
   EXPECT_NE(messageOf([&] { MatcherModule m(wrong); }).find("Context type mismatch"), std::string::npos);
 
   MatcherModule block{Context()};
-  SyncResizableTemplateIndex index(modelVersion("1000_1"));
+  DynamicIndex<SyncResizableTemplateIndex> index(modelVersion("1000_1"));
   Context no_index;
   no_index["queries"] = std::make_shared<Template>(blockTemplate("1000_1", 1));
   no_index["results"] = std::string("kept");
@@ -102,7 +113,7 @@ TEST(MatcherModuleTest, ConfigurationAndInputErrors) {
 
   Context other_format = request(&index, blockTemplate("30_1", 1), 1);
   EXPECT_EQ(codeOf([&] { block.process(other_format); }), 0x5bd2d740u);
-  SyncResizableTemplateIndex thirty(modelVersion("30_1"));
+  DynamicIndex<SyncResizableTemplateIndex> thirty(modelVersion("30_1"));
   Context other_index = request(&thirty, blockTemplate("1000_1", 1), 1);
   EXPECT_EQ(codeOf([&] { block.process(other_index); }), 0x5bd2d73fu);
   Context negative = request(&index, blockTemplate("1000_1", 1), -1);
@@ -115,7 +126,7 @@ TEST(MatcherModuleTest, ConfigurationAndInputErrors) {
 }
 
 TEST(MatcherModuleTest, NearestFirstWithTiesInPositionOrder) {
-  SyncResizableTemplateIndex index(modelVersion("1000_1"));
+  DynamicIndex<SyncResizableTemplateIndex> index(modelVersion("1000_1"));
   std::vector<Template> stored;
   for (std::uint32_t i = 0; i < 10; ++i) {
     stored.push_back(blockTemplate("1000_1", i < 9 ? i : 4));  // position 9 repeats position 4
@@ -148,7 +159,7 @@ TEST(MatcherModuleTest, NearestFirstWithTiesInPositionOrder) {
 
 TEST(MatcherModuleTest, EmptyIndexGivesScoredPlaceholders) {
   MatcherModule block{Context()};
-  SyncResizableTemplateIndex index(modelVersion("1000_1"));
+  DynamicIndex<SyncResizableTemplateIndex> index(modelVersion("1000_1"));
   Context data = request(&index, blockTemplate("1000_1", 1), 2);
   block.process(data);
   const auto& roc = zorb::lumivex::templateFormatTable().roc_points[0];
@@ -166,7 +177,7 @@ TEST(MatcherModuleTest, EmptyIndexGivesScoredPlaceholders) {
 
 TEST(MatcherModuleTest, PlaceholdersComeAfterEveryRealEntry) {
   MatcherModule block{Context()};
-  SyncResizableTemplateIndex index(modelVersion("1000_1"));
+  DynamicIndex<SyncResizableTemplateIndex> index(modelVersion("1000_1"));
   // A template far from the query: its distance may exceed the last threshold.
   std::string bytes = lumivex_test::blockTemplateBytes("1000_1", 1);
   for (std::size_t i = 4; i < 4 + 256; ++i) bytes[i] = static_cast<char>(0x77);
@@ -185,7 +196,7 @@ TEST(MatcherModuleTest, PlaceholdersComeAfterEveryRealEntry) {
 
 TEST(MatcherModuleTest, TwoStageSearchFindsWhatTheExactOneFinds) {
   for (const std::size_t n : {std::size_t{1142}, std::size_t{1143}}) {
-    SyncResizableTemplateIndex index(modelVersion("1000_1"));
+    DynamicIndex<SyncResizableTemplateIndex> index(modelVersion("1000_1"));
     for (std::uint32_t i = 0; i < n; ++i) index.add(blockTemplate("1000_1", i), "u" + std::to_string(i));
     const Template query = blockTemplate("1000_1", 700);  // equal to entry 700, small features included
     for (bool acceleration : {true, false}) {
@@ -203,7 +214,7 @@ TEST(MatcherModuleTest, TwoStageSearchFindsWhatTheExactOneFinds) {
 // while it is scanned) and for more of them give the nearest entries in
 // order, ties in position order, for one and several threads.
 TEST(MatcherModuleTest, ExactSearchGivesTheNearestInOrderForAnyKnn) {
-  SyncResizableTemplateIndex index(modelVersion("1000_1"));
+  DynamicIndex<SyncResizableTemplateIndex> index(modelVersion("1000_1"));
   std::vector<Template> stored;
   for (std::uint32_t i = 0; i < 700; ++i) {
     stored.push_back(blockTemplate("1000_1", i % 350));  // every template twice: ties
@@ -231,7 +242,7 @@ TEST(MatcherModuleTest, ExactSearchGivesTheNearestInOrderForAnyKnn) {
 }
 
 TEST(MatcherModuleTest, RemovedUuidsOfAnAsynchronousIndexAreSkipped) {
-  AsyncResizableTemplateIndex index(modelVersion("1000_1"));
+  DynamicIndex<AsyncResizableTemplateIndex> index(modelVersion("1000_1"));
   const Template query = blockTemplate("1000_1", 5);
   index.add(query, "nearest");
   index.add(blockTemplate("1000_1", 6), "next");
@@ -244,7 +255,7 @@ TEST(MatcherModuleTest, RemovedUuidsOfAnAsynchronousIndexAreSkipped) {
   // Queries given as an index, through a template-index array.
   auto array = std::make_shared<TemplateIndexArray>("1000_1", 2, false);
   array->index().add(blockTemplate("1000_1", 6), "x");
-  SyncResizableTemplateIndex queries(blockTemplate("1000_1", 6), "q1");
+  DynamicIndex<SyncResizableTemplateIndex> queries(blockTemplate("1000_1", 6), "q1");
   queries.add(blockTemplate("1000_1", 7), "q2");
   Context many;
   many["template_index"] = array;
@@ -260,7 +271,7 @@ TEST(MatcherModuleTest, RemovedUuidsOfAnAsynchronousIndexAreSkipped) {
 // above the index size gets placeholders up to the result limit and is
 // refused beyond it; a knn within the index size is searched as asked.
 TEST(MatcherModuleTest, HugeKnnIsRefusedBeforeAnyBufferIsSized) {
-  SyncResizableTemplateIndex index(modelVersion("1000_1"));
+  DynamicIndex<SyncResizableTemplateIndex> index(modelVersion("1000_1"));
   for (std::uint32_t i = 0; i < 1200; ++i) index.add(blockTemplate("1000_1", i), "u" + std::to_string(i));
   const Template query = blockTemplate("1000_1", 700);
   MatcherModule block(matcherConfig(2, true));
