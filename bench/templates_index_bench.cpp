@@ -512,8 +512,11 @@ const bool kRatios = [] {
       const std::string row = std::string("BM_Int4Search<methods::") + m + ">/threads:" + t;
       lb::addRateRatio(std::string("int4 full scan ") + m + ", " + t + " thread(s): time / plain read",
                        row + "/acceleration:0/min_time:0.500/real_time", readRows(threads), "GB/s");
-      lb::addRatio(std::string("int4 two-stage ") + m + ", " + t + " thread(s): time / full scan",
-                   row + "/acceleration:1/min_time:0.500/real_time", row + "/acceleration:0/min_time:0.500/real_time");
+      // The two searches interleaved query by query (vs_full_scan): timed
+      // loops of their own would keep the small features warm in the cache
+      // for the two-stage search only.
+      lb::addCounterRow(std::string("int4 two-stage ") + m + ", " + t + " thread(s): time / full scan, interleaved",
+                        row + "/acceleration:1/min_time:0.500/real_time", "vs_full_scan");
       if (threads == 1) {
         lb::addCounterRow(std::string("int4 two-stage ") + m + ": recall@1",
                           row + "/acceleration:1/min_time:0.500/real_time", "recall@1");

@@ -11,6 +11,7 @@
 #include "data/image_blob.hpp"
 #include "data/template.hpp"
 #include "lumivex/nyx_context.h"
+#include "modules/recognition/resizable_template_index_wrapper.hpp"
 
 using capi_test::ExceptionVar;
 using capi_test::suffix;
@@ -267,8 +268,11 @@ TEST(NyxContextCapiTest, ReserveClearCompare) {
   NYXContext_putLong(x, 1, e());
   NYXContext_putDouble(y, 1.0, e());
   EXPECT_FALSE(NYXContext_compare(x, y, e()));
-  int indexObject = 0;
-  auto index = reinterpret_cast<HDynamicTemplateIndex>(&indexObject);
+  // Only a live dynamic template index is stored.
+  Context config;
+  config["model_version"] = std::string("1000_1");
+  std::unique_ptr<nyx::modules::ResizableTemplateIndex> live = zorb::lumivex::createDynamicTemplateIndex(config);
+  auto index = reinterpret_cast<HDynamicTemplateIndex>(live.get());
   NYXContext_putDynamicTemplateIndex(x, index, e());
   NYXContext_putDynamicTemplateIndex(y, index, e());
   EXPECT_TRUE(NYXContext_isDynamicTemplateIndex(x, e()));

@@ -154,6 +154,18 @@ TEST_F(LumivexDetectTest, FailuresExitNonZeroWithTheLibraryText) {
       << run.err;
   EXPECT_NE(run.err.find(empty + "/share/processing_block/face_detector/blf_front/"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("make detect"), std::string::npos) << run.err;
+
+  // A data root with the models but no conf/lumivex: the missing directory
+  // is named, not the model.
+  const std::string no_conf = lumivex_test::makeTempDir();
+  fs::create_directory_symlink(models_ + "/share", no_conf + "/share");
+  run = detect({photo_, "--data-root", no_conf});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("the data root " + no_conf + " has no configuration directory conf/lumivex (" + no_conf +
+                         "/conf/lumivex is missing)"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("Can't find model file"), std::string::npos) << run.err;
 }
 
 // A PNG's bytes with an eXIf chunk (orientation `orientation`) after its

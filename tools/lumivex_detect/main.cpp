@@ -405,6 +405,14 @@ bool run(const Options& options, Failure& failure) {
   HApiException ex = nullptr;
   ServiceHandle service;
   const std::string conf_dir = options.data_root + "/conf/lumivex";
+  // Without that directory the path "<conf_dir>/../../" reaches nothing, so
+  // not even the models beside it would be found: say what is missing.
+  struct stat conf_stat {};
+  if (stat(conf_dir.c_str(), &conf_stat) != 0 || !S_ISDIR(conf_stat.st_mode)) {
+    failure.message = "the data root " + options.data_root + " has no configuration directory conf/lumivex (" +
+                      conf_dir + " is missing); a data root holds conf/lumivex and share/processing_block";
+    return false;
+  }
   const std::string library = libraryPath();
   service.h = LUMIVEX_OBJ(LumivexService_constructor2)(conf_dir.c_str(), 0,
                                                        library.empty() ? nullptr : library.c_str(), &ex);
