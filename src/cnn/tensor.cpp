@@ -19,29 +19,25 @@ constexpr std::uint64_t kMaxCapacity =
 
 }  // namespace
 
-AlignedFloats::AlignedFloats(std::uint64_t capacity) : _capacity(capacity), _raw(nullptr), _data(nullptr) {
-  NYX_ASSERT(capacity <= kMaxCapacity, 0x00000000);
-  _raw = std::malloc(static_cast<std::size_t>(capacity) * sizeof(float) + (align - 1));
+void AlignedFloats::allocate(std::size_t extra, std::uintptr_t boundary, std::size_t offset) {
+  // capacity * 4 + extra must fit in size_t.
+  NYX_ASSERT(_capacity <= (std::numeric_limits<std::size_t>::max() - extra) / sizeof(float), 0x00000000);
+  _raw = std::malloc(static_cast<std::size_t>(_capacity) * sizeof(float) + extra);
   if (!_raw) throw std::bad_alloc();
   const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(_raw);
-  const std::uintptr_t aligned_ptr = (address + (align - 1)) & ~static_cast<std::uintptr_t>(align - 1);
-  if (!(size_t(aligned_ptr) % align == 0)) {
-    std::free(_raw);
-    NYX_ASSERT(size_t(aligned_ptr) % align == 0, 0x00000000);
-  }
-  _data = reinterpret_cast<float*>(aligned_ptr);
+  const std::uintptr_t start = (address + (boundary - 1)) & ~(boundary - 1);
+  _data = reinterpret_cast<float*>(start + offset);
+}
+
+AlignedFloats::AlignedFloats(std::uint64_t capacity) : _capacity(capacity), _raw(nullptr), _data(nullptr) {
+  allocate(align - 1, align, 0);
 }
 
 AlignedFloats::AlignedFloats(std::uint64_t capacity, std::size_t line_offset)
     : _capacity(capacity), _raw(nullptr), _data(nullptr) {
   constexpr std::size_t kLine = 64;
   NYX_ASSERT(line_offset == 0 || line_offset == align, 0x00000000);
-  NYX_ASSERT(capacity <= (std::numeric_limits<std::size_t>::max() - 2 * kLine) / sizeof(float), 0x00000000);
-  _raw = std::malloc(static_cast<std::size_t>(capacity) * sizeof(float) + 2 * kLine);
-  if (!_raw) throw std::bad_alloc();
-  const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(_raw);
-  const std::uintptr_t line = (address + (kLine - 1)) & ~static_cast<std::uintptr_t>(kLine - 1);
-  _data = reinterpret_cast<float*>(line + line_offset);
+  allocate(kLine - 1 + line_offset, kLine, line_offset);
 }
 
 AlignedFloats::~AlignedFloats() { std::free(_raw); }

@@ -56,6 +56,10 @@ class AlignedFloats {
   const float* data() const { return _data; }
 
  private:
+  // Allocates capacity * 4 + extra bytes; the data start is the first
+  // multiple of `boundary` in them, plus `offset`.
+  void allocate(std::size_t extra, std::uintptr_t boundary, std::size_t offset);
+
   std::uint64_t _capacity;
   void* _raw;
   float* _data;

@@ -1,6 +1,5 @@
 #include "estimators/estimator_ini.hpp"
 
-
 #include "utils/coded_assertion.hpp"
 #include "utils/config_file.hpp"
 #include "utils/error.hpp"

@@ -1,6 +1,5 @@
 #include "estimators/liveness_ini.hpp"
 
-
 #include "estimators/config_data_root.hpp"
 #include "utils/coded_assertion.hpp"
 #include "utils/config_file.hpp"

@@ -571,10 +571,13 @@ StructStorage* VideoWorker::poolTrackResults(std::int32_t timeout_ms, apiExcepti
                                      const RawSample& kept_sample, auto pack) {
       std::lock_guard<std::mutex> pool(pool_mutex);
       if (!kept.filled) return;
-      copy = kept;
-      copy.sample_handle = nullptr;
-      copy.template_handle = nullptr;
-      copy.handed_out = false;
+      // Copied without the kept record's handles before the record owns
+      // anything: a copy that fails part-way releases nothing of the kept one.
+      auto fresh = kept;
+      fresh.sample_handle = nullptr;
+      fresh.template_handle = nullptr;
+      fresh.handed_out = false;
+      copy = std::move(fresh);
       if (kept.template_handle != nullptr) copy.template_handle = makeTemplateHandle(kept.source_template);
       if (kept.sample_handle != nullptr) copy.sample_handle = newSampleHandle(kept_sample);
       pack(copy);
@@ -583,9 +586,10 @@ StructStorage* VideoWorker::poolTrackResults(std::int32_t timeout_ms, apiExcepti
       {
         std::lock_guard<std::mutex> pool(_tracking_pool_mutex);
         if (_kept_tracking.filled) {
-          tracking = _kept_tracking;
-          for (apiObject*& h : tracking.sample_handles) h = nullptr;
-          tracking.handed_out = false;
+          TrackingDelivery fresh = _kept_tracking;
+          for (apiObject*& h : fresh.sample_handles) h = nullptr;
+          fresh.handed_out = false;
+          tracking = std::move(fresh);
           for (std::size_t i = 0; i < tracking.samples.size(); ++i)
             tracking.sample_handles[i] = newSampleHandle(tracking.samples[i]);
           // The arrays keep their buffers when the record is moved below.

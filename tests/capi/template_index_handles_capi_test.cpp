@@ -451,64 +451,46 @@ TEST_F(TemplateIndexHandles, TheServiceCreationsCheckTheServiceTemplatesAndConfi
 
 namespace {
 
-// A service, a template and a Context with "unit_type" MATCHER_MODULE for the
-// release tests.
-struct ReleaseFixture {
-  ReleaseFixture() {
-    service = LUMIVEX_OBJ(LumivexService_constructor2)("conf", 0, nullptr, e());
-    config = NYXContext_create(context_error());
-    HContext unit = NYXContext_getOrInsertByKey(config, "unit_type", context_error());
-    NYXContext_putStr(unit, "MATCHER_MODULE", context_error());
-  }
-  ~ReleaseFixture() {
-    NYXContext_destroy(config, context_error());
-    LUMIVEX_OBJ(apiObject_destructor)(service);
-  }
-  HContextTemplate loadTemplate() {
-    Source source{bytes};
-    return LUMIVEX_OBJ(ContextTemplate_loadTemplate)(&source, sourceRead, e());
-  }
-  HDynamicTemplateIndex makeIndex() {
-    HContext empty = NYXContext_create(context_error());
-    HDynamicTemplateIndex index = LUMIVEX_OBJ(LumivexService_createDynamicTemplateIndex_2)(service, empty, e());
-    NYXContext_destroy(empty, context_error());
-    return index;
-  }
-  const std::string bytes = blockTemplateBytes("1000_1", 7);
-  ApiExc e;
-  capi_test::ExceptionVar context_error;
-  HLumivexService service = nullptr;
-  HContext config = nullptr;
-};
+// A new Context {"unit_type": "MATCHER_MODULE"}.
+HContext matcherConfig() {
+  capi_test::ExceptionVar eh;
+  HContext config = NYXContext_create(eh());
+  NYXContext_putStr(NYXContext_getOrInsertByKey(config, "unit_type", eh()), "MATCHER_MODULE", eh());
+  return config;
+}
 
 }  // namespace
 
 // Two threads releasing one handle at once (the caller's fault) destroy it
 // once: one release takes the handle out of its registry, the other finds it
 // gone and does nothing. Each kind of release function, many rounds.
-TEST(ReleaseCapiTest, TwoReleasesOfOneHandleDestroyItOnce) {
-  ReleaseFixture f;
-  ASSERT_NE(f.service, nullptr) << f.e.message();
+TEST_F(TemplateIndexHandles, TwoReleasesOfOneHandleDestroyItOnce) {
+  HContext matcher = matcherConfig();
   struct Kind {
     const char* name;
     std::function<void*()> make;
     std::function<void(void*)> release;
   } kinds[] = {
-      {"ContextTemplate", [&] { return static_cast<void*>(f.loadTemplate()); },
+      {"ContextTemplate",
+       [&] {
+         Source source{bytes};
+         return static_cast<void*>(LUMIVEX_OBJ(ContextTemplate_loadTemplate)(&source, sourceRead, e()));
+       },
        [](void* h) { LUMIVEX_OBJ(ContextTemplate_destructor)(static_cast<HContextTemplate>(h)); }},
-      {"DynamicTemplateIndex", [&] { return static_cast<void*>(f.makeIndex()); },
+      {"DynamicTemplateIndex",
+       [&] {
+         return static_cast<void*>(LUMIVEX_OBJ(LumivexService_createDynamicTemplateIndex_2)(service, config, e()));
+       },
        [](void* h) { LUMIVEX_OBJ(DynamicTemplateIndex_destructor)(static_cast<HDynamicTemplateIndex>(h)); }},
       {"camera calibrator (apiObject)",
        [&] {
-         ApiExc made;
-         return static_cast<void*>(LUMIVEX_OBJ(LumivexService_createCameraCalibrator)(f.service, made()));
+         return static_cast<void*>(LUMIVEX_OBJ(LumivexService_createCameraCalibrator)(service, e()));
        },
        [](void* h) { LUMIVEX_OBJ(apiObject_destructor)(h); }},
       {"ProcessingBlock",
        [&] {
-         ApiExc made;
          return static_cast<void*>(
-             LUMIVEX_OBJ(LumivexService_ProcessingBlock_createProcessingBlock)(f.service, f.config, made()));
+             LUMIVEX_OBJ(LumivexService_ProcessingBlock_createProcessingBlock)(service, matcher, e()));
        },
        [](void* h) { NYXProcessingBlock_destroyBlock(static_cast<HPBlock>(h), nullptr); }},
   };
@@ -535,25 +517,26 @@ TEST(ReleaseCapiTest, TwoReleasesOfOneHandleDestroyItOnce) {
       kind.release(handle);
     }
   }
+  capi_test::ExceptionVar eh;
+  NYXContext_destroy(matcher, eh());
+  expectUnchanged();
 }
 
 // A dynamic template index stored in a Context is searched while it lives; a
 // released one is refused when it is stored and when a block reads it.
-TEST(ReleaseCapiTest, AReleasedIndexIsNeitherStoredNorSearched) {
-  ReleaseFixture f;
-  ASSERT_NE(f.service, nullptr) << f.e.message();
-  HPBlock matcher = LUMIVEX_OBJ(LumivexService_ProcessingBlock_createProcessingBlock)(f.service, f.config, f.e());
-  ASSERT_NE(matcher, nullptr) << f.e.message();
-  HContextTemplate templ = f.loadTemplate();
-  ASSERT_NE(templ, nullptr);
-  HDynamicTemplateIndex index = f.makeIndex();
-  ASSERT_NE(index, nullptr);
-  LUMIVEX_OBJ(DynamicTemplateIndex_add_3)(index, templ, "only", f.e());
-  ASSERT_EQ(f.e.handle, nullptr) << f.e.message();
+TEST_F(TemplateIndexHandles, AReleasedIndexIsNeitherStoredNorSearched) {
+  HContext matcher_config = matcherConfig();
+  HPBlock matcher = LUMIVEX_OBJ(LumivexService_ProcessingBlock_createProcessingBlock)(service, matcher_config, e());
+  ASSERT_NE(matcher, nullptr) << e.message();
+  // A second index holding the fixture's template; released below.
+  HDynamicTemplateIndex released = LUMIVEX_OBJ(LumivexService_createDynamicTemplateIndex_2)(service, config, e());
+  ASSERT_NE(released, nullptr) << e.message();
+  LUMIVEX_OBJ(DynamicTemplateIndex_add_3)(released, templ, "only", e());
+  ASSERT_EQ(e.handle, nullptr) << e.message();
 
   capi_test::ExceptionVar eh;
   HContext request = NYXContext_create(eh());
-  NYXContext_putDynamicTemplateIndex(NYXContext_getOrInsertByKey(request, "template_index", eh()), index, eh());
+  NYXContext_putDynamicTemplateIndex(NYXContext_getOrInsertByKey(request, "template_index", eh()), released, eh());
   ASSERT_FALSE(eh.failed()) << eh.message();
   NYXContext_putContextTemplate(NYXContext_getOrInsertByKey(request, "queries", eh()), templ, eh());
   ASSERT_FALSE(eh.failed()) << eh.message();
@@ -562,20 +545,21 @@ TEST(ReleaseCapiTest, AReleasedIndexIsNeitherStoredNorSearched) {
   HContext results = NYXContext_getByKey(request, "results", eh());
   EXPECT_EQ(NYXContext_getLength(results, eh()), 1u);
 
-  LUMIVEX_OBJ(DynamicTemplateIndex_destructor)(index);
+  LUMIVEX_OBJ(DynamicTemplateIndex_destructor)(released);
   NYXProcessingBlock_processContext(matcher, request, eh());
   // The error carries the export's wrap code; the handle's code is in its text.
   EXPECT_EQ(eh.code(), 0x9398017au);
   EXPECT_EQ(eh.message(), handleMessage(Bad::Foreign, "template_index", "DynamicTemplateIndex") + suffix(0x9398017a));
 
   HContext other = NYXContext_create(eh());
-  NYXContext_putDynamicTemplateIndex(other, index, eh());
+  NYXContext_putDynamicTemplateIndex(other, released, eh());
   EXPECT_EQ(eh.code(), 0x4f551e44u);
   EXPECT_EQ(eh.message(), handleMessage(Bad::Foreign, "index", "DynamicTemplateIndex") + suffix(0x4f551e44));
   EXPECT_TRUE(NYXContext_isNone(other, eh()));
 
   NYXContext_destroy(other, eh());
   NYXContext_destroy(request, eh());
-  LUMIVEX_OBJ(ContextTemplate_destructor)(templ);
+  NYXContext_destroy(matcher_config, eh());
   NYXProcessingBlock_destroyBlock(matcher, eh());
+  expectUnchanged();
 }
