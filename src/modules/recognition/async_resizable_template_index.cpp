@@ -110,6 +110,7 @@ AsyncResizableTemplateIndex::AsyncResizableTemplateIndex(const Template& t, cons
 }
 
 AsyncResizableTemplateIndex::~AsyncResizableTemplateIndex() {
+  releaseMergesForTesting();
   std::lock_guard<std::mutex> staging_lock(staging_mutex);
   if (rebuild_future.valid()) rebuild_future.wait();
 }
@@ -168,18 +169,30 @@ void AsyncResizableTemplateIndex::applyRemovalsBeforeAdd(UuidIterator first, Uui
     }
   }
   if (due.empty()) return;
-  // A running merge reads main and the spare without locks: it ends first
-  // (it takes no lock that this thread holds). No other rebuild starts while
-  // staging_mutex is held.
-  if (rebuild_future.valid()) rebuild_future.wait();
+  // Held at most for a publish; never for a merge.
   std::lock_guard<std::mutex> main_lock(main_mutex);
   std::lock_guard<std::mutex> spare_lock(spare_mutex);
   std::lock_guard<std::mutex> removal_lock(removal_mutex);
+  // A running merge reads main and the spare without locks: they are only
+  // looked at here, and its publish applies the removal to the merged main.
+  // No merge starts while staging_mutex is held.
+  const bool merging = rebuild_active;
   for (const std::string& uuid : due) {
     // Applied meanwhile by the publish that found it in main.
     if (pending_removals.count(uuid) == 0) continue;
     const std::unordered_set<std::string> one{uuid};
     const bool in_staging = staging_index.remove(one, nullptr);
+    if (merging) {
+      if (main_index.holdsUuid(uuid) || spare_index.holdsUuid(uuid)) {
+        // The publish removes the old template; the one added now waits in
+        // staging until after that publish.
+        readded_uuids.insert(uuid);
+        removed_again.erase(uuid);
+      } else if (in_staging) {
+        pending_removals.erase(uuid);
+      }
+      continue;
+    }
     const bool in_spare = spare_index.remove(one, nullptr);
     const bool in_main = main_index.remove(one, nullptr);
     // A uuid that no part held keeps its removal pending, for the template
@@ -188,12 +201,28 @@ void AsyncResizableTemplateIndex::applyRemovalsBeforeAdd(UuidIterator first, Uui
   }
 }
 
+void AsyncResizableTemplateIndex::settleRemovalsOfReaddedUuids() {
+  for (const std::string& uuid : readded_uuids) {
+    const std::unordered_set<std::string> one{uuid};
+    spare_index.remove(one, nullptr);
+    main_index.remove(one, nullptr);
+    if (removed_again.count(uuid) == 0) pending_removals.erase(uuid);
+  }
+  readded_uuids.clear();
+  removed_again.clear();
+}
+
 void AsyncResizableTemplateIndex::recoverFailedRebuild() {
   std::exception_ptr error;
   {
     std::lock_guard<std::mutex> main_lock(main_mutex);
     std::lock_guard<std::mutex> spare_lock(spare_mutex);
     if (!rebuild_error) return;
+    {
+      // The failed merge never applied the removals meant for its publish.
+      std::lock_guard<std::mutex> removal_lock(removal_mutex);
+      settleRemovalsOfReaddedUuids();
+    }
     if (spare_index.size() != 0) {
       // The batch goes back in front of what was added since; a uuid both
       // hold keeps the batch's template, as a publish would.
@@ -232,8 +261,34 @@ void AsyncResizableTemplateIndex::scheduleRebuild() {
   staging_index.swap(fresh_staging);
 }
 
+void AsyncResizableTemplateIndex::waitAtMergeGate() {
+  std::unique_lock<std::mutex> lock(gate_mutex);
+  if (!gate_hold) return;
+  gate_waiting = true;
+  gate_changed.notify_all();
+  gate_changed.wait(lock, [this] { return !gate_hold; });
+  gate_waiting = false;
+}
+
+void AsyncResizableTemplateIndex::holdMergesForTesting() {
+  std::lock_guard<std::mutex> lock(gate_mutex);
+  gate_hold = true;
+}
+
+void AsyncResizableTemplateIndex::releaseMergesForTesting() {
+  std::lock_guard<std::mutex> lock(gate_mutex);
+  gate_hold = false;
+  gate_changed.notify_all();
+}
+
+bool AsyncResizableTemplateIndex::mergeHeldWithinForTesting(std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(gate_mutex);
+  return gate_changed.wait_for(lock, limit, [this] { return gate_waiting; });
+}
+
 void AsyncResizableTemplateIndex::rebuild() {
   try {
+    waitAtMergeGate();
     if (failing_rebuilds.load() > 0) {
       failing_rebuilds.fetch_sub(1);
       throw std::bad_alloc();
@@ -269,7 +324,15 @@ void AsyncResizableTemplateIndex::applyPendingRemovals() {
   std::unordered_set<std::string> not_found;
   not_found.max_load_factor(1.0f);
   main_index.remove(pending_removals, &not_found);
+  // The removals meant for this publish end here, whether or not main still
+  // held their uuid; those removed once more after their add stay pending
+  // for the template waiting in staging.
+  for (const std::string& uuid : readded_uuids)
+    if (removed_again.count(uuid) == 0) not_found.erase(uuid);
+  for (const std::string& uuid : removed_again) not_found.insert(uuid);
   pending_removals.swap(not_found);
+  readded_uuids.clear();
+  removed_again.clear();
 }
 
 // --- removing, concatenating, clearing ---------------------------------------
@@ -278,6 +341,11 @@ bool AsyncResizableTemplateIndex::remove(const std::unordered_set<std::string>& 
                                          std::unordered_set<std::string>*) {
   std::lock_guard<std::mutex> removal_lock(removal_mutex);
   insertAll(pending_removals, uuids);
+  // A uuid added again while a merge runs: this removal is meant for the
+  // template added again, and outlasts that merge's publish.
+  if (!readded_uuids.empty())
+    for (const std::string& uuid : uuids)
+      if (readded_uuids.count(uuid) != 0) removed_again.insert(uuid);
   return false;
 }
 
@@ -311,6 +379,11 @@ void AsyncResizableTemplateIndex::clear() {
   if (rebuild_future.valid()) rebuild_future.wait();
   std::lock_guard<std::mutex> main_lock(main_mutex);
   std::lock_guard<std::mutex> spare_lock(spare_mutex);
+  {
+    // Left by a merge that failed: their old templates go with the clear.
+    std::lock_guard<std::mutex> removal_lock(removal_mutex);
+    settleRemovalsOfReaddedUuids();
+  }
   staging_index.clear();
   spare_index.clear();
   main_index.clear();
@@ -394,6 +467,24 @@ std::unordered_set<std::string> AsyncResizableTemplateIndex::copyUuids() const {
 bool AsyncResizableTemplateIndex::rebuildFailurePendingForTesting() const {
   std::lock_guard<std::mutex> spare_lock(spare_mutex);
   return rebuild_error != nullptr;
+}
+
+std::unordered_set<std::string> AsyncResizableTemplateIndex::removedUuidsHeldBy(
+    const ResizableTemplateIndex& part) const {
+  const SyncResizableTemplateIndex* own = nullptr;
+  if (&part == &staging_index) own = &staging_index;
+  if (&part == &spare_index) own = &spare_index;
+  if (&part == &main_index) own = &main_index;
+  std::lock_guard<std::mutex> removal_lock(removal_mutex);
+  if (own == nullptr) return pending_removals;
+  std::unordered_set<std::string> held;
+  for (const std::string& uuid : pending_removals) {
+    if (!own->holdsUuid(uuid)) continue;
+    // Staging's template of a uuid added again after its removal.
+    if (own == &staging_index && readded_uuids.count(uuid) != 0 && removed_again.count(uuid) == 0) continue;
+    held.insert(uuid);
+  }
+  return held;
 }
 
 std::unordered_set<std::string> AsyncResizableTemplateIndex::copyRemovedUuids() const {

@@ -9,7 +9,13 @@
 // and publishes it, applying the removals recorded meanwhile. Removals are
 // recorded at once (getRemovedUuids) and reach main at the next publish.
 // Operations take effect in the order they were called: an add under a uuid
-// whose removal is pending and which a part holds applies that removal first.
+// whose removal is pending and which a part holds applies that removal to
+// the templates stored before it. Staging takes it at once; while a merge
+// runs, main and the spare are left to that merge's publish, which applies
+// the removal to the merged main before the new template (waiting in
+// staging) can reach it; otherwise every part takes it at once. Either way
+// the add never waits for a merge, and searches pass over the removed
+// templates only (removedUuidsHeldBy), not over the one added after them.
 //
 // Locks, always taken in this order: staging, main, spare, removals.
 // staging_mutex also guards known_uuids. A search reads the parts one at a
@@ -20,6 +26,8 @@
 // next add restores it and reports the error.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <future>
 #include <mutex>
@@ -94,12 +102,22 @@ class AsyncResizableTemplateIndex : public ResizableTemplateIndex {
   std::unordered_set<std::string> copyRemovedUuids() const override;
   // at(index) copied under main_mutex.
   std::string copyUuidAt(std::uint64_t index) const override;
+  // The pending removals whose uuid `part` holds (the caller holds the
+  // part's mutex), less those whose template in staging was added after
+  // the removal; every pending removal for a part of another index.
+  std::unordered_set<std::string> removedUuidsHeldBy(const ResizableTemplateIndex& part) const override;
 
   // For tests of the recovery: the next `count` rebuilds fail before they
   // publish, as a merge that runs out of memory does (std::bad_alloc); and
   // whether a failure waits to be reported by the next add.
   void failRebuildsForTesting(int count) { failing_rebuilds.store(count); }
   bool rebuildFailurePendingForTesting() const;
+  // For tests of what waits for a merge: while held, a rebuild stops before
+  // its merge (holding no lock) until released; whether one has stopped
+  // there, waiting up to `limit` for it. The destructor releases the hold.
+  void holdMergesForTesting();
+  void releaseMergesForTesting();
+  bool mergeHeldWithinForTesting(std::chrono::milliseconds limit) const;
 
  private:
   template <class AddToStaging, class RecordUuids>
@@ -114,8 +132,13 @@ class AsyncResizableTemplateIndex : public ResizableTemplateIndex {
   // With staging_mutex held: a batch of a failed rebuild goes back to
   // staging and its error is thrown.
   void recoverFailedRebuild();
+  // With main_mutex, spare_mutex and removal_mutex held, no merge running:
+  // the removals of uuids added again during the merge that failed are
+  // applied to the spare and main, and end unless removed once more.
+  void settleRemovalsOfReaddedUuids();
   void scheduleRebuild();
   void rebuild();
+  void waitAtMergeGate();
   void applyPendingRemovals();
   SyncResizableTemplateIndex emptyPart(std::uint64_t capacity) const;
 
@@ -123,6 +146,14 @@ class AsyncResizableTemplateIndex : public ResizableTemplateIndex {
   SyncResizableTemplateIndex spare_index;
   SyncResizableTemplateIndex main_index;
   std::unordered_set<std::string> pending_removals;
+  // Guarded by removal_mutex, empty while no merge runs (or until a failed
+  // merge is recovered): pending removals of uuids added again while a merge
+  // ran, whose old templates main or the spare held. That merge's publish
+  // applies them to the merged main and ends them; the template added again
+  // waits in staging and is not theirs to remove, unless the uuid was
+  // removed once more after that add (removed_again), when it stays pending.
+  std::unordered_set<std::string> readded_uuids;
+  std::unordered_set<std::string> removed_again;
   std::unordered_set<std::string> known_uuids;
   std::future<void> rebuild_future;
   std::atomic<bool> uuid_check{true};
@@ -135,6 +166,11 @@ class AsyncResizableTemplateIndex : public ResizableTemplateIndex {
   // reported.
   bool rebuild_active = false;
   std::exception_ptr rebuild_error;
+  // The test hold of merges.
+  mutable std::mutex gate_mutex;
+  mutable std::condition_variable gate_changed;
+  bool gate_hold = false;
+  bool gate_waiting = false;
   mutable std::mutex staging_mutex;
   mutable std::mutex spare_mutex;
   mutable std::mutex main_mutex;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 #include "data/template.hpp"
 #include "data/template_format_table.hpp"
@@ -161,7 +162,6 @@ void MatcherModule::process(Context& data) {
   results = std::vector<Context>{};
   if (k == 0 || nq == 0) return;
 
-  const std::unordered_set<std::string> removed = index->copyRemovedUuids();
   const IndexPartList list(*index);
   distance_buffers.resize(list.size());
   std::vector<std::vector<Found>> part_results;
@@ -171,6 +171,10 @@ void MatcherModule::process(Context& data) {
   for (IndexPartCursor cursor(list); cursor.hasCurrent(); cursor.next(), ++part_number) {
     const ResizableTemplateIndex& part = cursor.current();
     const std::size_t n = part.size();
+    // The part's entries that the index reports removed are passed over:
+    // the part ranks `want` of its nearest, enough for knn after the skips.
+    const std::unordered_set<std::string> skip = index->removedUuidsHeldBy(part);
+    const std::size_t want = k + std::min(skip.size(), n);
     std::vector<DistancePair>& buffer = distance_buffers[part_number];
     buffer.resize(n * nq);
     const unsigned char* const* large = part.getLargeFeatures().data();
@@ -199,23 +203,27 @@ void MatcherModule::process(Context& data) {
           __builtin_add_overflow(small_work, candidate_work, &staged) ||
           __builtin_mul_overflow(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(feature_count), &exact);
       two_stage = use_acceleration && !overflows && staged < exact;
-      // The staged plan is chosen only with fewer candidates than entries.
-      if (two_stage)
+      // The staged plan is chosen only with fewer candidates than entries,
+      // and at least as many candidates as ranked entries.
+      if (two_stage) {
         candidates = static_cast<std::size_t>(
             std::max<std::uint64_t>(n / static_cast<std::size_t>(candidate_fraction_divisor), per_neighbour));
+        candidates = std::max(candidates, want);
+        two_stage = candidates < n;
+      }
     }
     const std::size_t threads = static_cast<std::size_t>(worker_pool.threadsCount());
-    if (!two_stage && zorb::lumivex::scanKeepsNearest(k, n, threads)) {
-      // Few results over many entries: each slice keeps its k nearest while
-      // it is scanned, and the slices of each query are merged.
+    if (!two_stage && zorb::lumivex::scanKeepsNearest(want, n, threads)) {
+      // Few results over many entries: each slice keeps its nearest while it
+      // is scanned, and the slices of each query are merged.
       runStage(n, [&](std::size_t b, std::size_t e) {
         zorb::lumivex::scanNearest(static_cast<std::size_t>(feature_count), n, nq, query_large.data(), large, pairs,
-                                   b, e, k);
+                                   b, e, want);
       });
       runStage(nq, [&](std::size_t b, std::size_t e) {
-        zorb::lumivex::mergeCandidateSlices(k, n, threads, b, e, pairs);
+        zorb::lumivex::mergeCandidateSlices(want, n, threads, b, e, pairs);
       });
-      m = k;
+      m = want;
     } else if (!two_stage) {
       runStage(n, [&](std::size_t b, std::size_t e) {
         zorb::lumivex::scanDistances(static_cast<std::size_t>(feature_count), n, nq, query_large.data(), large, pairs,
@@ -240,29 +248,34 @@ void MatcherModule::process(Context& data) {
     runStage(nq, [&](std::size_t b, std::size_t e) {
       for (std::size_t q = b; q < e; ++q) {
         DistancePair* row = pairs + q * n;
-        if (k < m)
-          std::partial_sort(row, row + k, row + m);
+        const std::size_t ranked = std::min(want, m);
+        if (ranked < m)
+          std::partial_sort(row, row + ranked, row + m);
         else if (m > 0)
           std::sort(row, row + m);
-        for (std::size_t r = 0; r < k && r < m; ++r) {
+        std::size_t r = 0;
+        for (std::size_t j = 0; j < ranked && r < k; ++j) {
+          const std::string& uuid = part.at(static_cast<std::uint64_t>(row[j].second));
+          if (!skip.empty() && skip.count(uuid) != 0) continue;
           Found& entry = found[q * k + r];
-          entry.index = static_cast<std::int64_t>(row[r].second);
-          entry.distance = static_cast<double>(row[r].first);
-          entry.uuid = part.at(static_cast<std::uint64_t>(row[r].second));
+          entry.index = static_cast<std::int64_t>(row[j].second);
+          entry.distance = static_cast<double>(row[j].first);
+          entry.uuid = uuid;
+          ++r;
         }
       }
     });
   }
 
   // Merge: real entries by distance (part order, then place, on ties),
-  // removed uuids passed over, placeholders after every real entry.
+  // placeholders after every real entry.
   results.reserve(nq * k);
   for (std::size_t q = 0; q < nq; ++q) {
     std::vector<const Found*> merged;
     for (const auto& found : part_results)
       for (std::size_t r = 0; r < k; ++r) {
         const Found& entry = found[q * k + r];
-        if (entry.index >= 0 && removed.count(entry.uuid) == 0) merged.push_back(&entry);
+        if (entry.index >= 0) merged.push_back(&entry);
       }
     std::stable_sort(merged.begin(), merged.end(),
                      [](const Found* a, const Found* b) { return a->distance < b->distance; });

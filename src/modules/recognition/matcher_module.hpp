@@ -7,8 +7,9 @@
 // (each part under its mutex, IndexPartCursor), exactly or, for large parts
 // with "use_acceleration", in two stages: candidates by small features, then
 // full features for those. Every stage is split over "threads_count"
-// workers. Entries whose uuid the index reports removed are skipped; places
-// no entry fills are placeholders (index -1, uuid "", the last threshold as
+// workers. Entries whose uuid the index reports removed are passed over in
+// their part, and the part's next entries take their places; places no
+// entry fills are placeholders (index -1, uuid "", the last threshold as
 // distance), ranked after every real entry.
 
 #include <cstdint>

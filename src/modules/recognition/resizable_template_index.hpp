@@ -67,6 +67,13 @@ class ResizableTemplateIndex {
   // A copy of at(index), taken under the lock that keeps the uuid alive (the
   // reference of at(index) may be freed by a concurrent change).
   virtual std::string copyUuidAt(std::uint64_t index) const { return at(index); }
+  // Of the uuids a search leaves out, those whose template in `part` (one
+  // of getIndexParts()) the search must pass over, read while the caller
+  // holds the part's mutex: here every uuid of copyRemovedUuids().
+  virtual std::unordered_set<std::string> removedUuidsHeldBy(const ResizableTemplateIndex& part) const {
+    (void)part;
+    return copyRemovedUuids();
+  }
 
   // One template under one uuid (slot 0).
   std::uint64_t add(const nyx::data::Template& t, const std::string& uuid);

@@ -95,6 +95,10 @@ std::string ResizableTemplateIndexWrapper::copyUuidAt(std::uint64_t index) const
 std::unordered_set<std::string> ResizableTemplateIndexWrapper::copyRemovedUuids() const {
   return inner().copyRemovedUuids();
 }
+std::unordered_set<std::string> ResizableTemplateIndexWrapper::removedUuidsHeldBy(
+    const ResizableTemplateIndex& part) const {
+  return inner().removedUuidsHeldBy(part);
+}
 
 // --- creation ----------------------------------------------------------------
 

@@ -78,6 +78,8 @@ class SyncResizableTemplateIndex : public ResizableTemplateIndex {
   std::int32_t getMethodIndex() const override { return method_index; }
   bool getUuidCheck() const override { return uuid_check; }
   nyx::data::Template getTemplate(std::uint64_t index) const override;
+  // Whether a template is stored under `uuid`.
+  bool holdsUuid(const std::string& uuid) const { return index_by_uuid.count(uuid) != 0; }
 
  private:
   // A uuid given twice in the batch or already held by the index, or null.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -423,4 +424,113 @@ TEST(AsyncResizableTemplateIndexTest, AFailedRebuildReturnsItsBatchAndReportsOnc
   EXPECT_EQ(index.at(std::uint64_t{2}), "c");
   EXPECT_EQ(bytesAt(index, "b"), blockTemplateBytes("1000_1", 2));
   EXPECT_FALSE(index.rebuildFailurePendingForTesting());
+}
+
+namespace {
+
+// Waits until the merge under way has published: the spare empty again.
+bool spareEmptiedWithin(const ResizableTemplateIndex& index) {
+  const auto parts = index.getIndexParts();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (parts[1].first->size() != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  std::lock_guard<std::mutex> settle(*parts[1].second);
+  return true;
+}
+
+// What a search passes over in part `number` (0 staging, 1 spare, 2 main),
+// read under the part's lock as the search reads it.
+std::unordered_set<std::string> passedOverIn(const ResizableTemplateIndex& index, std::size_t number) {
+  const auto part = index.getIndexParts()[number];
+  std::lock_guard<std::mutex> lock(*part.second);
+  return index.removedUuidsHeldBy(*part.first);
+}
+
+using Uuids = std::unordered_set<std::string>;
+
+// Runs `step` on a thread of its own while the index holds its merges: true
+// when it finishes within a minute; otherwise the merges are let go (so that
+// a step that waits for them ends) and the answer is false.
+template <class Step>
+bool finishesWhileMergesAreHeld(AsyncResizableTemplateIndex& index, Step step) {
+  auto run = std::async(std::launch::async, step);
+  const bool finished = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!finished) index.releaseMergesForTesting();
+  run.get();
+  return finished;
+}
+
+}  // namespace
+
+// An add under a uuid whose removal is pending, while a merge runs: the
+// removal is left to that merge's publish for the old template (a search
+// passes over the old template only), a removal made after the add reaches
+// the new one as well, and a merge that fails applies the removal when its
+// batch is returned.
+TEST(AsyncResizableTemplateIndexTest, AnUpdateDuringAMergeLeavesTheOldTemplateToThePublish) {
+  enum class End { publish, removed_again, failed_merge };
+  for (const End end : {End::publish, End::removed_again, End::failed_merge}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    AsyncResizableTemplateIndex index(modelVersion("1000_1"));
+    index.setUuidCheck(false);
+    index.add(blockTemplate("1000_1", 1), "a");
+    waitForMain(index, 1);
+    index.holdMergesForTesting();
+    if (end == End::failed_merge) index.failRebuildsForTesting(1);
+    index.add(blockTemplate("1000_1", 2), "b");
+    ASSERT_TRUE(index.mergeHeldWithinForTesting(std::chrono::seconds(60)));
+    ASSERT_TRUE(finishesWhileMergesAreHeld(index, [&] {
+      index.remove("a");
+      EXPECT_EQ(index.add(blockTemplate("1000_1", 3), "a"), 1u);
+    })) << "the add waited for the held merge";
+    EXPECT_EQ(index.copyRemovedUuids(), Uuids{"a"});
+    EXPECT_EQ(passedOverIn(index, 0), Uuids{});
+    EXPECT_EQ(passedOverIn(index, 2), Uuids{"a"});
+    EXPECT_EQ(bytesAt(index, "a"), blockTemplateBytes("1000_1", 3));
+    if (end == End::removed_again) {
+      index.remove("a");
+      EXPECT_EQ(passedOverIn(index, 0), Uuids{"a"});
+    }
+    index.releaseMergesForTesting();
+
+    if (end == End::failed_merge) {
+      ASSERT_TRUE(failureRecorded(index));
+      EXPECT_THROW(index.add(blockTemplate("1000_1", 4), "c"), std::bad_alloc);
+      EXPECT_EQ(mainPart(index).size(), 0u);
+      EXPECT_TRUE(index.copyRemovedUuids().empty());
+    } else {
+      ASSERT_TRUE(spareEmptiedWithin(index));
+      EXPECT_EQ(index.at(std::uint64_t{0}), "b");
+      EXPECT_EQ(mainPart(index).size(), 1u);
+      EXPECT_EQ(index.copyRemovedUuids(), end == End::removed_again ? Uuids{"a"} : Uuids{});
+    }
+    index.add(blockTemplate("1000_1", 4), "c");
+    if (end == End::removed_again) {
+      waitForMain(index, 2);
+      EXPECT_THROW(index.at("a"), std::out_of_range);
+    } else {
+      waitForMain(index, 3);
+      EXPECT_EQ(bytesAt(index, "a"), blockTemplateBytes("1000_1", 3));
+    }
+    EXPECT_TRUE(index.copyRemovedUuids().empty());
+    EXPECT_EQ(bytesAt(index, "b"), blockTemplateBytes("1000_1", 2));
+  }
+}
+
+// A search passes over, in each part, the pending removals that part holds.
+TEST(AsyncResizableTemplateIndexTest, EachPartReportsTheRemovalsItHolds) {
+  AsyncResizableTemplateIndex index(modelVersion("1000_1"));
+  index.add(blockTemplate("1000_1", 1), "main");
+  waitForMain(index, 1);
+  index.concatenate(SyncResizableTemplateIndex(blockTemplate("1000_1", 2), "staged"));
+  index.remove({"main", "staged", "absent"}, nullptr);
+  EXPECT_EQ(passedOverIn(index, 0), Uuids{"staged"});
+  EXPECT_EQ(passedOverIn(index, 1), Uuids{});
+  EXPECT_EQ(passedOverIn(index, 2), Uuids{"main"});
+  // A part of another index: every pending removal.
+  SyncResizableTemplateIndex other(modelVersion("1000_1"));
+  EXPECT_EQ(index.removedUuidsHeldBy(other), (Uuids{"main", "staged", "absent"}));
+  EXPECT_TRUE(other.removedUuidsHeldBy(other).empty());
 }

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,18 +244,135 @@ TEST(MatcherModuleTest, ExactSearchGivesTheNearestInOrderForAnyKnn) {
     }
 }
 
-TEST(MatcherModuleTest, RemovedUuidsOfAnAsynchronousIndexAreSkipped) {
-  DynamicIndex<AsyncResizableTemplateIndex> index(modelVersion("1000_1"));
-  const Template query = blockTemplate("1000_1", 5);
-  index.add(query, "nearest");
-  index.add(blockTemplate("1000_1", 6), "next");
-  index.remove("nearest");
-  MatcherModule block{Context()};
-  Context data = request(&index, query, 1);
-  block.process(data);
-  EXPECT_EQ(uuidsOf(data["results"]), (std::vector<std::string>{"next"}));
+namespace {
 
-  // Queries given as an index, through a template-index array.
+nyx::data::Template templateOf(const std::string& bytes) {
+  std::shared_ptr<std::uint8_t> buffer(new std::uint8_t[bytes.size()], std::default_delete<std::uint8_t[]>());
+  std::memcpy(buffer.get(), bytes.data(), bytes.size());
+  return Template(buffer);
+}
+
+// The "1000_1" template of `seed` with the low bit of its first `changed`
+// feature bytes flipped: `changed` away from it (each flip moves one signed
+// 4-bit value by one), its small features unchanged.
+Template nearby(std::uint32_t seed, std::size_t changed) {
+  std::string bytes = lumivex_test::blockTemplateBytes("1000_1", seed);
+  for (std::size_t i = 0; i < changed; ++i) bytes[4 + i] = static_cast<char>(bytes[4 + i] ^ 0x01);
+  return templateOf(bytes);
+}
+
+// Waits until an asynchronous index has published everything: staging and
+// the spare empty and main holding `count` templates (false after a minute).
+bool publishedWithin(const ResizableTemplateIndex& index, std::uint64_t count) {
+  const auto parts = index.getIndexParts();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (parts[2].first->size() != count || parts[1].first->size() != 0 || parts[0].first->size() != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  // The publish ends under the spare lock.
+  std::lock_guard<std::mutex> settle(*parts[1].second);
+  return true;
+}
+
+// Waits until the merge under way has published: the spare empty again.
+bool spareEmptiedWithin(const ResizableTemplateIndex& index) {
+  const auto parts = index.getIndexParts();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (parts[1].first->size() != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  std::lock_guard<std::mutex> settle(*parts[1].second);
+  return true;
+}
+
+std::vector<double> distancesOf(const Context& results) {
+  std::vector<double> out;
+  for (std::size_t i = 0; i < results.size(); ++i)
+    out.push_back(results[static_cast<std::int64_t>(i)]["distance"].get<double>());
+  return out;
+}
+
+}  // namespace
+
+// A removed entry is passed over and the entries behind it take its place,
+// wherever the parts of an asynchronous index hold the removed entry and its
+// successors: the results are those of a synchronous index without it.
+TEST(MatcherModuleTest, RemovedEntriesLeaveTheirPlacesToTheNextOnes) {
+  struct Placement {
+    const char* name;
+    bool nearest_published;
+    bool next_published;
+  };
+  const Placement placements[] = {{"both published", true, true},
+                                  {"nearest published, next staged", true, false},
+                                  {"both staged", false, false},
+                                  {"nearest staged, next published", false, true}};
+  const Template query = blockTemplate("1000_1", 5);
+  for (const Placement& placement : placements) {
+    SCOPED_TRACE(placement.name);
+    DynamicIndex<AsyncResizableTemplateIndex> index(modelVersion("1000_1"));
+    DynamicIndex<SyncResizableTemplateIndex> without(modelVersion("1000_1"));
+    std::vector<Template> published;
+    std::vector<std::string> published_uuids;
+    SyncResizableTemplateIndex staged(modelVersion("1000_1"));
+    const auto place = [&](const Template& t, const std::string& uuid, bool publish) {
+      if (publish) {
+        published.push_back(t);
+        published_uuids.push_back(uuid);
+      } else {
+        staged.add(t, uuid);
+      }
+      if (uuid != "nearest") without.add(t, uuid);
+    };
+    place(query, "nearest", placement.nearest_published);
+    place(nearby(5, 1), "next", placement.next_published);
+    place(nearby(5, 2), "third", true);
+    for (std::uint32_t i = 0; i < 40; ++i) place(blockTemplate("1000_1", 100 + i), "far" + std::to_string(i), true);
+    // One batch, one merge; a concatenated index waits in staging.
+    index.add(published, published_uuids);
+    ASSERT_TRUE(publishedWithin(index, published.size()));
+    if (staged.size() != 0) index.concatenate(staged);
+    index.remove("nearest");
+
+    // knn 1 on one thread keeps each slice's nearest while scanning; knn 3
+    // ranks the whole part.
+    for (const std::int64_t threads : {1, 2})
+      for (const std::int64_t knn : {1, 3}) {
+        MatcherModule block(matcherConfig(threads, false));
+        Context data = request(&index, query, knn);
+        block.process(data);
+        Context reference = request(&without, query, knn);
+        block.process(reference);
+        ASSERT_EQ(data["results"].size(), static_cast<std::size_t>(knn));
+        EXPECT_EQ(data["results"][0]["uuid"].get<std::string>(), "next") << threads << " threads, knn " << knn;
+        EXPECT_EQ(data["results"][0]["distance"].get<double>(), 1.0);
+        EXPECT_EQ(uuidsOf(data["results"]), uuidsOf(reference["results"])) << threads << " threads, knn " << knn;
+        EXPECT_EQ(distancesOf(data["results"]), distancesOf(reference["results"]));
+      }
+  }
+
+  // A part searched in two stages: the candidates leave room for the
+  // removed entry.
+  DynamicIndex<AsyncResizableTemplateIndex> large(modelVersion("1000_1"));
+  std::vector<Template> templates{query, nearby(5, 1)};
+  std::vector<std::string> uuids{"nearest", "next"};
+  for (std::uint32_t i = 0; i < 1200; ++i) {
+    templates.push_back(blockTemplate("1000_1", 100 + i));
+    uuids.push_back("far" + std::to_string(i));
+  }
+  large.add(templates, uuids);
+  ASSERT_TRUE(publishedWithin(large, templates.size()));
+  large.remove("nearest");
+  MatcherModule staged_search(matcherConfig(2, true));
+  Context data = request(&large, query, 1);
+  staged_search.process(data);
+  EXPECT_EQ(uuidsOf(data["results"]), (std::vector<std::string>{"next"}));
+}
+
+TEST(MatcherModuleTest, QueriesGivenAsAnIndex) {
+  MatcherModule block{Context()};
   auto array = std::make_shared<TemplateIndexArray>("1000_1", 2, false);
   array->index().add(blockTemplate("1000_1", 6), "x");
   DynamicIndex<SyncResizableTemplateIndex> queries(blockTemplate("1000_1", 6), "q1");
@@ -264,6 +384,62 @@ TEST(MatcherModuleTest, RemovedUuidsOfAnAsynchronousIndexAreSkipped) {
   block.process(many);
   EXPECT_EQ(uuidsOf(many["results"]), (std::vector<std::string>{"x", "", "x", ""}));
   EXPECT_EQ(many["results"][0]["distance"].get<double>(), 0.0);
+}
+
+// An update of a person (remove, then add under the same uuid) while a merge
+// runs waits for no merge: the add and searches finish while the merge is
+// held, a search finds the new template and passes over the old one, and
+// after the publish the uuid holds the new template.
+TEST(MatcherModuleTest, AnUpdateWhileAMergeRunsWaitsForNoMerge) {
+  auto owned = std::make_unique<AsyncResizableTemplateIndex>(modelVersion("1000_1"));
+  AsyncResizableTemplateIndex& async = *owned;
+  ResizableTemplateIndexWrapper index(std::move(owned));
+  index.setUuidCheck(false);
+  const Template old_template = blockTemplate("1000_1", 1);
+  const Template new_template = blockTemplate("1000_1", 2);
+  index.add(old_template, "a");
+  ASSERT_TRUE(publishedWithin(index, 1));
+  async.holdMergesForTesting();
+  index.add(blockTemplate("1000_1", 3), "b");
+  ASSERT_TRUE(async.mergeHeldWithinForTesting(std::chrono::seconds(60)));
+
+  // On a thread of its own, so that a wait for the held merge fails the test
+  // instead of hanging it.
+  auto update = std::async(std::launch::async, [&] {
+    index.remove("a");
+    index.add(new_template, "a");
+    MatcherModule block(matcherConfig(1, false));
+    Context found_new = request(&index, new_template, 1);
+    block.process(found_new);
+    EXPECT_EQ(uuidsOf(found_new["results"]), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(found_new["results"][0]["distance"].get<double>(), 0.0);
+    Context found_old = request(&index, old_template, 3);
+    block.process(found_old);
+    EXPECT_EQ(uuidsOf(found_old["results"]).size(), 3u);
+    for (const double d : distancesOf(found_old["results"])) EXPECT_NE(d, 0.0);
+    std::unique_ptr<Template> by_uuid(index.at("a"));
+    EXPECT_EQ(lumivex_test::savedBytes(*by_uuid), lumivex_test::savedBytes(new_template));
+  });
+  const bool finished = update.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  async.releaseMergesForTesting();
+  update.get();
+  ASSERT_TRUE(finished) << "the update waited for the held merge";
+
+  // The publish took the old template out; the new one waits in staging for
+  // the next add.
+  ASSERT_TRUE(spareEmptiedWithin(index));
+  EXPECT_TRUE(index.copyRemovedUuids().empty());
+  index.add(blockTemplate("1000_1", 4), "c");
+  ASSERT_TRUE(publishedWithin(index, 3));
+  std::unique_ptr<Template> by_uuid(index.at("a"));
+  EXPECT_EQ(lumivex_test::savedBytes(*by_uuid), lumivex_test::savedBytes(new_template));
+  MatcherModule block(matcherConfig(1, false));
+  Context found_old = request(&index, old_template, 3);
+  block.process(found_old);
+  for (const double d : distancesOf(found_old["results"])) EXPECT_NE(d, 0.0);
+  Context found_new = request(&index, new_template, 1);
+  block.process(found_new);
+  EXPECT_EQ(uuidsOf(found_new["results"]), (std::vector<std::string>{"a"}));
 }
 
 // A knn whose candidate count overflows (1000 * 2^60 wraps) once chose the
