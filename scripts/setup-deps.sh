@@ -30,6 +30,13 @@ for p in "${APT_PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
+# The steps below fetch packages with the npm client (ONNX Runtime, the
+# BlazeFace networks). Debian's npm (with Debian's Node.js) is installed only
+# when there is no npm command at all: a Node.js installed otherwise, which
+# brings its own npm, is left alone.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
+fi
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "setup-deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive

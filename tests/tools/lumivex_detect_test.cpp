@@ -7,10 +7,14 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "lumivex_detect/input_file.hpp"
 #include "support/program_run.hpp"
 #include "support/test_paths.hpp"
 
@@ -257,6 +261,81 @@ TEST_F(LumivexDetectTest, BadInputFilesExitOneWithAMessage) {
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find(c.expected), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
+  }
+}
+
+// Files that are no image: the tool says so in its own words beside the
+// library's code (its image-decoding wrap code), never the decoder's
+// assertion text. No data root is needed: the file is refused first.
+TEST(LumivexDetectInput, FilesThatAreNoImageAreSaidToBeUndecodable) {
+  const std::string dir = lumivex_test::makeTempDir();
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"text.png", "this is a text file, not a picture\n"},
+      {"zeros.jpg", std::string(4096, '\0')},
+      {"empty.png", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + "/" + c.name;
+    std::ofstream(path, std::ios::binary) << c.bytes;
+    const ToolRun run = detect({path, "--data-root", dir});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "lumivex_detect: error 0x56234802: " + path + ": not an image that can be decoded\n");
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+// The reading of the input against a small bound: a regular file beyond it
+// is refused with its size before it is read; a pipe, whose size is not
+// known, is refused once more than the bound has come through, and is said
+// to hold more than the bound (what was read is not its size).
+TEST(LumivexDetectInput, InputsBeyondTheBoundAreRefusedWithWhatIsKnownOfTheirSize) {
+  const std::string dir = lumivex_test::makeTempDir();
+  struct Case {
+    bool pipe;
+    std::size_t size;
+    const char* expected;  // the message after the path; empty: read whole
+  };
+  const Case cases[] = {
+      {false, 100, " is too large: 100 bytes, and the library takes at most 64 bytes"},
+      {true, 100, " is too large: more than 64 bytes, and the library takes at most 64 bytes"},
+      {true, 65, " is too large: more than 64 bytes, and the library takes at most 64 bytes"},
+      {false, 64, ""},
+      {true, 64, ""},
+      {true, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pipe ? "pipe of " : "file of ") + std::to_string(c.size) + " bytes");
+    std::string content(c.size, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+    std::string path;
+    int ends[2] = {-1, -1};
+    if (c.pipe) {
+      // Written whole before it is read (far below a pipe's capacity), then
+      // closed, so the reader meets its end.
+      ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+      ASSERT_EQ(write(ends[1], content.data(), content.size()), static_cast<ssize_t>(content.size()));
+      close(ends[1]);
+      path = "/dev/fd/" + std::to_string(ends[0]);
+    } else {
+      path = dir + "/input" + std::to_string(c.size);
+      std::ofstream(path, std::ios::binary) << content;
+    }
+    std::vector<char> bytes;
+    std::string error;
+    const bool read = lumivex_detect::readInputFile(path, bytes, error, 64);
+    if (c.pipe) close(ends[0]);
+    if (*c.expected == '\0') {
+      EXPECT_TRUE(read) << error;
+      EXPECT_EQ(std::string(bytes.begin(), bytes.end()), content);
+    } else {
+      EXPECT_FALSE(read);
+      EXPECT_EQ(error, path + c.expected);
+    }
   }
 }
 

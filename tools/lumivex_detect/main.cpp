@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -28,7 +27,6 @@
 #include <vector>
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +38,8 @@
 #include "lumivex/lumivex_service.h"
 #include "lumivex/nyx_context.h"
 #include "lumivex/nyx_processing_block.h"
+
+#include "input_file.hpp"
 
 namespace {
 
@@ -220,52 +220,6 @@ struct LibraryString {
   }
 };
 
-// The whole file. The library takes at most INT32_MAX bytes: a larger file
-// is refused before it is read.
-bool readFile(const std::string& path, std::vector<char>& bytes, Failure& failure) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    failure.message = "cannot open " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    failure.message = "cannot read " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    failure.message = path + " is a directory, not an image file";
-    return false;
-  }
-  const auto too_large = [&](unsigned long long size) {
-    failure.message = path + " is too large: " + std::to_string(size) +
-                      " bytes, and the library takes at most " + std::to_string(INT32_MAX) + " bytes";
-    return false;
-  };
-  if (S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_size) > static_cast<unsigned long long>(INT32_MAX))
-    return too_large(static_cast<unsigned long long>(st.st_size));
-  bytes.clear();
-  if (S_ISREG(st.st_mode)) bytes.reserve(static_cast<size_t>(st.st_size));
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure.message = "cannot read " + path + ": " + std::strerror(errno);
-      return false;
-    }
-    if (n == 0) break;
-    if (bytes.size() + static_cast<size_t>(n) > static_cast<size_t>(INT32_MAX))
-      return too_large(bytes.size() + static_cast<size_t>(n));
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  }
-  return true;
-}
-
 // Numbers of an array Context of numbers (bbox, a keypoint's proj).
 bool readNumbers(HContext array, std::vector<double>& out) {
   ErrorHandler* eh = nullptr;
@@ -374,6 +328,23 @@ bool requestPicture(HContext request, cv::Mat& picture, Failure& failure) {
   return true;
 }
 
+// Whether the library failed to make a request of the bytes because they
+// are no image: no bytes, or bytes the image decoder makes no picture of.
+// The library's own refusals (a DICOM file, an image beyond the pixel limit,
+// a format whose size is not checked) carry their own code in the message
+// ("error code: 0x...") and are reported as they are.
+bool decoderRefused(const std::vector<char>& bytes, const Failure& failure) {
+  if (bytes.empty()) return true;
+  if (failure.message.find("error code: 0x") != std::string::npos) return false;
+  try {
+    return cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data())),
+                        cv::IMREAD_UNCHANGED)
+        .empty();
+  } catch (const cv::Exception&) {
+    return true;
+  }
+}
+
 // The block of a modification that needs configuration keys this tool does
 // not set.
 std::string missingKeyHint(const std::string& detector) {
@@ -386,13 +357,16 @@ std::string missingKeyHint(const std::string& detector) {
 // The whole job; returns false with `failure` filled on any failure.
 bool run(const Options& options, Failure& failure) {
   std::vector<char> bytes;
-  if (!readFile(options.image, bytes, failure)) return false;
+  if (!lumivex_detect::readInputFile(options.image, bytes, failure.message)) return false;
 
   ErrorHandler* eh = nullptr;
   ContextHandle request;
   request.h = NYXContext_createFromEncodedImage(bytes.data(), static_cast<int32_t>(bytes.size()), &eh);
   if (takeContextError(eh, failure)) {
-    failure.message = options.image + ": " + failure.message;
+    // The library's code stays; the decoder's own words (an assertion
+    // about an empty matrix) tell a user nothing.
+    failure.message = options.image + ": " +
+                      (decoderRefused(bytes, failure) ? "not an image that can be decoded" : failure.message);
     return false;
   }
   std::vector<char>().swap(bytes);
