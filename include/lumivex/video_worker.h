@@ -217,7 +217,12 @@ LUMIVEX_API void LUMIVEX_OBJ(VideoWorker_setParameter)(HVideoWorker worker, cons
  * new and must be released with apiObject_destructor. timeout in ms bounds the
  * wait for the first tracking result (-1 no limit, other negatives no wait).
  * Every call switches pulling on, also with a NULL out_exception (which
- * returns NULL). */
+ * returns NULL). The worker keeps one result: each successful call replaces
+ * the previous one, whose pointers then lead to the new records; finish
+ * reading a result and take its handles before the next call (the handles of
+ * a result replaced unread are out of reach). Calls that overlap, from
+ * several threads, run one after another. A call that fails returns NULL and
+ * leaves the previous result as it was. */
 LUMIVEX_API void* LUMIVEX_OBJ(VideoWorker_poolTrackResults)(HVideoWorker worker, int32_t timeout,
                                                             HApiException* out_exception);
 

@@ -262,7 +262,8 @@ class VideoWorker : public VideoWorkerImpl {
 
   // The newest result of every kind, with fresh handles; the timeout (ms,
   // -1 no limit, other negatives no wait) bounds the wait for the first
-  // tracking result. Null after a failure.
+  // tracking result. Calls on one worker take turns; each replaces the
+  // previous call's copies. Null after a failure, which changes nothing.
   StructStorage* poolTrackResults(std::int32_t timeout_ms, apiException** out_exception);
 
   // Posts of the engine's threads: copies of the event for the callback thread.
@@ -378,8 +379,7 @@ class VideoWorker : public VideoWorkerImpl {
 
   bool _need_stable_results = false;
 
-  // Kept records (newest of each kind, under the kind's pool lock) and the
-  // pulled copies with the result that points to them.
+  // Kept records: the newest of each kind, under the kind's pool lock.
   TrackingDelivery _kept_tracking;
   TemplateCreatedDelivery _kept_template_created;
   MatchFoundDelivery _kept_match_found;
@@ -389,11 +389,19 @@ class VideoWorker : public VideoWorkerImpl {
       _sti_person_outdated_pool_mutex, _tracking_lost_pool_mutex;
   std::atomic<bool> _tracking_kept_filled{false};
   std::atomic<bool> _pooling_enabled{false};
-  TrackingDelivery _pulled_tracking;
-  TemplateCreatedDelivery _pulled_template_created;
-  MatchFoundDelivery _pulled_match_found;
-  StiPersonOutdatedDelivery _pulled_sti_person_outdated;
-  TrackingLostDelivery _pulled_tracking_lost;
+  // The pulled copies (null: none of the kind yet) and the result that points
+  // to their storages, all under _pull_mutex, which a pull holds from its
+  // first copy to its hand-out. A pull takes the pool locks after it, one
+  // kind at a time and only while it copies that kind's kept record, and
+  // never a callback-list lock. The copies are made aside and handed out in
+  // one step that cannot fail: pointer swaps and a copy of the result's
+  // cells. The handles of a replaced copy are the application's.
+  std::mutex _pull_mutex;
+  std::unique_ptr<TrackingDelivery> _pulled_tracking;
+  std::unique_ptr<TemplateCreatedDelivery> _pulled_template_created;
+  std::unique_ptr<MatchFoundDelivery> _pulled_match_found;
+  std::unique_ptr<StiPersonOutdatedDelivery> _pulled_sti_person_outdated;
+  std::unique_ptr<TrackingLostDelivery> _pulled_tracking_lost;
   StructStorage _pull_result;
 
  private:

@@ -3,6 +3,7 @@
 // struct storage records, and pulling the newest results.
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <type_traits>
@@ -118,7 +119,38 @@ void releaseUnsent(VideoWorker::TrackingLostDelivery& r) {
   releaseHandle(r.template_handle);
 }
 
+// Frees the handles of a pulled copy the application never saw.
+template <class Record>
+void releaseUnsent(std::unique_ptr<Record>& copy) {
+  if (copy) releaseUnsent(*copy);
+}
+
 apiObject* newSampleHandle(const RawSample& sample) { return new RawSample(sample); }
+
+// A record's handle cells emptied.
+void clearHandles(VideoWorker::TrackingDelivery& r) {
+  for (apiObject*& h : r.sample_handles) h = nullptr;
+}
+void clearHandles(VideoWorker::TemplateCreatedDelivery& r) {
+  r.sample_handle = nullptr;
+  r.template_handle = nullptr;
+}
+void clearHandles(VideoWorker::StiPersonOutdatedDelivery&) {}
+void clearHandles(VideoWorker::TrackingLostDelivery& r) {
+  r.sample_handle = nullptr;
+  r.template_handle = nullptr;
+}
+
+// A copy of a kept record on the heap, without the kept record's handles: it
+// owns nothing until the pull makes handles of its own, so a copy that fails
+// part-way releases nothing of the kept record.
+template <class Record>
+std::unique_ptr<Record> copyWithoutHandles(const Record& kept) {
+  auto copy = std::make_unique<Record>(kept);
+  clearHandles(*copy);
+  copy->handed_out = false;
+  return copy;
+}
 
 // Set on the callback thread while a delivery holds a callback-list lock:
 // a callback that adds or removes callbacks of that kind would wait for
@@ -559,58 +591,63 @@ StructStorage* VideoWorker::poolTrackResults(std::int32_t timeout_ms, apiExcepti
         std::this_thread::sleep_for(step);
       }
     }
-    // Every record of the pull is made first, owning the handles it makes;
-    // a part that fails releases what the pull made, and the records the
-    // application reads change only when every part has succeeded.
-    TrackingDelivery tracking;
-    MatchFoundDelivery match_found;
-    StiPersonOutdatedDelivery sti_person_outdated;
-    TemplateCreatedDelivery template_created;
-    TrackingLostDelivery tracking_lost;
-    auto pullSampleAndTemplate = [&](const auto& kept, auto& copy, std::mutex& pool_mutex,
-                                     const RawSample& kept_sample, auto pack) {
+    // Pulls take turns: the copies and the result are the worker's, one set
+    // for all callers. Taken after the wait, which reads flags alone.
+    std::lock_guard<std::mutex> pull(_pull_mutex);
+    // Every record of the pull is made first, aside, on the heap, owning the
+    // handles it makes; a part that fails releases what the pull made, and
+    // the records the application reads change only when every part has
+    // succeeded, in a hand-out that cannot fail.
+    std::unique_ptr<TrackingDelivery> tracking;
+    std::unique_ptr<MatchFoundDelivery> match_found;
+    std::unique_ptr<StiPersonOutdatedDelivery> sti_person_outdated;
+    std::unique_ptr<TemplateCreatedDelivery> template_created;
+    std::unique_ptr<TrackingLostDelivery> tracking_lost;
+    // One kind's copy, under the kind's pool lock: without the kept record's
+    // handles, then with handles of its own, then packed. A copy on the heap
+    // keeps its address, so its storage's pointers stay valid when handed out.
+    auto pullKind = [](std::mutex& pool_mutex, const auto& kept, auto& copy, auto&& make_handles) {
       std::lock_guard<std::mutex> pool(pool_mutex);
       if (!kept.filled) return;
-      // Copied without the kept record's handles before the record owns
-      // anything: a copy that fails part-way releases nothing of the kept one.
-      auto fresh = kept;
-      fresh.sample_handle = nullptr;
-      fresh.template_handle = nullptr;
-      fresh.handed_out = false;
-      copy = std::move(fresh);
+      copy = copyWithoutHandles(kept);
+      make_handles(*copy);
+    };
+    auto sampleAndTemplate = [this](const auto& kept, const RawSample& kept_sample, auto& copy) {
       if (kept.template_handle != nullptr) copy.template_handle = makeTemplateHandle(kept.source_template);
       if (kept.sample_handle != nullptr) copy.sample_handle = newSampleHandle(kept_sample);
-      pack(copy);
     };
+    StructStorage next_result;
     try {
-      {
-        std::lock_guard<std::mutex> pool(_tracking_pool_mutex);
-        if (_kept_tracking.filled) {
-          TrackingDelivery fresh = _kept_tracking;
-          for (apiObject*& h : fresh.sample_handles) h = nullptr;
-          fresh.handed_out = false;
-          tracking = std::move(fresh);
-          for (std::size_t i = 0; i < tracking.samples.size(); ++i)
-            tracking.sample_handles[i] = newSampleHandle(tracking.samples[i]);
-          // The arrays keep their buffers when the record is moved below.
-          packTrackingData(tracking, tracking.stream_id, tracking.frame_id);
-        }
-      }
-      pullSampleAndTemplate(_kept_match_found, match_found, _match_found_pool_mutex, _kept_match_found.sample,
-                            [](MatchFoundDelivery& r) { packMatchFoundData(r); });
-      {
-        std::lock_guard<std::mutex> pool(_sti_person_outdated_pool_mutex);
-        if (_kept_sti_person_outdated.filled) {
-          sti_person_outdated = _kept_sti_person_outdated;
-          packStiPersonOutdatedData(sti_person_outdated);
-        }
-      }
-      pullSampleAndTemplate(_kept_template_created, template_created, _template_created_pool_mutex,
-                            _kept_template_created.sample,
-                            [](TemplateCreatedDelivery& r) { packTemplateCreatedData(r); });
-      pullSampleAndTemplate(_kept_tracking_lost, tracking_lost, _tracking_lost_pool_mutex,
-                            _kept_tracking_lost.best_quality_sample,
-                            [](TrackingLostDelivery& r) { packTrackingLostData(r); });
+      pullKind(_tracking_pool_mutex, _kept_tracking, tracking, [](TrackingDelivery& r) {
+        for (std::size_t i = 0; i < r.samples.size(); ++i) r.sample_handles[i] = newSampleHandle(r.samples[i]);
+        packTrackingData(r, r.stream_id, r.frame_id);
+      });
+      pullKind(_match_found_pool_mutex, _kept_match_found, match_found, [&](MatchFoundDelivery& r) {
+        sampleAndTemplate(_kept_match_found, _kept_match_found.sample, r);
+        packMatchFoundData(r);
+      });
+      pullKind(_sti_person_outdated_pool_mutex, _kept_sti_person_outdated, sti_person_outdated,
+               [](StiPersonOutdatedDelivery& r) { packStiPersonOutdatedData(r); });
+      pullKind(_template_created_pool_mutex, _kept_template_created, template_created,
+               [&](TemplateCreatedDelivery& r) {
+                 sampleAndTemplate(_kept_template_created, _kept_template_created.sample, r);
+                 packTemplateCreatedData(r);
+               });
+      pullKind(_tracking_lost_pool_mutex, _kept_tracking_lost, tracking_lost, [&](TrackingLostDelivery& r) {
+        sampleAndTemplate(_kept_tracking_lost, _kept_tracking_lost.best_quality_sample, r);
+        packTrackingLostData(r);
+      });
+      // The result as it will read: the new copies where there are any, the
+      // earlier copies elsewhere.
+      next_result = _pull_result;
+      auto point = [&](const auto& copy, std::int32_t field) {
+        if (copy) next_result.set_pointer(field, &copy->storage);
+      };
+      point(tracking, LUMIVEX_VW_PULLED_TRACKING);
+      point(template_created, LUMIVEX_VW_PULLED_TEMPLATE_CREATED);
+      point(match_found, LUMIVEX_VW_PULLED_MATCH_FOUND);
+      point(tracking_lost, LUMIVEX_VW_PULLED_TRACKING_LOST);
+      point(sti_person_outdated, LUMIVEX_VW_PULLED_STI_PERSON_OUTDATED);
     } catch (...) {
       releaseUnsent(tracking);
       releaseUnsent(match_found);
@@ -618,19 +655,21 @@ StructStorage* VideoWorker::poolTrackResults(std::int32_t timeout_ms, apiExcepti
       releaseUnsent(tracking_lost);
       throw;
     }
-    // The handles go to the application with the result; the records'
-    // storages point into arrays that kept their buffers through the moves.
-    auto handOut = [&](auto& record, auto& pulled, std::int32_t field) {
-      if (!record.filled) return;
-      record.handed_out = true;
-      pulled = std::move(record);
-      _pull_result.set_pointer(field, &pulled.storage);
+    // The hand-out: the handles go to the application with the result. The
+    // replaced copies end with this call; their handles are the
+    // application's, their arrays are freed.
+    static_assert(std::is_nothrow_copy_assignable<StructStorage>::value, "the hand-out cannot fail");
+    auto handOut = [](auto& copy, auto& pulled) noexcept {
+      if (!copy) return;
+      copy->handed_out = true;
+      pulled.swap(copy);
     };
-    handOut(tracking, _pulled_tracking, 42);
-    handOut(match_found, _pulled_match_found, 44);
-    handOut(sti_person_outdated, _pulled_sti_person_outdated, 46);
-    handOut(template_created, _pulled_template_created, 43);
-    handOut(tracking_lost, _pulled_tracking_lost, 45);
+    handOut(tracking, _pulled_tracking);
+    handOut(match_found, _pulled_match_found);
+    handOut(sti_person_outdated, _pulled_sti_person_outdated);
+    handOut(template_created, _pulled_template_created);
+    handOut(tracking_lost, _pulled_tracking_lost);
+    _pull_result = next_result;
     result = &_pull_result;
     return 0;
   });

@@ -3,13 +3,17 @@
 // frame input and pulling.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -19,6 +23,89 @@
 #include "recognition/template_impl.hpp"
 #include "utils/image_transforms.hpp"
 #include "videoworker/video_worker.hpp"
+
+// ---------------------------------------------------------------------------
+// Allocations that fail on demand. This program's operators new and delete
+// pass straight to malloc and free, in every form, so that each release meets
+// the allocator of its allocation (also under the sanitizers). A thread that
+// arms the count sees its Nth allocation from then on fail, once.
+
+namespace {
+
+thread_local std::size_t t_allocations_until_failure = 0;  // 0: not armed
+thread_local bool t_allocation_failed = false;
+
+// Whether this allocation is the one to fail.
+bool failThisAllocation() noexcept {
+  if (t_allocations_until_failure == 0 || --t_allocations_until_failure != 0) return false;
+  t_allocation_failed = true;
+  return true;
+}
+
+void* allocate(std::size_t size) noexcept {
+  if (failThisAllocation()) return nullptr;
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+void* allocateAligned(std::size_t size, std::align_val_t alignment) noexcept {
+  if (failThisAllocation()) return nullptr;
+  void* p = nullptr;
+  const std::size_t align = std::max(static_cast<std::size_t>(alignment), sizeof(void*));
+  return posix_memalign(&p, align, size == 0 ? 1 : size) == 0 ? p : nullptr;
+}
+
+void* allocateOrThrow(void* p) {
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+// Arms the count of this thread for one call: the nth allocation fails.
+class AllocationFailure {
+ public:
+  explicit AllocationFailure(std::size_t nth) {
+    t_allocation_failed = false;
+    t_allocations_until_failure = nth;
+  }
+  ~AllocationFailure() { end(); }
+  AllocationFailure(const AllocationFailure&) = delete;
+  AllocationFailure& operator=(const AllocationFailure&) = delete;
+  // Disarms; whether an allocation failed.
+  bool end() {
+    t_allocations_until_failure = 0;
+    return t_allocation_failed;
+  }
+};
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocateOrThrow(allocate(size)); }
+void* operator new[](std::size_t size) { return allocateOrThrow(allocate(size)); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  return allocateOrThrow(allocateAligned(size, alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+  return allocateOrThrow(allocateAligned(size, alignment));
+}
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  return allocateAligned(size, alignment);
+}
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  return allocateAligned(size, alignment);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 
 using zorb::lumivex::apiException;
 using zorb::lumivex::apiObject;
@@ -32,6 +119,12 @@ namespace {
 
 class FakeTemplate : public TemplateImpl {
  public:
+  FakeTemplate() { ++live; }
+  FakeTemplate(const FakeTemplate&) = delete;
+  FakeTemplate& operator=(const FakeTemplate&) = delete;
+  ~FakeTemplate() override { --live; }
+  static inline std::atomic<int> live{0};  // templates alive now
+
   void getMethodName(zorb::stl_wraps::WrapOStream&, apiException**) override {}
   void save(zorb::stl_wraps::WrapOStream&, apiException**) override {}
 };
@@ -200,6 +293,7 @@ class TestEngine : public VideoWorker {
   std::int32_t resetStream(std::int32_t) override { return 0; }
   void resetTrackerOnStream(std::int32_t) override {}
   apiObject* makeTemplateHandle(const std::shared_ptr<TemplateImpl>& t) override {
+    if (beforeTemplateHandle) beforeTemplateHandle();
     if (templateFails) throw std::runtime_error("no free recognizer");
     EXPECT_TRUE(t);
     return new FakeTemplate;
@@ -207,6 +301,14 @@ class TestEngine : public VideoWorker {
   void toggleProcessing(std::int32_t, std::int32_t) override {}
 
   const TrackingDelivery& keptTracking() const { return _kept_tracking; }
+  // Whether the kept tracking and template-created records are those of the
+  // given frames, read under their pool locks.
+  bool keptFrames(std::int32_t tracking_frame, std::int32_t template_frame) {
+    std::lock_guard<std::mutex> tracking(_tracking_pool_mutex);
+    std::lock_guard<std::mutex> created(_template_created_pool_mutex);
+    return _kept_tracking.filled && _kept_tracking.frame_id == tracking_frame && _kept_template_created.filled &&
+           _kept_template_created.frame_id == template_frame;
+  }
   // Whether a tracking record and a template-created record are kept, read
   // under their pool locks.
   bool trackingAndTemplateKept() {
@@ -215,8 +317,12 @@ class TestEngine : public VideoWorker {
     return _kept_tracking.filled && _kept_template_created.filled;
   }
   void stop() { stopCallbackThread(); }
+  // The record poolTrackResults returns.
+  const StructStorage& pullResult() const { return _pull_result; }
 
   std::atomic<bool> templateFails{false};
+  // Run first by every makeTemplateHandle; set while no call can run.
+  std::function<void()> beforeTemplateHandle;
   std::vector<imaget::ImagePtr> frames;
   std::vector<std::uint64_t> timestamps;
   zorb::lumivex::DepthMapRecord depth;
@@ -250,6 +356,17 @@ RawSample sample(int id = 3) {
   bool too_small = true;
   RawSample s(imaget::makeImageFromMat(m, false, false), nyx::fitter::NyxKeyPoints(),
               cv::RotatedRect({32, 32}, {30, 30}, 0), id, RawSample::SAMPLE_TYPE_LEFT_PROFILE, too_small,
+              nyx::fitter::NyxKeyPoints(), 0, 0, 0, 0.5f, 0.5f);
+  EXPECT_FALSE(too_small);
+  return s;
+}
+
+// A frontal sample with its two eye landmarks.
+RawSample frontalSampleWithLandmarks() {
+  cv::Mat m(64, 64, CV_8UC3, cv::Scalar(30, 20, 10));
+  bool too_small = true;
+  RawSample s(imaget::makeImageFromMat(m, false, false), nyx::fitter::keyPointsFromTwoPoints({24, 28}, {40, 28}),
+              cv::RotatedRect({32, 32}, {30, 30}, 0), 5, RawSample::SAMPLE_TYPE_FRONTAL, too_small,
               nyx::fitter::NyxKeyPoints(), 0, 0, 0, 0.5f, 0.5f);
   EXPECT_FALSE(too_small);
   return s;
@@ -296,6 +413,51 @@ struct Fixture {
     waitFor([&] { return (e = nextError()).first != 0; });
     return e;
   }
+};
+
+// What a pull result shows: its cells, the cells of each record it points to
+// (fields 42 to 46; empty for none) and the handles inside those records.
+struct PullView {
+  std::vector<std::int64_t> cells;
+  std::vector<std::vector<std::int64_t>> records;
+  std::vector<apiObject*> handles;
+};
+
+PullView viewOf(const StructStorage& result) {
+  PullView v;
+  v.cells = fieldsOf(result);
+  for (int field = 42; field <= 46; ++field) {
+    const auto* record = static_cast<const StructStorage*>(result.get_pointer(field));
+    v.records.push_back(record ? fieldsOf(*record) : std::vector<std::int64_t>());
+    if (record == nullptr) continue;
+    if (field == 42) {
+      auto* const* samples = static_cast<apiObject* const*>(record->get_pointer(3));
+      for (std::int64_t i = 0; i < record->get_int64(2); ++i) v.handles.push_back(samples[i]);
+    } else {
+      for (int cell : {3, 7})
+        if (auto* h = static_cast<apiObject*>(record->get_pointer(cell))) v.handles.push_back(h);
+    }
+  }
+  return v;
+}
+
+// Lets a number of threads start together.
+class StartLine {
+ public:
+  explicit StartLine(int threads) : waiting_(threads) {}
+  void arriveAndWait() {
+    std::unique_lock<std::mutex> lock(m_);
+    if (--waiting_ == 0) {
+      cv_.notify_all();
+      return;
+    }
+    cv_.wait(lock, [&] { return waiting_ == 0; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int waiting_;
 };
 
 }  // namespace
@@ -745,6 +907,157 @@ TEST(VideoWorkerDeliveryTest, AFailedPullReleasesTheHandlesItMade) {
     EXPECT_EQ(f.nextError().first, 0u);
   }
   EXPECT_EQ(image.use_count(), 1);
+}
+
+// A pull hands out every copy or changes nothing. The Nth allocation of a
+// pull fails, for N = 1, 2, ... until a pull needs fewer: each failed pull
+// returns NULL with the pull's code and leaves the result, the records it
+// points to, their handles, the frame image's references and the live
+// templates as they were; nothing it made stays behind. The records pulled
+// carry samples with landmarks, which take allocations of their own when
+// copied; the earlier result, when there is one, holds samples without.
+TEST(VideoWorkerPullFailureTest, EveryFailingAllocationLeavesTheResultAsItWas) {
+  struct Case {
+    const char* name;
+    bool earlier_result;
+  } cases[] = {{"first result", false}, {"replacing an earlier result", true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    imaget::ImagePtr image, earlier_image;
+    const int templates_at_start = FakeTemplate::live.load();
+    {
+      Fixture f;
+      Caught c;
+      StructStorage* const result = f.worker.poolTrackResults(0, c.out());  // pooling on
+      ASSERT_NE(result, nullptr);
+      std::vector<apiObject*> handed_out;
+      if (k.earlier_result) {
+        const VideoWorker::TrackingCallbackSampleData earlier = face(0, 1.f);
+        earlier_image = earlier.sample.image();
+        f.worker.postTrackingCallback(0, 1, {earlier});
+        f.worker.postTemplateCreatedCallback(0, 1, earlier.sample, std::make_shared<FakeTemplate>(), 1);
+        ASSERT_TRUE(waitFor([&] { return f.worker.keptFrames(1, 1); }));
+        ASSERT_EQ(f.worker.poolTrackResults(0, c.out()), result);
+        handed_out = viewOf(*result).handles;
+        ASSERT_EQ(handed_out.size(), 3u);  // a sample; a sample and a template
+      }
+      VideoWorker::TrackingCallbackSampleData one = face(2, 1.f);
+      one.sample = frontalSampleWithLandmarks();
+      image = one.sample.image();
+      f.worker.postTrackingCallback(0, 4, {one, one});
+      f.worker.postTemplateCreatedCallback(0, 5, one.sample, std::make_shared<FakeTemplate>(), 1);
+      ASSERT_TRUE(waitFor([&] { return f.worker.keptFrames(4, 5); }));
+      one = VideoWorker::TrackingCallbackSampleData();
+
+      PullView before = viewOf(*result);
+      long references = image.use_count();
+      int templates = FakeTemplate::live.load();
+      std::size_t failed_pulls = 0;
+      bool succeeded = false;
+      for (std::size_t n = 1; !succeeded && n <= 100000; ++n) {
+        AllocationFailure failure(n);
+        StructStorage* const pulled = f.worker.poolTrackResults(0, c.out());
+        const bool allocation_failed = failure.end();
+        if (pulled != nullptr) {
+          // New copies with new handles; the earlier handles stay the
+          // application's.
+          EXPECT_EQ(pulled, result);
+          EXPECT_FALSE(c.take()) << "allocation " << n;
+          before = viewOf(*pulled);
+          EXPECT_EQ(before.handles.size(), 4u);  // two samples; a sample and a template
+          for (apiObject* h : before.handles) {
+            EXPECT_EQ(std::count(handed_out.begin(), handed_out.end(), h), 0) << "allocation " << n;
+            handed_out.push_back(h);
+          }
+          references = image.use_count();
+          templates = FakeTemplate::live.load();
+          succeeded = !allocation_failed;
+          continue;
+        }
+        ++failed_pulls;
+        EXPECT_TRUE(allocation_failed) << "allocation " << n;
+        ASSERT_TRUE(c.take()) << "allocation " << n;
+        EXPECT_EQ(c.e->code, 0xd44c51d2u);
+        EXPECT_EQ(c.e->message, "std::bad_alloc wrap code: 0xd44c51d2. sdk version: 3.26.0.");
+        const PullView now = viewOf(*result);
+        EXPECT_EQ(now.cells, before.cells) << "allocation " << n;
+        EXPECT_EQ(now.records, before.records) << "allocation " << n;
+        EXPECT_EQ(now.handles, before.handles) << "allocation " << n;
+        EXPECT_EQ(image.use_count(), references) << "allocation " << n;
+        EXPECT_EQ(FakeTemplate::live.load(), templates) << "allocation " << n;
+        for (apiObject* h : handed_out) EXPECT_TRUE(apiObject::isLive(h)) << "allocation " << n;
+      }
+      EXPECT_TRUE(succeeded);
+      EXPECT_GT(failed_pulls, 0u);
+      for (apiObject* h : handed_out) delete h;
+      EXPECT_EQ(f.nextError().first, 0u);
+    }
+    EXPECT_EQ(image.use_count(), 1);
+    if (earlier_image) {
+      EXPECT_EQ(earlier_image.use_count(), 1);
+    }
+    EXPECT_EQ(FakeTemplate::live.load(), templates_at_start);
+  }
+}
+
+// Pulls made at once from two threads, while tracking records keep arriving,
+// take turns: every pull succeeds, the worker's memory stays sound (the
+// sanitizer builds check it) and each pull's handles are released once. With
+// a template-created record kept, every pull makes a template handle; the
+// engine's makeTemplateHandle runs inside the pull before it hands anything
+// out, and reads there the result of the pull before and releases its
+// handles, as an application does between two pulls.
+TEST(VideoWorkerPullRaceTest, OverlappingPullsTakeTurns) {
+  constexpr int kPullsPerThread = 200;
+  imaget::ImagePtr image;
+  const int templates_at_start = FakeTemplate::live.load();
+  {
+    Fixture f;
+    Caught c;
+    const VideoWorker::TrackingCallbackSampleData one = face(2, 1.f);
+    image = one.sample.image();
+    ASSERT_NE(f.worker.poolTrackResults(0, c.out()), nullptr);  // pooling on
+    f.worker.postTrackingCallback(0, 0, {one, one});
+    f.worker.postTemplateCreatedCallback(0, 0, one.sample, std::make_shared<FakeTemplate>(), 1);
+    ASSERT_TRUE(waitFor([&] { return f.worker.trackingAndTemplateKept(); }));
+
+    // Every pull succeeds, so each result is released once: by the pull
+    // after it, the last one below.
+    int results_released = 0;
+    auto releaseResult = [&] {
+      const StructStorage& result = f.worker.pullResult();
+      if (result.get_pointer(42) == nullptr) return;  // the result of the first pull above
+      ++results_released;
+      const PullView view = viewOf(result);
+      EXPECT_EQ(view.handles.size(), 4u);
+      for (apiObject* h : view.handles) delete h;
+    };
+    f.worker.beforeTemplateHandle = releaseResult;
+
+    StartLine start(2);
+    std::atomic<int> failed_pulls{0};
+    auto pull = [&](std::int32_t first_frame) {
+      Caught mine;
+      start.arriveAndWait();
+      for (int i = 0; i < kPullsPerThread; ++i) {
+        f.worker.postTrackingCallback(0, first_frame + i, {one, one});
+        if (f.worker.poolTrackResults(0, mine.out()) == nullptr) {
+          ++failed_pulls;
+          mine.take();
+        }
+      }
+    };
+    std::thread first(pull, 1), second(pull, 1 + kPullsPerThread);
+    first.join();
+    second.join();
+    f.worker.beforeTemplateHandle = nullptr;
+    releaseResult();
+    EXPECT_EQ(failed_pulls.load(), 0);
+    EXPECT_EQ(results_released, 2 * kPullsPerThread);
+    EXPECT_EQ(f.nextError().first, 0u);
+  }
+  EXPECT_EQ(image.use_count(), 1);
+  EXPECT_EQ(FakeTemplate::live.load(), templates_at_start);
 }
 
 TEST(VideoWorkerDeliveryTest, ReleasedFromInsideItsOwnTrackingCallback) {
