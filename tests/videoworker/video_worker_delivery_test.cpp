@@ -868,6 +868,10 @@ TEST(VideoWorkerDeliveryTest, AFailedPullReleasesTheHandlesItMade) {
     f.worker.postTrackingCallback(0, 4, {one});
     f.worker.postTemplateCreatedCallback(0, 5, one.sample, std::make_shared<FakeTemplate>(), 1);
     ASSERT_TRUE(waitFor([&] { return f.worker.trackingAndTemplateKept(); }));
+    // The callback thread ends, and with it the batch of calls it ran and
+    // their copies of the sample: from here on only pulls and the test
+    // change the image's references.
+    f.worker.stop();
     one = VideoWorker::TrackingCallbackSampleData();
     const long kept = image.use_count();
 
@@ -947,6 +951,10 @@ TEST(VideoWorkerPullFailureTest, EveryFailingAllocationLeavesTheResultAsItWas) {
       f.worker.postTrackingCallback(0, 4, {one, one});
       f.worker.postTemplateCreatedCallback(0, 5, one.sample, std::make_shared<FakeTemplate>(), 1);
       ASSERT_TRUE(waitFor([&] { return f.worker.keptFrames(4, 5); }));
+      // The callback thread ends, and with it the batch of calls it ran and
+      // their copies of the sample: from here on only pulls and the test
+      // change the image's references.
+      f.worker.stop();
       one = VideoWorker::TrackingCallbackSampleData();
 
       PullView before = viewOf(*result);
