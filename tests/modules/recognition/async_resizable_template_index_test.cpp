@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "modules/recognition/index_part_cursor.hpp"
+#include "support/async_index_waits.hpp"
 #include "support/block_templates.hpp"
 #include "support/error_capture.hpp"
 
 using lumivex_test::blockTemplate;
+using lumivex_test::spareEmptiedWithin;
 using lumivex_test::blockTemplateBytes;
 using lumivex_test::codeOf;
 using lumivex_test::messageOf;
@@ -427,18 +429,6 @@ TEST(AsyncResizableTemplateIndexTest, AFailedRebuildReturnsItsBatchAndReportsOnc
 }
 
 namespace {
-
-// Waits until the merge under way has published: the spare empty again.
-bool spareEmptiedWithin(const ResizableTemplateIndex& index) {
-  const auto parts = index.getIndexParts();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (parts[1].first->size() != 0) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  std::lock_guard<std::mutex> settle(*parts[1].second);
-  return true;
-}
 
 // What a search passes over in part `number` (0 staging, 1 spare, 2 main),
 // read under the part's lock as the search reads it.

@@ -20,10 +20,13 @@
 #include "modules/recognition/sync_resizable_template_index.hpp"
 #include "modules/recognition/template_index_array.hpp"
 #include "recognition/int4_features.hpp"
+#include "support/async_index_waits.hpp"
 #include "support/block_templates.hpp"
 #include "support/error_capture.hpp"
 
 using lumivex_test::blockTemplate;
+using lumivex_test::publishedWithin;
+using lumivex_test::spareEmptiedWithin;
 using lumivex_test::codeOf;
 using lumivex_test::messageOf;
 using nyx::data::Template;
@@ -259,32 +262,6 @@ Template nearby(std::uint32_t seed, std::size_t changed) {
   std::string bytes = lumivex_test::blockTemplateBytes("1000_1", seed);
   for (std::size_t i = 0; i < changed; ++i) bytes[4 + i] = static_cast<char>(bytes[4 + i] ^ 0x01);
   return templateOf(bytes);
-}
-
-// Waits until an asynchronous index has published everything: staging and
-// the spare empty and main holding `count` templates (false after a minute).
-bool publishedWithin(const ResizableTemplateIndex& index, std::uint64_t count) {
-  const auto parts = index.getIndexParts();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (parts[2].first->size() != count || parts[1].first->size() != 0 || parts[0].first->size() != 0) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  // The publish ends under the spare lock.
-  std::lock_guard<std::mutex> settle(*parts[1].second);
-  return true;
-}
-
-// Waits until the merge under way has published: the spare empty again.
-bool spareEmptiedWithin(const ResizableTemplateIndex& index) {
-  const auto parts = index.getIndexParts();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (parts[1].first->size() != 0) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  std::lock_guard<std::mutex> settle(*parts[1].second);
-  return true;
 }
 
 std::vector<double> distancesOf(const Context& results) {
