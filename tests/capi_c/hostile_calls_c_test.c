@@ -12,10 +12,25 @@
  * of (b) must be unchanged afterwards (its observable state is compared in the
  * child before and after the call).
  *
+ * The children are forked from a process that has no thread besides its own
+ * (a child of a process with more threads may find a lock held for ever by a
+ * thread it does not have): the program refuses to sweep when making the
+ * handles left another thread running. Each child has a deadline; one that
+ * has not ended by then is killed and its call reported as failed, so a call
+ * that never returns is a named failure rather than a hung test.
+ *
  * usage: test_hostile_calls_c DISTRIBUTION TEMP_DIR LIBRARY [FUNCTION_PREFIX]
+ * environment:
+ *   LUMIVEX_SWEEP_DEADLINE  seconds a child may take (default 60)
+ *   LUMIVEX_SWEEP_HANG      a function whose children block for ever instead
+ *                           of calling it (the test of the deadline)
  * Prints one line per failed call ("FAIL <function> [<case>]: <what>") and a
  * summary; exits non-zero when a call failed. */
 #define _GNU_SOURCE
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -24,6 +39,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "call_table.h"
@@ -290,6 +306,7 @@ typedef struct {
   int calls;
   int failures;
   int crashes;
+  int hung; /* killed at the deadline */
 } Totals;
 
 static Totals totals;
@@ -301,11 +318,66 @@ typedef struct {
   pid_t pid;
   const SweepFunction* f;
   char label[256];
+  double deadline; /* on the monotonic clock, in seconds */
+  int killed;      /* killed at its deadline */
 } Running;
 
 static Running running[8];
 static int inFlight;
 static int parallel = 1;
+
+/* Seconds a child may take; the function whose children hang (test hook). */
+static int deadlineSeconds = 60;
+static const char* hangFunction;
+
+/* SIGCHLD wakes the parent through this pipe while it waits for a child or
+ * a deadline. */
+static int childPipe[2] = {-1, -1};
+
+static void onChild(int signal) {
+  (void)signal;
+  const int saved = errno;
+  const char byte = 0;
+  if (write(childPipe[1], &byte, 1) < 0) { /* full: a wake-up is pending anyway */
+  }
+  errno = saved;
+}
+
+static double now(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+static void watchChildren(void) {
+  if (pipe(childPipe) != 0) {
+    perror("pipe");
+    exit(2);
+  }
+  for (int i = 0; i < 2; ++i) {
+    fcntl(childPipe[i], F_SETFL, fcntl(childPipe[i], F_GETFL) | O_NONBLOCK);
+    fcntl(childPipe[i], F_SETFD, FD_CLOEXEC);
+  }
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = onChild;
+  action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGCHLD, &action, NULL);
+}
+
+/* The threads of this process (the entries of /proc/self/task); 0 when they
+ * cannot be counted. */
+static int threadCount(void) {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == NULL) return 0;
+  int count = 0;
+  const struct dirent* entry;
+  while ((entry = readdir(tasks)) != NULL)
+    if (entry->d_name[0] != '.') ++count;
+  closedir(tasks);
+  return count;
+}
 
 static void report(const SweepFunction* f, const char* label, const char* format, ...) {
   va_list list;
@@ -317,10 +389,37 @@ static void report(const SweepFunction* f, const char* label, const char* format
   fflush(stdout);
 }
 
+/* Waits until a child ended, killing the children past their deadline. */
+static pid_t waitForChild(int* status) {
+  for (;;) {
+    const pid_t pid = waitpid(-1, status, WNOHANG);
+    if (pid != 0) return pid;
+    double first = 0;
+    for (int i = 0; i < inFlight; ++i) {
+      if (running[i].killed) continue;
+      if (now() >= running[i].deadline) {
+        kill(running[i].pid, SIGKILL);
+        running[i].killed = 1;
+      } else if (first == 0 || running[i].deadline < first) {
+        first = running[i].deadline;
+      }
+    }
+    /* Sleep until a child ends (its SIGCHLD writes to the pipe) or the first
+     * deadline comes. */
+    struct pollfd wake = {childPipe[0], POLLIN, 0};
+    const int timeout = first == 0 ? -1 : (int)((first - now()) * 1000) + 1;
+    if (poll(&wake, 1, timeout < 0 ? 0 : timeout) > 0) {
+      char bytes[64];
+      while (read(childPipe[0], bytes, sizeof bytes) > 0) {
+      }
+    }
+  }
+}
+
 /* Waits for one child and judges how it ended. */
 static void reap(void) {
   int status = 0;
-  const pid_t pid = waitpid(-1, &status, 0);
+  const pid_t pid = waitForChild(&status);
   if (pid < 0) return;
   int i = 0;
   while (i < inFlight && running[i].pid != pid) ++i;
@@ -328,11 +427,14 @@ static void reap(void) {
   const Running done = running[i];
   running[i] = running[--inFlight];
   int failed = 0;
-  if (WIFSIGNALED(status)) {
+  if (done.killed) {
+    ++totals.hung;
+    failed = 1;
+    report(done.f, done.label, "no return within the %d s deadline: killed", deadlineSeconds);
+  } else if (WIFSIGNALED(status)) {
     ++totals.crashes;
     failed = 1;
-    report(done.f, done.label, "crashed (signal %d%s)", WTERMSIG(status),
-           WTERMSIG(status) == SIGALRM ? ", hung" : "");
+    report(done.f, done.label, "crashed (signal %d)", WTERMSIG(status));
   } else if (WEXITSTATUS(status) != kPassed) {
     failed = 1;
     if (WEXITSTATUS(status) != kNotRefused && WEXITSTATUS(status) != kChanged && WEXITSTATUS(status) != kRefused)
@@ -358,7 +460,16 @@ static void run(const SweepFunction* f, Call* c, const char* label, int expect_f
     exit(2);
   }
   if (pid == 0) {
-    alarm(20);
+    signal(SIGCHLD, SIG_DFL);
+    close(childPipe[0]);
+    close(childPipe[1]);
+    if (hangFunction != NULL && strcmp(f->name, hangFunction) == 0) {
+      /* A call that never returns: every signal but SIGKILL blocked. */
+      sigset_t all;
+      sigfillset(&all);
+      sigprocmask(SIG_SETMASK, &all, NULL);
+      for (;;) sigsuspend(&all);
+    }
     char before[1024], after[1024];
     if (watched != K_NONE) stateOf(watched, before);
     f->call(&c->args);
@@ -408,6 +519,8 @@ static void run(const SweepFunction* f, Call* c, const char* label, int expect_f
   slot->pid = pid;
   slot->f = f;
   snprintf(slot->label, sizeof slot->label, "%s", label);
+  slot->deadline = now() + deadlineSeconds;
+  slot->killed = 0;
   while (inFlight >= parallel) reap();
 }
 
@@ -638,6 +751,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   const char* prefix = argc > 4 ? argv[4] : "";
+  const char* deadline = getenv("LUMIVEX_SWEEP_DEADLINE");
+  if (deadline != NULL && atoi(deadline) > 0) deadlineSeconds = atoi(deadline);
+  hangFunction = getenv("LUMIVEX_SWEEP_HANG");
+  /* The inference runtime reports telemetry from a thread of its own, which
+   * would be running at every fork: turn it off. */
+  setenv("ORT_DISABLE_TELEMETRY", "1", 1);
+  /* Under a user-mode emulator the emulator's own threads count too. */
+  const int threadsAtStart = threadCount();
   /* Up to 4 children at once, no more than there are processors. */
   const long processors = sysconf(_SC_NPROCESSORS_ONLN);
   parallel = processors < 1 ? 1 : (processors > 4 ? 4 : (int)processors);
@@ -652,6 +773,15 @@ int main(int argc, char** argv) {
   for (int k = K_CONTEXT; k < K_COUNT; ++k)
     if (live[k] == NULL) printf(" %s", kKindNames[k]);
   printf("\n");
+  const int threads = threadCount();
+  if (threads > threadsAtStart) {
+    fprintf(stderr,
+            "the process has %d threads after making the handles (%d before): a child forked now could wait "
+            "for ever on a lock one of them holds; not sweeping\n",
+            threads, threadsAtStart);
+    return 2;
+  }
+  watchChildren();
 
   int functions = 0;
   for (int i = 0; i < kSweepFunctionsCount; ++i) {
@@ -664,7 +794,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kSweepFunctionsCount; ++i)
     if (failedCalls[i] != 0) printf("  %s: %d failed calls\n", kSweepFunctions[i].name, failedCalls[i]);
   releaseHandles();
-  printf("%d functions, %d calls, %d failed (%d crashed)\n", functions, totals.calls, totals.failures,
-         totals.crashes);
+  printf("%d functions, %d calls, %d failed (%d crashed, %d past the deadline)\n", functions, totals.calls,
+         totals.failures, totals.crashes, totals.hung);
   return totals.failures == 0 ? 0 : 1;
 }
