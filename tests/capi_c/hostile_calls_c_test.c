@@ -36,6 +36,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -334,8 +335,8 @@ static const char* hangFunction;
  * a deadline. */
 static int childPipe[2] = {-1, -1};
 
-static void onChild(int signal) {
-  (void)signal;
+static void onChild(int number) {
+  (void)number;
   const int saved = errno;
   const char byte = 0;
   if (write(childPipe[1], &byte, 1) < 0) { /* full: a wake-up is pending anyway */
@@ -460,6 +461,8 @@ static void run(const SweepFunction* f, Call* c, const char* label, int expect_f
     exit(2);
   }
   if (pid == 0) {
+    /* A child outlives no sweep that was stopped. */
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     signal(SIGCHLD, SIG_DFL);
     close(childPipe[0]);
     close(childPipe[1]);
@@ -796,5 +799,6 @@ int main(int argc, char** argv) {
   releaseHandles();
   printf("%d functions, %d calls, %d failed (%d crashed, %d past the deadline)\n", functions, totals.calls,
          totals.failures, totals.crashes, totals.hung);
+  fflush(stdout); /* before what a sanitizer reports at the exit */
   return totals.failures == 0 ? 0 : 1;
 }
