@@ -1239,20 +1239,22 @@ TEST(VideoWorkerKeepFailureTest, EveryFailingAllocationKeepsAWholeRecord) {
             } disarm{failure, allocation_failed};
             kind.deliver(f.worker, 2, new_sample, new_template);
           }));
+          // A failed allocation fails the delivery, which stores the failure;
+          // or it is one the delivery goes on without (the registry of error
+          // streams leaves a stream it cannot record unrecorded).
           const std::pair<std::uint32_t, std::string> error = f.nextError();
-          if (allocation_failed) {
+          if (error.first != 0) {
             ++failed_deliveries;
+            EXPECT_TRUE(allocation_failed);
             EXPECT_NE(error.second.find("bad_alloc"), std::string::npos) << error.second;
-          } else {
-            EXPECT_EQ(error.first, 0u) << error.second;
-            whole_delivery = true;
           }
+          whole_delivery = !allocation_failed;
 
           const KeptView now = kind.kept(f.worker);
           ASSERT_TRUE(now.kept);
           if (now.id == 1) {
             // The previous record, as it was.
-            EXPECT_TRUE(allocation_failed);
+            EXPECT_NE(error.first, 0u);
             EXPECT_EQ(now, previous);
             for (apiObject* h : previous.handles) EXPECT_TRUE(apiObject::isLive(h));
           } else {
