@@ -1190,7 +1190,7 @@ TEST(VideoWorkerKeepFailureTest, EveryFailingAllocationKeepsAWholeRecord) {
         const int templates_at_start = FakeTemplate::live.load();
         imaget::ImagePtr previous_image, new_image;
         {
-          RawSample previous_sample = frontalSampleWithLandmarks();
+          RawSample previous_sample = sample();
           RawSample new_sample = frontalSampleWithLandmarks();
           previous_image = previous_sample.image();
           new_image = new_sample.image();
