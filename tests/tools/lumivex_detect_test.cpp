@@ -291,6 +291,21 @@ TEST_F(LumivexDetectTest, ACutPngIsDecodedOnce) {
   for (const std::string& line : decoder) EXPECT_EQ(std::count(decoder.begin(), decoder.end(), line), 1) << line;
 }
 
+// A JPEG cut after its header is no failure: the decoder fills in the
+// missing part of the picture without a word, and the tool reports on the
+// whole picture's size and exits 0.
+TEST_F(LumivexDetectTest, AJpegCutAfterItsHeaderIsDecodedWithTheRestFilledIn) {
+  std::vector<unsigned char> jpeg;
+  ASSERT_TRUE(cv::imencode(".jpg", cv::imread(photo_, cv::IMREAD_COLOR), jpeg));
+  const std::string path = root_ + "/half.jpg";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()), jpeg.size() / 2);
+  const ToolRun run = detect({path, "--data-root", root_});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const nlohmann::json result = nlohmann::json::parse(run.out);
+  EXPECT_EQ(result.at("image").at("width"), 512);
+  EXPECT_EQ(result.at("image").at("height"), 512);
+}
+
 // Files that are no image: the tool says so in its own words beside the
 // library's code (its image-decoding wrap code), never the decoder's
 // assertion text. No data root is needed: the file is refused first.
