@@ -212,17 +212,22 @@ LUMIVEX_API void LUMIVEX_OBJ(VideoWorker_setDatabase)(HVideoWorker worker, int32
 LUMIVEX_API void LUMIVEX_OBJ(VideoWorker_setParameter)(HVideoWorker worker, const char* param_name, double value,
                                                        HApiException* out_exception);
 /* The newest result of every kind (fields LUMIVEX_VW_PULLED_*). The record and
- * the records it points to belong to the worker and stay valid until the next
- * call: never release them; every sample and template handle inside them is
- * new and must be released with apiObject_destructor. timeout in ms bounds the
- * wait for the first tracking result (-1 no limit, other negatives no wait).
- * Every call switches pulling on, also with a NULL out_exception (which
- * returns NULL). The worker keeps one result: each successful call replaces
- * the previous one, whose pointers then lead to the new records; finish
- * reading a result and take its handles before the next call (the handles of
- * a result replaced unread are out of reach). Calls that overlap, from
- * several threads, run one after another. A call that fails returns NULL and
- * leaves the previous result as it was. */
+ * the records it points to belong to the worker: never release them; every
+ * sample and template handle inside them is new and must be released with
+ * apiObject_destructor. timeout in ms bounds the wait for the first tracking
+ * result (-1 no limit, other negatives no wait). Called from inside one of
+ * the worker's own callbacks, the call never waits, whatever the timeout
+ * (only the thread running that callback delivers tracking results): it
+ * returns at once what is kept, as a call whose wait ran out does. Every call
+ * switches pulling on, also with a NULL out_exception (which returns NULL).
+ * The worker keeps one result, for all threads: each successful call, from
+ * any thread, replaces it, frees the records of the previous one and makes
+ * its pointers lead to the new records. A result is valid until the next
+ * call from any thread: read it and take its handles before any thread
+ * pulls again (the handles of a result replaced unread are out of reach).
+ * Pulling from several threads at once does not corrupt the worker, but
+ * leaves each thread a result another thread may replace while it reads.
+ * A call that fails returns NULL and leaves the previous result as it was. */
 LUMIVEX_API void* LUMIVEX_OBJ(VideoWorker_poolTrackResults)(HVideoWorker worker, int32_t timeout,
                                                             HApiException* out_exception);
 

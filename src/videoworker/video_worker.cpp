@@ -145,17 +145,17 @@ VideoWorker::~VideoWorker() {
     delete h;
     h = nullptr;
   };
-  if (!_kept_tracking.handed_out)
-    for (apiObject*& h : _kept_tracking.sample_handles) release(h);
-  for (TemplateCreatedDelivery* r : {static_cast<TemplateCreatedDelivery*>(&_kept_template_created),
-                                     static_cast<TemplateCreatedDelivery*>(&_kept_match_found)}) {
-    if (r->handed_out) continue;
+  if (_kept_tracking && !_kept_tracking->handed_out)
+    for (apiObject*& h : _kept_tracking->sample_handles) release(h);
+  for (TemplateCreatedDelivery* r : {static_cast<TemplateCreatedDelivery*>(_kept_template_created.get()),
+                                     static_cast<TemplateCreatedDelivery*>(_kept_match_found.get())}) {
+    if (r == nullptr || r->handed_out) continue;
     release(r->sample_handle);
     release(r->template_handle);
   }
-  if (!_kept_tracking_lost.handed_out) {
-    release(_kept_tracking_lost.sample_handle);
-    release(_kept_tracking_lost.template_handle);
+  if (_kept_tracking_lost && !_kept_tracking_lost->handed_out) {
+    release(_kept_tracking_lost->sample_handle);
+    release(_kept_tracking_lost->template_handle);
   }
 }
 
@@ -186,6 +186,8 @@ bool droppedByReset(const std::vector<std::pair<std::int32_t, std::int32_t>>& dr
   return false;
 }
 }  // namespace
+
+bool VideoWorker::onCallbackThread() const { return t_callback_loop == _loop.get(); }
 
 void VideoWorker::callbackThreadFunc(std::shared_ptr<CallbackLoop> loop) {
   t_callback_loop = loop.get();
@@ -249,7 +251,7 @@ void VideoWorker::dropStreamCallbacks(std::int32_t stream_id, std::int32_t frame
   // On the callback thread (a reset from inside a callback) the running
   // batch is this thread's own: waiting for it would never end. The queue is
   // filtered here and the rest of the running batch as its calls come up.
-  const bool on_callback_thread = t_callback_loop == _loop.get();
+  const bool on_callback_thread = onCallbackThread();
   std::unique_lock<std::mutex> gate(_loop->dispatch_gate_mutex, std::defer_lock);
   std::unique_lock<std::mutex> dispatch(_loop->dispatch_mutex, std::defer_lock);
   if (on_callback_thread) {

@@ -262,8 +262,9 @@ class VideoWorker : public VideoWorkerImpl {
 
   // The newest result of every kind, with fresh handles; the timeout (ms,
   // -1 no limit, other negatives no wait) bounds the wait for the first
-  // tracking result. Calls on one worker take turns; each replaces the
-  // previous call's copies. Null after a failure, which changes nothing.
+  // tracking result; on the callback thread there is no wait. Calls on one
+  // worker take turns; each replaces the previous call's copies. Null after
+  // a failure, which changes nothing.
   StructStorage* poolTrackResults(std::int32_t timeout_ms, apiException** out_exception);
 
   // Posts of the engine's threads: copies of the event for the callback thread.
@@ -379,12 +380,14 @@ class VideoWorker : public VideoWorkerImpl {
 
   bool _need_stable_results = false;
 
-  // Kept records: the newest of each kind, under the kind's pool lock.
-  TrackingDelivery _kept_tracking;
-  TemplateCreatedDelivery _kept_template_created;
-  MatchFoundDelivery _kept_match_found;
-  StiPersonOutdatedDelivery _kept_sti_person_outdated;
-  TrackingLostDelivery _kept_tracking_lost;
+  // Kept records: the newest of each kind (null: none yet), under the kind's
+  // pool lock. A delivery makes its record aside and puts it in place with a
+  // pointer swap, which cannot fail.
+  std::unique_ptr<TrackingDelivery> _kept_tracking;
+  std::unique_ptr<TemplateCreatedDelivery> _kept_template_created;
+  std::unique_ptr<MatchFoundDelivery> _kept_match_found;
+  std::unique_ptr<StiPersonOutdatedDelivery> _kept_sti_person_outdated;
+  std::unique_ptr<TrackingLostDelivery> _kept_tracking_lost;
   std::mutex _tracking_pool_mutex, _template_created_pool_mutex, _match_found_pool_mutex,
       _sti_person_outdated_pool_mutex, _tracking_lost_pool_mutex;
   std::atomic<bool> _tracking_kept_filled{false};
@@ -412,7 +415,10 @@ class VideoWorker : public VideoWorkerImpl {
   // dispatchers.
   template <class Record, class Build, class Pack, class Call>
   void runDelivery(const void* kind, std::mutex& list_mutex, std::size_t n, bool has_trampoline,
-                   std::mutex& pool_mutex, Record& kept, Build&& build, Pack&& pack, Call&& call);
+                   std::mutex& pool_mutex, std::unique_ptr<Record>& kept, Build&& build, Pack&& pack,
+                   Call&& call);
+  // Whether this is the worker's own callback thread.
+  bool onCallbackThread() const;
   // Whether this thread is delivering an event while holding list_mutex.
   static bool isDeliveringWith(const std::mutex& list_mutex);
 

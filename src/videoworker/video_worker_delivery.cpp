@@ -327,7 +327,8 @@ void VideoWorker::postTrackingLostCallback(std::int32_t stream_id, std::int32_t 
 
 template <class Record, class Build, class Pack, class Call>
 void VideoWorker::runDelivery(const void* kind_ptr, std::mutex& list_mutex, std::size_t n, bool has_trampoline,
-                              std::mutex& pool_mutex, Record& kept, Build&& build, Pack&& pack, Call&& call) {
+                              std::mutex& pool_mutex, std::unique_ptr<Record>& kept, Build&& build, Pack&& pack,
+                              Call&& call) {
   const Kind& kind = *static_cast<const Kind*>(kind_ptr);
   std::shared_ptr<CallbackLoop> loop = _loop;
   try {
@@ -336,25 +337,30 @@ void VideoWorker::runDelivery(const void* kind_ptr, std::mutex& list_mutex, std:
       stl_wraps::WrapOStreamImpl error_stream(error_text);
       if (n > 0 || _pooling_enabled.load()) {
         if (!has_trampoline) failAssertion(kind.trampoline_text, kind.trampoline_code);
-        // The record owns the handles it makes until they are kept or handed
-        // over: a build or pack that fails releases them.
-        Record record;
+        // The record is made aside, on the heap, and owns the handles it
+        // makes until it is kept: a build or pack that fails releases them.
+        // It is kept in a step that cannot fail (a pointer swap), so the kept
+        // place holds the previous record or this one, each whole, and a
+        // record's handles are released by whoever holds it, once.
+        std::unique_ptr<Record> record = std::make_unique<Record>();
         StructStorage data;
         try {
-          build(record);
-          data = pack(record);
+          build(*record);
+          data = pack(*record);
+          record->handed_out = n > 0;
+          std::lock_guard<std::mutex> pool(pool_mutex);
+          if (kept) releaseUnsent(*kept);
+          kept.swap(record);
+          if (std::is_same<Record, TrackingDelivery>::value) _tracking_kept_filled.store(true);
         } catch (...) {
-          record.handed_out = false;
-          releaseUnsent(record);
+          // Still this delivery's record: nothing of it reached anyone.
+          record->handed_out = false;
+          releaseUnsent(*record);
           throw;
         }
-        record.handed_out = n > 0;
-        {
-          std::lock_guard<std::mutex> pool(pool_mutex);
-          releaseUnsent(kept);
-          kept = std::move(record);
-          if (std::is_same<Record, TrackingDelivery>::value) _tracking_kept_filled.store(true);
-        }
+        // The replaced record: its handles were released above or are the
+        // application's; its arrays are freed here, outside the pool lock.
+        record.reset();
         if (n > 0) {
           DeliveringList delivering(&list_mutex);
           call(static_cast<void*>(static_cast<stl_wraps::WrapOStream*>(&error_stream)), &data);
@@ -581,7 +587,10 @@ StructStorage* VideoWorker::poolTrackResults(std::int32_t timeout_ms, apiExcepti
   if (out_exception == nullptr) return nullptr;
   StructStorage* result = nullptr;
   wrapApiCall<int>(out_exception, kPoolTrackResults, [&]() -> int {
-    if (!_tracking_kept_filled.load() && (timeout_ms >= 0 || timeout_ms == -1)) {
+    // Only the callback thread delivers the tracking result waited for: a
+    // pull on it (from inside a callback) would wait for itself, so it waits
+    // as if its time had run out, not at all.
+    if (!_tracking_kept_filled.load() && (timeout_ms >= 0 || timeout_ms == -1) && !onCallbackThread()) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
       while (!_tracking_kept_filled.load()) {
         const auto now = std::chrono::steady_clock::now();
@@ -608,9 +617,9 @@ StructStorage* VideoWorker::poolTrackResults(std::int32_t timeout_ms, apiExcepti
     // keeps its address, so its storage's pointers stay valid when handed out.
     auto pullKind = [](std::mutex& pool_mutex, const auto& kept, auto& copy, auto&& make_handles) {
       std::lock_guard<std::mutex> pool(pool_mutex);
-      if (!kept.filled) return;
-      copy = copyWithoutHandles(kept);
-      make_handles(*copy);
+      if (!kept || !kept->filled) return;
+      copy = copyWithoutHandles(*kept);
+      make_handles(*kept, *copy);
     };
     auto sampleAndTemplate = [this](const auto& kept, const RawSample& kept_sample, auto& copy) {
       if (kept.template_handle != nullptr) copy.template_handle = makeTemplateHandle(kept.source_template);
@@ -618,25 +627,27 @@ StructStorage* VideoWorker::poolTrackResults(std::int32_t timeout_ms, apiExcepti
     };
     StructStorage next_result;
     try {
-      pullKind(_tracking_pool_mutex, _kept_tracking, tracking, [](TrackingDelivery& r) {
+      pullKind(_tracking_pool_mutex, _kept_tracking, tracking, [](const TrackingDelivery&, TrackingDelivery& r) {
         for (std::size_t i = 0; i < r.samples.size(); ++i) r.sample_handles[i] = newSampleHandle(r.samples[i]);
         packTrackingData(r, r.stream_id, r.frame_id);
       });
-      pullKind(_match_found_pool_mutex, _kept_match_found, match_found, [&](MatchFoundDelivery& r) {
-        sampleAndTemplate(_kept_match_found, _kept_match_found.sample, r);
-        packMatchFoundData(r);
-      });
+      pullKind(_match_found_pool_mutex, _kept_match_found, match_found,
+               [&](const MatchFoundDelivery& kept, MatchFoundDelivery& r) {
+                 sampleAndTemplate(kept, kept.sample, r);
+                 packMatchFoundData(r);
+               });
       pullKind(_sti_person_outdated_pool_mutex, _kept_sti_person_outdated, sti_person_outdated,
-               [](StiPersonOutdatedDelivery& r) { packStiPersonOutdatedData(r); });
+               [](const StiPersonOutdatedDelivery&, StiPersonOutdatedDelivery& r) { packStiPersonOutdatedData(r); });
       pullKind(_template_created_pool_mutex, _kept_template_created, template_created,
-               [&](TemplateCreatedDelivery& r) {
-                 sampleAndTemplate(_kept_template_created, _kept_template_created.sample, r);
+               [&](const TemplateCreatedDelivery& kept, TemplateCreatedDelivery& r) {
+                 sampleAndTemplate(kept, kept.sample, r);
                  packTemplateCreatedData(r);
                });
-      pullKind(_tracking_lost_pool_mutex, _kept_tracking_lost, tracking_lost, [&](TrackingLostDelivery& r) {
-        sampleAndTemplate(_kept_tracking_lost, _kept_tracking_lost.best_quality_sample, r);
-        packTrackingLostData(r);
-      });
+      pullKind(_tracking_lost_pool_mutex, _kept_tracking_lost, tracking_lost,
+               [&](const TrackingLostDelivery& kept, TrackingLostDelivery& r) {
+                 sampleAndTemplate(kept, kept.best_quality_sample, r);
+                 packTrackingLostData(r);
+               });
       // The result as it will read: the new copies where there are any, the
       // earlier copies elsewhere.
       next_result = _pull_result;

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "lumivex_detect/input_file.hpp"
+#include "support/file_bytes.hpp"
 #include "support/program_run.hpp"
 #include "support/test_paths.hpp"
 
@@ -264,6 +267,45 @@ TEST_F(LumivexDetectTest, BadInputFilesExitOneWithAMessage) {
   }
 }
 
+// A PNG cut in half: the decoder's own lines (libpng's complaint of the
+// incomplete data) come once, before the tool's line: the bytes are decoded
+// once.
+TEST_F(LumivexDetectTest, ACutPngIsDecodedOnce) {
+  const std::string png = lumivex_test::readFileBytes(photo_);
+  const std::string path = root_ + "/half.png";
+  std::ofstream(path, std::ios::binary) << png.substr(0, png.size() / 2);
+  const ToolRun run = detect({path, "--data-root", root_});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  const std::string tool_line = "lumivex_detect: error 0x56234802: " + path + ": not an image that can be decoded";
+  std::vector<std::string> lines;
+  std::istringstream err(run.err);
+  for (std::string line; std::getline(err, line);) lines.push_back(line);
+  ASSERT_EQ(std::count(lines.begin(), lines.end(), tool_line), 1) << run.err;
+  // The decoder's lines, before the tool's: each once, the complaint among them.
+  const std::vector<std::string> decoder(lines.begin(), std::find(lines.begin(), lines.end(), tool_line));
+  EXPECT_EQ(std::count_if(decoder.begin(), decoder.end(),
+                          [](const std::string& l) { return l.find("PNG input buffer is incomplete") != std::string::npos; }),
+            1)
+      << run.err;
+  for (const std::string& line : decoder) EXPECT_EQ(std::count(decoder.begin(), decoder.end(), line), 1) << line;
+}
+
+// A JPEG cut after its header is no failure: the decoder fills in the
+// missing part of the picture without a word, and the tool reports on the
+// whole picture's size and exits 0.
+TEST_F(LumivexDetectTest, AJpegCutAfterItsHeaderIsDecodedWithTheRestFilledIn) {
+  std::vector<unsigned char> jpeg;
+  ASSERT_TRUE(cv::imencode(".jpg", cv::imread(photo_, cv::IMREAD_COLOR), jpeg));
+  const std::string path = root_ + "/half.jpg";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()), jpeg.size() / 2);
+  const ToolRun run = detect({path, "--data-root", root_});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const nlohmann::json result = nlohmann::json::parse(run.out);
+  EXPECT_EQ(result.at("image").at("width"), 512);
+  EXPECT_EQ(result.at("image").at("height"), 512);
+}
+
 // Files that are no image: the tool says so in its own words beside the
 // library's code (its image-decoding wrap code), never the decoder's
 // assertion text. No data root is needed: the file is refused first.
@@ -338,7 +380,21 @@ TEST(LumivexDetectInput, InputsBeyondTheBoundAreRefusedWithWhatIsKnownOfTheirSiz
       EXPECT_FALSE(read);
       EXPECT_EQ(error, path + c.expected);
     }
+    EXPECT_LE(bytes.capacity(), 64u);
   }
+}
+
+// A device read past the bound, in reads of 64 KiB, the bound not a multiple
+// of them: the room taken grows up to the bound, never past it, so what
+// reading costs stays within the bound (a buffer left to double would take
+// 256 KiB here, and 4 GiB for the library's bound of 2 GiB).
+TEST(LumivexDetectInput, ReadingPastTheBoundTakesNoRoomBeyondIt) {
+  constexpr std::uint64_t kBound = 200000;
+  std::vector<char> bytes;
+  std::string error;
+  EXPECT_FALSE(lumivex_detect::readInputFile("/dev/zero", bytes, error, kBound));
+  EXPECT_EQ(error, "/dev/zero is too large: more than 200000 bytes, and the library takes at most 200000 bytes");
+  EXPECT_LE(bytes.capacity(), kBound);
 }
 
 // A TIFF header claiming 12000 x 12000 pixels (a few hundred bytes) is

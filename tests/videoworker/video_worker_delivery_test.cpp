@@ -76,6 +76,19 @@ class AllocationFailure {
   }
 };
 
+// Holds this thread's armed count while it lives: the allocations of the
+// application's own code (a test trampoline) are not counted.
+class AllocationFailurePause {
+ public:
+  AllocationFailurePause() : saved_(t_allocations_until_failure) { t_allocations_until_failure = 0; }
+  ~AllocationFailurePause() { t_allocations_until_failure = saved_; }
+  AllocationFailurePause(const AllocationFailurePause&) = delete;
+  AllocationFailurePause& operator=(const AllocationFailurePause&) = delete;
+
+ private:
+  std::size_t saved_;
+};
+
 }  // namespace
 
 void* operator new(std::size_t size) { return allocateOrThrow(allocate(size)); }
@@ -208,9 +221,11 @@ void finish(void* err, void* this_vw, void* data, Seen& s) {
   if (hook) hook(ctx, *static_cast<zorb::stl_wraps::WrapOStream*>(err), storage);
 }
 
-// C trampolines of the application.
+// C trampolines of the application. Their allocations are not counted by an
+// armed allocation failure: they are the application's, not the delivery's.
 void trackingTrampoline(void* err, void* vw, void* data, std::uint64_t n, void* const* f, void* const* u,
                         std::int32_t nu, void* const* fu, void* const* uu) {
+  AllocationFailurePause application;
   Seen s;
   s.kind = 'T';
   addList(s, n, f, u);
@@ -219,6 +234,7 @@ void trackingTrampoline(void* err, void* vw, void* data, std::uint64_t n, void* 
 }
 void templateCreatedTrampoline(void* err, void* vw, void* data, std::uint64_t n, void* const* f, void* const* u,
                                std::int32_t nu, void* const* fu, void* const* uu) {
+  AllocationFailurePause application;
   Seen s;
   s.kind = 'C';
   addList(s, n, f, u);
@@ -227,6 +243,7 @@ void templateCreatedTrampoline(void* err, void* vw, void* data, std::uint64_t n,
 }
 void trackingLostTrampoline(void* err, void* vw, void* data, std::uint64_t n, void* const* f, void* const* u,
                             std::int32_t nu, void* const* fu, void* const* uu) {
+  AllocationFailurePause application;
   Seen s;
   s.kind = 'L';
   addList(s, n, f, u);
@@ -236,6 +253,7 @@ void trackingLostTrampoline(void* err, void* vw, void* data, std::uint64_t n, vo
 void matchFoundTrampoline(void* err, void* vw, void* data, std::uint64_t n, void* const* f, void* const* u,
                           std::uint64_t ne, void* const* fe, void* const* ue, std::int32_t nu, void* const* fu,
                           void* const* uu) {
+  AllocationFailurePause application;
   Seen s;
   s.kind = 'M';
   addList(s, n, f, u);
@@ -244,6 +262,7 @@ void matchFoundTrampoline(void* err, void* vw, void* data, std::uint64_t n, void
   finish(err, vw, data, s);
 }
 void stiTrampoline(void* err, void* vw, void* data, std::int32_t nu, void* const* fu, void* const* uu) {
+  AllocationFailurePause application;
   Seen s;
   s.kind = 'S';
   addList(s, static_cast<std::uint64_t>(nu), fu, uu);
@@ -300,22 +319,56 @@ class TestEngine : public VideoWorker {
   }
   void toggleProcessing(std::int32_t, std::int32_t) override {}
 
-  const TrackingDelivery& keptTracking() const { return _kept_tracking; }
+  using VideoWorker::deliverTemplateCreated;
+  using VideoWorker::deliverTrackingLost;
+
+  // The kept tracking record, or an empty one when none is kept.
+  const TrackingDelivery& keptTracking() const {
+    static const TrackingDelivery none;
+    return _kept_tracking ? *_kept_tracking : none;
+  }
   // Whether the kept tracking and template-created records are those of the
   // given frames, read under their pool locks.
   bool keptFrames(std::int32_t tracking_frame, std::int32_t template_frame) {
     std::lock_guard<std::mutex> tracking(_tracking_pool_mutex);
     std::lock_guard<std::mutex> created(_template_created_pool_mutex);
-    return _kept_tracking.filled && _kept_tracking.frame_id == tracking_frame && _kept_template_created.filled &&
-           _kept_template_created.frame_id == template_frame;
+    return _kept_tracking && _kept_tracking->filled && _kept_tracking->frame_id == tracking_frame &&
+           _kept_template_created && _kept_template_created->filled &&
+           _kept_template_created->frame_id == template_frame;
   }
   // Whether a tracking record and a template-created record are kept, read
   // under their pool locks.
   bool trackingAndTemplateKept() {
     std::lock_guard<std::mutex> tracking(_tracking_pool_mutex);
     std::lock_guard<std::mutex> created(_template_created_pool_mutex);
-    return _kept_tracking.filled && _kept_template_created.filled;
+    return _kept_tracking && _kept_tracking->filled && _kept_template_created && _kept_template_created->filled;
   }
+  // What the kept template-created or tracking-lost record holds: its id
+  // (frame id; track id), whether it was handed out, and its handles.
+  struct KeptView {
+    bool kept = false;
+    std::int32_t id = 0;
+    bool handed_out = false;
+    std::vector<apiObject*> handles;
+    bool operator==(const KeptView& o) const {
+      return kept == o.kept && id == o.id && handed_out == o.handed_out && handles == o.handles;
+    }
+  };
+  KeptView keptTemplateCreated() {
+    std::lock_guard<std::mutex> pool(_template_created_pool_mutex);
+    if (!_kept_template_created) return {};
+    const TemplateCreatedDelivery& r = *_kept_template_created;
+    return {r.filled, r.frame_id, r.handed_out, {r.sample_handle, r.template_handle}};
+  }
+  KeptView keptTrackingLost() {
+    std::lock_guard<std::mutex> pool(_tracking_lost_pool_mutex);
+    if (!_kept_tracking_lost) return {};
+    const TrackingLostDelivery& r = *_kept_tracking_lost;
+    return {r.filled, r.track_id, r.handed_out, {r.sample_handle, r.template_handle}};
+  }
+  // Lets a pull waiting for the first tracking result go on, as if one had
+  // been kept: ends a wait that would otherwise never end.
+  void endWaitsForTracking() { _tracking_kept_filled.store(true); }
   void stop() { stopCallbackThread(); }
   // The record poolTrackResults returns.
   const StructStorage& pullResult() const { return _pull_result; }
@@ -1066,6 +1119,226 @@ TEST(VideoWorkerPullRaceTest, OverlappingPullsTakeTurns) {
   }
   EXPECT_EQ(image.use_count(), 1);
   EXPECT_EQ(FakeTemplate::live.load(), templates_at_start);
+}
+
+// A delivery keeps its record whole or not at all. The Nth allocation of a
+// delivery fails, for N = 1, 2, ... until a delivery needs fewer; the
+// delivery runs on the callback thread, which counts its allocations (those
+// of the application's trampoline aside). The kept record is the previous one
+// as it was or the new one whole, each with its own handles and its own
+// handed-out flag, in both directions: the previous record went to a callback
+// and the new one is kept for pulling only, or the other way round. No handle
+// is released twice (the application's stay live; the sanitizer builds check
+// the rest) and none leaks: once the worker and the application have released
+// theirs, the samples' images and the templates have no other holder.
+TEST(VideoWorkerKeepFailureTest, EveryFailingAllocationKeepsAWholeRecord) {
+  using KeptView = TestEngine::KeptView;
+  struct Kind {
+    const char* name;
+    // Runs the kind's dispatcher for an event of the given id, sample and
+    // template, on the callback thread.
+    std::function<void(TestEngine&, std::int32_t, const RawSample&, const std::shared_ptr<FakeTemplate>&)> deliver;
+    std::function<KeptView(TestEngine&)> kept;
+    std::function<std::int32_t(TestEngine&)> addCallback;
+    std::function<void(TestEngine&, std::int32_t)> removeCallback;
+  };
+  const Kind kinds[] = {
+      {"template created",
+       [](TestEngine& w, std::int32_t id, const RawSample& sample, const std::shared_ptr<FakeTemplate>& t) {
+         w.deliverTemplateCreated(0, id, sample, 0.5f, t);
+       },
+       [](TestEngine& w) { return w.keptTemplateCreated(); },
+       [](TestEngine& w) {
+         Caught c;
+         return w.addTemplateCreatedCallback(kAppCallback, nullptr, c.out());
+       },
+       [](TestEngine& w, std::int32_t id) {
+         Caught c;
+         w.removeTemplateCreatedCallback(id, c.out());
+       }},
+      {"tracking lost",
+       [](TestEngine& w, std::int32_t id, const RawSample& sample, const std::shared_ptr<FakeTemplate>& t) {
+         VideoWorker::TrackingCallbackLostSampleData lost;
+         lost.track_id = id;
+         lost.best_quality_sample = sample;
+         lost.best_quality_template = t;
+         w.deliverTrackingLost(0, lost);
+       },
+       [](TestEngine& w) { return w.keptTrackingLost(); },
+       [](TestEngine& w) {
+         Caught c;
+         return w.addTrackingLostCallback(kAppCallback, nullptr, c.out());
+       },
+       [](TestEngine& w, std::int32_t id) {
+         Caught c;
+         w.removeTrackingLostCallback(id, c.out());
+       }},
+  };
+  struct Direction {
+    const char* name;
+    bool previous_to_callback;  // else the new record goes to the callback
+  } directions[] = {{"previous record handed out, new one kept for pulling", true},
+                    {"previous record kept for pulling, new one handed out", false}};
+
+  for (const Kind& kind : kinds) {
+    for (const Direction& d : directions) {
+      SCOPED_TRACE(std::string(kind.name) + ": " + d.name);
+      std::size_t failed_deliveries = 0;
+      bool whole_delivery = false;
+      for (std::size_t n = 1; !whole_delivery && n <= 10000; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        const int templates_at_start = FakeTemplate::live.load();
+        imaget::ImagePtr previous_image, new_image;
+        {
+          RawSample previous_sample = sample();
+          RawSample new_sample = frontalSampleWithLandmarks();
+          previous_image = previous_sample.image();
+          new_image = new_sample.image();
+          Fixture f;
+          Caught c;
+          ASSERT_NE(f.worker.poolTrackResults(-5, c.out()), nullptr);  // pooling on, nothing kept yet
+          // Runs a call on the callback thread and waits until it and the
+          // storing of what it throws are over.
+          auto onCallbackThread = [&](std::function<void()> call) {
+            std::atomic<bool> done{false};
+            f.worker.postCall(0, 0, std::move(call));
+            f.worker.postCall(0, 0, [&] { done = true; });
+            return waitFor([&] { return done.load(); });
+          };
+
+          std::int32_t callback = 0;
+          if (d.previous_to_callback) callback = kind.addCallback(f.worker);
+          ASSERT_TRUE(onCallbackThread([&] {
+            kind.deliver(f.worker, 1, previous_sample, std::make_shared<FakeTemplate>());
+          }));
+          ASSERT_EQ(f.nextError().first, 0u);
+          if (d.previous_to_callback) {
+            kind.removeCallback(f.worker, callback);
+            ASSERT_EQ(f.ctx.size(), 1u);
+          } else {
+            kind.addCallback(f.worker);
+            ASSERT_EQ(f.ctx.size(), 0u);
+          }
+          const KeptView previous = kind.kept(f.worker);
+          ASSERT_TRUE(previous.kept);
+          ASSERT_EQ(previous.handed_out, d.previous_to_callback);
+          ASSERT_EQ(previous.handles.size(), 2u);
+          for (apiObject* h : previous.handles) ASSERT_NE(h, nullptr);
+          if (d.previous_to_callback) {
+            ASSERT_EQ(f.ctx.seen[0].handles, previous.handles);
+          }
+
+          const auto new_template = std::make_shared<FakeTemplate>();
+          bool allocation_failed = false;
+          ASSERT_TRUE(onCallbackThread([&] {
+            AllocationFailure failure(n);
+            struct Disarm {
+              AllocationFailure& failure;
+              bool& failed;
+              ~Disarm() { failed = failure.end(); }
+            } disarm{failure, allocation_failed};
+            kind.deliver(f.worker, 2, new_sample, new_template);
+          }));
+          // A failed allocation fails the delivery, which stores the failure;
+          // or it is one the delivery goes on without (the registry of error
+          // streams leaves a stream it cannot record unrecorded).
+          const std::pair<std::uint32_t, std::string> error = f.nextError();
+          if (error.first != 0) {
+            ++failed_deliveries;
+            EXPECT_TRUE(allocation_failed);
+            EXPECT_NE(error.second.find("bad_alloc"), std::string::npos) << error.second;
+          }
+          whole_delivery = !allocation_failed;
+
+          const KeptView now = kind.kept(f.worker);
+          ASSERT_TRUE(now.kept);
+          if (now.id == 1) {
+            // The previous record, as it was.
+            EXPECT_NE(error.first, 0u);
+            EXPECT_EQ(now, previous);
+            for (apiObject* h : previous.handles) EXPECT_TRUE(apiObject::isLive(h));
+          } else {
+            // The new record, whole: its own live handles, its own flag.
+            EXPECT_EQ(now.id, 2);
+            EXPECT_EQ(now.handed_out, !d.previous_to_callback);
+            ASSERT_EQ(now.handles.size(), 2u);
+            for (apiObject* h : now.handles) {
+              EXPECT_TRUE(apiObject::isLive(h));
+              EXPECT_EQ(std::count(previous.handles.begin(), previous.handles.end(), h), 0);
+            }
+            // The previous handles: the application's stay; those never
+            // handed out went with their record.
+            for (apiObject* h : previous.handles) EXPECT_EQ(apiObject::isLive(h), d.previous_to_callback);
+          }
+          // Every handle the callbacks received is the application's and is
+          // released by the fixture; the worker releases the rest.
+          if (!d.previous_to_callback && f.ctx.size() == 1) {
+            EXPECT_EQ(now.id, 2);
+            EXPECT_EQ(f.ctx.seen[0].handles, now.handles);
+          }
+        }
+        EXPECT_EQ(previous_image.use_count(), 1);
+        EXPECT_EQ(new_image.use_count(), 1);
+        EXPECT_EQ(FakeTemplate::live.load(), templates_at_start);
+      }
+      EXPECT_TRUE(whole_delivery);
+      EXPECT_GT(failed_deliveries, 0u);
+    }
+  }
+}
+
+// A pull from inside a callback, before any tracking result is kept, with a
+// timeout that would wait (without limit, or long): only the thread running
+// the callback delivers tracking results, so the pull does not wait and
+// returns what is kept, as a pull whose wait ran out. Should it wait, the
+// bounded wait below fails, and the test ends the pull's wait so that the
+// worker can still be released.
+TEST(VideoWorkerPullInCallbackTest, APullInsideACallbackDoesNotWait) {
+  for (const std::int32_t timeout : {-1, 3600 * 1000}) {
+    SCOPED_TRACE("timeout " + std::to_string(timeout));
+    Fixture f;
+    Caught c;
+    f.worker.addTemplateCreatedCallback(kAppCallback, nullptr, c.out());
+    std::atomic<bool> pulled{false};
+    bool failed = true;
+    std::int64_t tracking_field = -1;
+    std::int64_t template_frame = -1;
+    std::vector<apiObject*> pulled_handles;
+    f.ctx.hook = [&](Ctx&, zorb::stl_wraps::WrapOStream&, StructStorage&) {
+      Caught mine;
+      StructStorage* const r = f.worker.poolTrackResults(timeout, mine.out());
+      failed = r == nullptr || mine.take() != nullptr;
+      if (r != nullptr) {
+        tracking_field = r->get_int64(42);
+        if (auto* created = static_cast<StructStorage*>(r->get_pointer(43))) {
+          template_frame = created->get_int64(1);
+          pulled_handles = {static_cast<apiObject*>(created->get_pointer(3)),
+                            static_cast<apiObject*>(created->get_pointer(7))};
+        }
+      }
+      pulled = true;
+    };
+    f.worker.postTemplateCreatedCallback(0, 7, sample(), std::make_shared<FakeTemplate>(), 1);
+    const bool returned = waitFor([&] { return pulled.load(); });
+    if (!returned) {
+      f.worker.endWaitsForTracking();
+      ASSERT_TRUE(waitFor([&] { return pulled.load(); }));
+    }
+    EXPECT_TRUE(returned) << "the pull inside the callback waited";
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(tracking_field, 0);  // no tracking result kept
+    // The event being delivered is kept before its callback runs; the pull
+    // copies it with handles of its own.
+    EXPECT_EQ(template_frame, 7);
+    ASSERT_EQ(f.ctx.size(), 1u);
+    ASSERT_EQ(pulled_handles.size(), 2u);
+    for (apiObject* h : pulled_handles) {
+      EXPECT_TRUE(apiObject::isLive(h));
+      EXPECT_EQ(std::count(f.ctx.seen[0].handles.begin(), f.ctx.seen[0].handles.end(), h), 0);
+      delete h;
+    }
+    EXPECT_EQ(f.nextError().first, 0u);
+  }
 }
 
 TEST(VideoWorkerDeliveryTest, ReleasedFromInsideItsOwnTrackingCallback) {

@@ -2,6 +2,7 @@
 // lumivex_detect's reading of its input: the whole file, bounded by the
 // largest encoded image the library takes. A header of its own so that the
 // tool's tests can give a small bound and see what a pipe past it is told.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -21,7 +22,9 @@ constexpr std::uint64_t kMaxInputBytes = INT32_MAX;
 // it cannot be opened or read, is a directory, or holds more than `max_bytes`
 // bytes. A regular file larger than that is refused with its size before it
 // is read; a pipe or device, whose size is not known beforehand, is read until
-// it passes the bound and refused as holding more than it.
+// it passes the bound and refused as holding more than it. `bytes` never
+// holds room for more than `max_bytes` bytes: reading a pipe past the bound
+// costs about the bound in memory, no more.
 inline bool readInputFile(const std::string& path, std::vector<char>& bytes, std::string& error,
                           std::uint64_t max_bytes = kMaxInputBytes) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -64,6 +67,13 @@ inline bool readInputFile(const std::string& path, std::vector<char>& bytes, std
     // Past the bound: what was read is more than `max_bytes`, however much
     // more the file holds.
     if (bytes.size() + static_cast<std::uint64_t>(n) > max_bytes) return too_large(max_bytes, true);
+    // Room grows by doubling, up to the bound and never past it (a vector
+    // left to itself would double past it).
+    const std::size_t needed = bytes.size() + static_cast<std::size_t>(n);
+    if (needed > bytes.capacity()) {
+      const std::uint64_t doubled = std::max<std::uint64_t>(2 * static_cast<std::uint64_t>(bytes.capacity()), needed);
+      bytes.reserve(static_cast<std::size_t>(std::min(doubled, max_bytes)));
+    }
     bytes.insert(bytes.end(), buffer, buffer + n);
   }
   return true;

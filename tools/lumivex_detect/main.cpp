@@ -330,19 +330,18 @@ bool requestPicture(HContext request, cv::Mat& picture, Failure& failure) {
 
 // Whether the library failed to make a request of the bytes because they
 // are no image: no bytes, or bytes the image decoder makes no picture of.
-// The library's own refusals (a DICOM file, an image beyond the pixel limit,
-// a format whose size is not checked) carry their own code in the message
-// ("error code: 0x...") and are reported as they are.
+// Told from the library's message, without decoding again (a second decode
+// would print the decoder's own complaints twice): the library's own
+// refusals (a DICOM file, an image beyond the pixel limit, a format whose
+// size is not checked) carry their own code in the message ("error code:
+// 0x...") and are reported as they are, as is memory running out; what is
+// left is the decoder refusing the bytes.
 bool decoderRefused(const std::vector<char>& bytes, const Failure& failure) {
   if (bytes.empty()) return true;
-  if (failure.message.find("error code: 0x") != std::string::npos) return false;
-  try {
-    return cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data())),
-                        cv::IMREAD_UNCHANGED)
-        .empty();
-  } catch (const cv::Exception&) {
-    return true;
-  }
+  const std::string& m = failure.message;
+  for (const char* other : {"error code: 0x", "bad_alloc", "Insufficient memory"})
+    if (m.find(other) != std::string::npos) return false;
+  return true;
 }
 
 // The block of a modification that needs configuration keys this tool does
