@@ -663,8 +663,8 @@ TEST(AsyncResizableTemplateIndexTest, AFailedMergeHidesNoTemplateFromReaders) {
   EXPECT_THROW(index.add(blockTemplate("1000_1", 5), "d"), std::bad_alloc);
   walk(1, 3);
   index.releaseLookupsForTesting();
-  EXPECT_EQ(lookup.get(), blockTemplateBytes("1000_1", 2));
   EXPECT_EQ(walked, (Uuids{"a", "b", "x", "c"}));
+  EXPECT_EQ(lookup.get(), blockTemplateBytes("1000_1", 2));
   EXPECT_EQ(bytesAt(index, "c"), blockTemplateBytes("1000_1", 4));
 
   index.add(blockTemplate("1000_1", 5), "d");
