@@ -564,16 +564,17 @@ void AsyncResizableTemplateIndex::publish(SyncResizableTemplateIndex& merged, Sy
 bool AsyncResizableTemplateIndex::remove(const std::unordered_set<std::string>& uuids,
                                          std::unordered_set<std::string>*) {
   std::lock_guard<std::mutex> removal_lock(removal_mutex);
-  insertAll(pending_removals, uuids);
-  // Each part marks the rows under them when it is next searched or its
-  // rows move.
-  for (std::size_t number = 0; number < kParts; ++number)
-    noted_removals[number].insert(noted_removals[number].end(), uuids.begin(), uuids.end());
-  // A uuid added again while a merge runs: this removal is meant for the
-  // template added again, and outlasts that merge's publish.
-  if (!readded_uuids.empty())
-    for (const std::string& uuid : uuids)
-      if (readded_uuids.count(uuid) != 0) removed_again.insert(uuid);
+  for (const std::string& uuid : uuids) {
+    const bool fresh = pending_removals.insert(uuid).second;
+    // A uuid added again while a merge runs: this removal is meant for the
+    // template added again, and outlasts that merge's publish.
+    const bool again = !readded_uuids.empty() && readded_uuids.count(uuid) != 0;
+    if (again) removed_again.insert(uuid);
+    // Each part marks the rows under it when it is next searched or its rows
+    // move (a removal already pending is noted already).
+    if (fresh || again)
+      for (std::size_t number = 0; number < kParts; ++number) noted_removals[number].push_back(uuid);
+  }
   return false;
 }
 
