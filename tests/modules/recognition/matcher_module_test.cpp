@@ -432,6 +432,45 @@ TEST(MatcherModuleTest, SearchesOverManyRemovedEntriesMatchALinearScanOfTheLiveO
   ASSERT_TRUE(spareEmptiedWithin(index));
 }
 
+// Searches alongside removals and adds (merges publishing meanwhile): a
+// removal made before a search began is never among its results.
+TEST(MatcherModuleTest, SearchesAlongsideRemovalsPassOverWhatWasRemovedBefore) {
+  DynamicIndex<AsyncResizableTemplateIndex> index(modelVersion("1000_1"));
+  std::vector<Template> templates;
+  std::vector<std::string> uuids;
+  for (std::uint32_t i = 0; i < 300; ++i) {
+    templates.push_back(nearby(5, 1 + i));
+    uuids.push_back("u" + std::to_string(i));
+  }
+  index.add(templates, uuids);
+  ASSERT_TRUE(publishedWithin(index, templates.size()));
+  std::mutex removed_mutex;
+  std::unordered_set<std::string> removed;
+  auto changes = std::async(std::launch::async, [&] {
+    for (std::uint32_t i = 0; i < 150; ++i) {
+      index.remove("u" + std::to_string(2 * i));
+      {
+        std::lock_guard<std::mutex> lock(removed_mutex);
+        removed.insert("u" + std::to_string(2 * i));
+      }
+      index.add(blockTemplate("1000_1", 1000 + i), "n" + std::to_string(i));
+    }
+  });
+  const Template query = blockTemplate("1000_1", 5);
+  MatcherModule block(matcherConfig(2, false));
+  for (int search = 0; search < 40; ++search) {
+    std::unordered_set<std::string> before;
+    {
+      std::lock_guard<std::mutex> lock(removed_mutex);
+      before = removed;
+    }
+    Context data = request(&index, query, 5);
+    block.process(data);
+    for (const std::string& uuid : uuidsOf(data["results"])) EXPECT_EQ(before.count(uuid), 0u) << uuid;
+  }
+  changes.get();
+}
+
 TEST(MatcherModuleTest, QueriesGivenAsAnIndex) {
   MatcherModule block{Context()};
   auto array = std::make_shared<TemplateIndexArray>("1000_1", 2, false);
