@@ -439,7 +439,7 @@ TEST(MatcherModuleTest, SearchesAlongsideRemovalsPassOverWhatWasRemovedBefore) {
   std::vector<Template> templates;
   std::vector<std::string> uuids;
   for (std::uint32_t i = 0; i < 300; ++i) {
-    templates.push_back(nearby(5, 1 + i));
+    templates.push_back(nearby(5, 1 + i % 200));
     uuids.push_back("u" + std::to_string(i));
   }
   index.add(templates, uuids);
