@@ -75,6 +75,7 @@ AsyncResizableTemplateIndex::AsyncResizableTemplateIndex(const Template* const* 
   pending_removals.max_load_factor(1.0f);
   known_uuids.max_load_factor(1.0f);
   for (std::uint64_t i = 0; i < count; ++i) known_uuids.insert(uuids[i]);
+  for (std::uint64_t i = 0; i < count; ++i) staged_uuids.insert(uuids[i]);
   staging_index.setUuidCheck(false);
   spare_index.setUuidCheck(false);
   main_index.setUuidCheck(false);
@@ -90,6 +91,7 @@ AsyncResizableTemplateIndex::AsyncResizableTemplateIndex(const std::vector<Templ
   pending_removals.max_load_factor(1.0f);
   known_uuids.max_load_factor(1.0f);
   insertAll(known_uuids, uuids);
+  insertAll(staged_uuids, uuids);
   staging_index.setUuidCheck(false);
   spare_index.setUuidCheck(false);
   main_index.setUuidCheck(false);
@@ -104,6 +106,7 @@ AsyncResizableTemplateIndex::AsyncResizableTemplateIndex(const Template& t, cons
   pending_removals.max_load_factor(1.0f);
   known_uuids.max_load_factor(1.0f);
   known_uuids.insert(uuid);
+  staged_uuids.insert(uuid);
   staging_index.setUuidCheck(false);
   spare_index.setUuidCheck(false);
   main_index.setUuidCheck(false);
@@ -180,11 +183,36 @@ void AsyncResizableTemplateIndex::reserveStagingMarks(std::uint64_t count) {
 template <class UuidIterator>
 void AsyncResizableTemplateIndex::markAddedRows(UuidIterator first, UuidIterator last) {
   std::lock_guard<std::mutex> removal_lock(removal_mutex);
-  if (pending_removals.empty()) return;
   for (UuidIterator it = first; it != last; ++it) {
-    const std::string uuid(*it);
-    if (stagingPassesOver(uuid)) markRow(kStaging, uuid);
+    std::string uuid(*it);
+    if (!staging_index.holdsUuid(uuid)) continue;
+    if (!pending_removals.empty() && stagingPassesOver(uuid)) markRow(kStaging, uuid);
+    staged_uuids.insert(std::move(uuid));
   }
+}
+
+template <class AddRows, class UuidIterator>
+std::uint64_t AsyncResizableTemplateIndex::addToStaging(AddRows&& add_rows, UuidIterator first, UuidIterator last) {
+  std::uint64_t added = 0;
+  try {
+    added = add_rows();
+  } catch (...) {
+    // Rows stored before the failure stay: they are marked and recorded as
+    // any others.
+    markAddedRows(first, last);
+    throw;
+  }
+  markAddedRows(first, last);
+  return added;
+}
+
+void AsyncResizableTemplateIndex::markNotedStagingRemovals() {
+  std::vector<std::string> noted;
+  {
+    std::lock_guard<std::mutex> removal_lock(removal_mutex);
+    noted.swap(noted_removals[kStaging]);
+  }
+  for (const std::string& uuid : noted) markRow(kStaging, uuid);
 }
 
 const std::uint8_t* AsyncResizableTemplateIndex::rowsPassedOver(const ResizableTemplateIndex& p) const {
@@ -222,16 +250,13 @@ std::uint64_t AsyncResizableTemplateIndex::add(const std::vector<Template>& temp
   const bool unique = checkUuidsUnique(uuids, duplicate);
   NYX_ASSERT_ANON_D(unique, 0xb3851fcf, "non unique uuids found: " << duplicate);
   applyRemovalsBeforeAdd(uuids.begin(), uuids.end());
+  markNotedStagingRemovals();
   reserveStagingMarks(uuids.size());
   bool repeats = false;
   for (const std::string& uuid : uuids) repeats = repeats || staging_index.holdsUuid(uuid);
   if (!repeats || templates.size() != uuids.size())
     return addLocked(
-        [&] {
-          const std::uint64_t added = staging_index.add(templates, uuids);
-          markAddedRows(uuids.begin(), uuids.end());
-          return added;
-        },
+        [&] { return addToStaging([&] { return staging_index.add(templates, uuids); }, uuids.begin(), uuids.end()); },
         [&] { insertAll(known_uuids, uuids); });
   // A uuid that staging holds already keeps its template: its repeated add
   // is skipped.
@@ -244,9 +269,8 @@ std::uint64_t AsyncResizableTemplateIndex::add(const std::vector<Template>& temp
   }
   return addLocked(
       [&] {
-        const std::uint64_t added = kept_uuids.empty() ? 0 : staging_index.add(kept_templates, kept_uuids);
-        markAddedRows(kept_uuids.begin(), kept_uuids.end());
-        return added;
+        return addToStaging([&] { return kept_uuids.empty() ? 0 : staging_index.add(kept_templates, kept_uuids); },
+                            kept_uuids.begin(), kept_uuids.end());
       },
       [&] { insertAll(known_uuids, uuids); });
 }
@@ -259,6 +283,7 @@ std::uint64_t AsyncResizableTemplateIndex::add(const Template* const* templates,
   const bool unique = checkUuidsUnique(uuids, count, duplicate);
   NYX_ASSERT_ANON_D(unique, 0xb3852fcf, "non unique uuids found: " << duplicate);
   applyRemovalsBeforeAdd(uuids, uuids + count);
+  markNotedStagingRemovals();
   reserveStagingMarks(count);
   std::vector<const Template*> kept_templates;
   std::vector<const char*> kept_uuids;
@@ -278,9 +303,9 @@ std::uint64_t AsyncResizableTemplateIndex::add(const Template* const* templates,
   const std::uint64_t add_count = repeats ? kept_uuids.size() : count;
   return addLocked(
       [&] {
-        const std::uint64_t added = add_count == 0 ? 0 : staging_index.add(add_templates, add_uuids, add_count);
-        markAddedRows(add_uuids, add_uuids + add_count);
-        return added;
+        return addToStaging(
+            [&] { return add_count == 0 ? 0 : staging_index.add(add_templates, add_uuids, add_count); }, add_uuids,
+            add_uuids + add_count);
       },
       [&] {
         for (std::uint64_t i = 0; i < count; ++i) known_uuids.insert(uuids[i]);
@@ -318,6 +343,7 @@ void AsyncResizableTemplateIndex::applyRemovalsBeforeAdd(UuidIterator first, Uui
     // came after it and keeps the uuid).
     if (merging && readded_uuids.count(uuid) != 0 && removed_again.count(uuid) == 0) continue;
     const bool in_staging = removeFromPart(kStaging, uuid);
+    if (in_staging) staged_uuids.erase(uuid);
     if (merging) {
       if (main_index.holdsUuid(uuid) || spare_index.holdsUuid(uuid)) {
         // The publish removes the old template; the one added now waits in
@@ -416,6 +442,7 @@ void AsyncResizableTemplateIndex::scheduleRebuild() {
     staged.count = 0;
     noted_removals[kSpare].clear();
     noted_removals[kStaging].clear();
+    staged_uuids.clear();
   }
   rebuild_active = true;
   try {
@@ -541,7 +568,8 @@ void AsyncResizableTemplateIndex::publish(SyncResizableTemplateIndex& merged, Sy
     for (const std::string* uuid : found) {
       if (main_index.holdsUuid(*uuid)) {
         markRow(kMain, *uuid);
-      } else if (readded_uuids.count(*uuid) == 0 && removed_again.count(*uuid) == 0) {
+      } else if (readded_uuids.count(*uuid) == 0 && removed_again.count(*uuid) == 0 &&
+                 staged_uuids.count(*uuid) == 0) {
         pending_removals.erase(pending_removals.find(*uuid));
       }
     }
@@ -549,9 +577,11 @@ void AsyncResizableTemplateIndex::publish(SyncResizableTemplateIndex& merged, Sy
   }
   // The removals meant for this publish end here, whether or not main still
   // held their uuid; those removed once more after their add stay pending
-  // for the template waiting in staging.
+  // for the template waiting in staging, and so do those of a uuid that
+  // staging held before the removal (a repeated add, waiting for a publish
+  // to drop it): the removal takes that template too.
   for (const std::string* uuid : found)
-    if (removed_again.count(*uuid) == 0) still_pending.erase(*uuid);
+    if (removed_again.count(*uuid) == 0 && staged_uuids.count(*uuid) == 0) still_pending.erase(*uuid);
   for (const std::string& uuid : readded_uuids)
     if (removed_again.count(uuid) == 0) still_pending.erase(uuid);
   pending_removals.swap(still_pending);
@@ -597,6 +627,7 @@ void AsyncResizableTemplateIndex::concatenate(const ResizableTemplateIndex& othe
     NYX_ASSERT_ANON_D(unique, 0xb785cfcf, "non unique uuids found: " << duplicate);
   else
     NYX_ASSERT_ANON_D(unique, 0xb7852fcf, "non unique uuids found: " << duplicate);
+  markNotedStagingRemovals();
   reserveStagingMarks(copies.size());
   staging_index.concatenate(copies);
   std::vector<std::string> added;
@@ -628,6 +659,7 @@ void AsyncResizableTemplateIndex::clear() {
     marks[number].count = 0;
     noted_removals[number].clear();
   }
+  staged_uuids.clear();
 }
 
 // --- reading -----------------------------------------------------------------

@@ -187,9 +187,19 @@ class AsyncResizableTemplateIndex : public ResizableTemplateIndex {
   // made before the rows are added.
   void reserveStagingMarks(std::uint64_t count);
   // With staging_mutex held, after an add: marks the rows just added under
-  // uuids whose removal is pending (and that was not applied before them).
+  // uuids whose removal is pending (and that was not applied before them),
+  // and records their uuids in staged_uuids.
   template <class UuidIterator>
   void markAddedRows(UuidIterator first, UuidIterator last);
+  // With staging_mutex held: `add_rows` adds the rows of the uuids
+  // [first, last) to staging, then markAddedRows, also when it fails part way.
+  template <class AddRows, class UuidIterator>
+  std::uint64_t addToStaging(AddRows&& add_rows, UuidIterator first, UuidIterator last);
+  // With staging_mutex held, before rows are added to staging: marks its rows
+  // under the removals noted since its marks were last brought up to date.
+  // Those removals were made before the rows to come, which they never reach
+  // (even once a publish has ended them).
+  void markNotedStagingRemovals();
 
   SyncResizableTemplateIndex staging_index;
   SyncResizableTemplateIndex spare_index;
@@ -203,6 +213,12 @@ class AsyncResizableTemplateIndex : public ResizableTemplateIndex {
   // removed once more after that add (removed_again), when it stays pending.
   std::unordered_set<std::string> readded_uuids;
   std::unordered_set<std::string> removed_again;
+  // Guarded by removal_mutex (changed with staging_mutex held as well): the
+  // uuids staging holds, for the publish, which does not lock staging. A
+  // removal of a uuid that staging held before it (a repeated add, waiting
+  // for a publish to drop it) stays pending at the publish that takes main's
+  // template, so that it takes staging's as well.
+  std::unordered_set<std::string> staged_uuids;
   std::unordered_set<std::string> known_uuids;
   std::future<void> rebuild_future;
   std::atomic<bool> uuid_check{true};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -704,4 +705,89 @@ TEST(AsyncResizableTemplateIndexTest, APublishThatCannotAllocateKeepsTheUpdate) 
   index.add(blockTemplate("1000_1", 5), "d");
   ASSERT_TRUE(settlesWithin(index, 4));
   EXPECT_EQ(bytesAt(index, "a"), blockTemplateBytes("1000_1", 3));
+}
+
+namespace {
+
+// The uuids a search meets: every row of every part that it does not pass
+// over, walked as the matcher walks the parts.
+std::vector<std::string> uuidsSearched(const ResizableTemplateIndex& index) {
+  std::vector<std::string> met;
+  const IndexPartList list(index);
+  for (IndexPartCursor cursor(list); cursor.hasCurrent(); cursor.next()) {
+    const ResizableTemplateIndex& part = cursor.current();
+    const std::uint8_t* passed_over = index.rowsPassedOver(part);
+    for (std::uint64_t i = 0; i < part.size(); ++i)
+      if (passed_over == nullptr || passed_over[i] == 0) met.push_back(part.at(i));
+  }
+  return met;
+}
+
+}  // namespace
+
+// With the uuid check off, u published with T1, then add(T2, u) while a merge
+// runs (T2 waits in staging for the publish that drops it) and remove(u): the
+// removal takes T2 as well. Whatever comes next, T2 never comes back: a later
+// add(T3, u) gives u T3, and without one u stays removed.
+TEST(AsyncResizableTemplateIndexTest, ARemovalTakesTheRepeatedAddWaitingForThePublish) {
+  for (const bool added_again : {true, false}) {
+    SCOPED_TRACE(added_again);
+    AsyncResizableTemplateIndex index(modelVersion("1000_1"));
+    index.setUuidCheck(false);
+    index.add(blockTemplate("1000_1", 1), "u");
+    waitForMain(index, 1);
+    index.holdMergesForTesting();
+    index.add(blockTemplate("1000_1", 9), "b");
+    ASSERT_TRUE(index.mergeHeldWithinForTesting(std::chrono::seconds(60)));
+    ASSERT_TRUE(finishesWhileMergesAreHeld(index, [&] {
+      index.add(blockTemplate("1000_1", 2), "u");
+      index.remove("u");
+    }));
+    EXPECT_EQ(passedOverIn(index, 0), Uuids{"u"});
+    index.releaseMergesForTesting();
+    ASSERT_TRUE(spareEmptiedWithin(index));
+    // T2 waits in staging, still under the removal.
+    EXPECT_EQ(passedOverIn(index, 0), Uuids{"u"});
+    EXPECT_EQ(uuidsSearched(index), std::vector<std::string>{"b"});
+
+    if (added_again) {
+      index.add(blockTemplate("1000_1", 3), "u");
+      ASSERT_TRUE(settlesWithin(index, 2));
+      EXPECT_EQ(bytesAt(index, "u"), blockTemplateBytes("1000_1", 3));
+    } else {
+      index.add(blockTemplate("1000_1", 4), "c");
+      ASSERT_TRUE(settlesWithin(index, 2));
+      EXPECT_THROW(index.at("u"), std::out_of_range);
+    }
+    EXPECT_TRUE(index.copyRemovedUuids().empty());
+    for (std::size_t number = 0; number < 3; ++number) EXPECT_EQ(passedOverIn(index, number), Uuids{});
+  }
+}
+
+// A removal that a publish has ended reaches no template added after it: u,
+// removed while a merge ran, is added again once that merge has published,
+// and a search meets the new template while the next merge is held.
+TEST(AsyncResizableTemplateIndexTest, AnAddAfterAnEndedRemovalIsSearched) {
+  AsyncResizableTemplateIndex index(modelVersion("1000_1"));
+  index.setUuidCheck(false);
+  index.add(blockTemplate("1000_1", 1), "u");
+  waitForMain(index, 1);
+  index.holdMergesForTesting();
+  index.add(blockTemplate("1000_1", 9), "b");
+  ASSERT_TRUE(index.mergeHeldWithinForTesting(std::chrono::seconds(60)));
+  index.remove("u");
+  index.releaseMergesForTesting();
+  ASSERT_TRUE(spareEmptiedWithin(index));
+  EXPECT_TRUE(index.copyRemovedUuids().empty());
+
+  index.holdMergesForTesting();
+  index.add(blockTemplate("1000_1", 3), "u");
+  ASSERT_TRUE(index.mergeHeldWithinForTesting(std::chrono::seconds(60)));
+  EXPECT_EQ(passedOverIn(index, 1), Uuids{});
+  std::vector<std::string> met = uuidsSearched(index);
+  std::sort(met.begin(), met.end());
+  EXPECT_EQ(met, (std::vector<std::string>{"b", "u"}));
+  index.releaseMergesForTesting();
+  ASSERT_TRUE(settlesWithin(index, 2));
+  EXPECT_EQ(bytesAt(index, "u"), blockTemplateBytes("1000_1", 3));
 }
