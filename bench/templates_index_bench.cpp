@@ -14,6 +14,17 @@
 //                                           their time against the full
 //                                           scan's and their recall@1 and
 //                                           recall@10 against the full scan
+//   BM_MatcherPendingRemovals/queries/threads/knn/pending
+//                                           the matcher block over an
+//                                           asynchronous index (a dynamic
+//                                           index object) of 100,000 "50_1"
+//                                           templates published into main,
+//                                           `pending` percent of them removed
+//                                           with no add after (the removals
+//                                           stay pending): one query (knn 1,
+//                                           1 thread) or 32 (knn 10, 4
+//                                           threads) per search, with their
+//                                           time against no pending removal
 //   BM_MemoryRead/threads/form              plain read of a buffer as large as
 //                                           an int4 index, GB/s: one stream of
 //                                           8-byte words, four streams of
@@ -37,13 +48,22 @@
 #include <string>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <immintrin.h>
 
 #include "bench_ratios.hpp"
+#include "data/context.hpp"
+#include "data/template.hpp"
+#include "data/template_format_table.hpp"
+#include "modules/recognition/async_resizable_template_index.hpp"
+#include "modules/recognition/matcher_module.hpp"
+#include "modules/recognition/resizable_template_index_wrapper.hpp"
+#include "modules/recognition/sync_resizable_template_index.hpp"
 #include "recognition/feature_storage.hpp"
 #include "recognition/recognition_methods.hpp"
 #include "recognition/roc_curve.hpp"
@@ -386,6 +406,106 @@ void int4Args(benchmark::internal::Benchmark* b) {
 BENCHMARK_TEMPLATE(BM_Int4Search, methods::method12v50)->Apply(int4Args);
 BENCHMARK_TEMPLATE(BM_Int4Search, methods::method9v300)->Apply(int4Args);
 
+// --- the matcher block with pending removals ---------------------------------
+
+constexpr std::uint32_t kMatcherEntries = 100000;
+const char* const kMatcherFormat = "50_1";
+
+// A "50_1" template whose feature bytes follow from `seed`.
+nyx::data::Template matcherTemplate(std::uint32_t seed) {
+  const auto& table = templateFormatTable();
+  const int k = table.format_index.at(kMatcherFormat);
+  const std::size_t features =
+      static_cast<std::size_t>(table.feature_count[k] / 2 + table.small_feature_count[k] / 2);
+  std::shared_ptr<std::uint8_t> buffer(new std::uint8_t[features + 8], std::default_delete<std::uint8_t[]>());
+  std::memcpy(buffer.get(), &table.begin_label[k], 4);
+  SplitMix64 rng{seed * 2654435761u + 7u};
+  for (std::size_t i = 0; i < features; ++i) buffer.get()[4 + i] = static_cast<std::uint8_t>(rng());
+  std::memcpy(buffer.get() + 4 + features, &table.end_label[k], 4);
+  return nyx::data::Template(buffer);
+}
+
+nyx::data::context::v2::Context formatConfig(std::uint64_t capacity) {
+  nyx::data::context::v2::Context config;
+  config["model_version"] = std::string(kMatcherFormat);
+  config["capacity"] = capacity;
+  return config;
+}
+
+// The asynchronous index with `pending` percent of its entries removed
+// (spread over the index), built once per run and percentage.
+ResizableTemplateIndexWrapper& pendingRemovalIndex(int pending) {
+  static std::map<int, std::unique_ptr<ResizableTemplateIndexWrapper>> built;
+  auto& slot = built[pending];
+  if (slot) return *slot;
+  slot = std::make_unique<ResizableTemplateIndexWrapper>(
+      std::make_unique<nyx::modules::AsyncResizableTemplateIndex>(formatConfig(2)));
+  std::vector<nyx::data::Template> templates;
+  std::vector<std::string> uuids;
+  templates.reserve(kMatcherEntries);
+  uuids.reserve(kMatcherEntries);
+  for (std::uint32_t i = 0; i < kMatcherEntries; ++i) {
+    templates.push_back(matcherTemplate(i));
+    uuids.push_back("entry" + std::to_string(i));
+  }
+  slot->add(templates, uuids);
+  // Until the merge has published everything into main.
+  const auto parts = slot->getIndexParts();
+  while (parts[2].first->size() != kMatcherEntries || parts[1].first->size() != 0 || parts[0].first->size() != 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  { std::lock_guard<std::mutex> settle(*parts[1].second); }
+  std::unordered_set<std::string> removed;
+  for (std::uint32_t i = 0; i < kMatcherEntries; ++i)
+    if (static_cast<int>((i * 7919u) % 100u) < pending) removed.insert(uuids[i]);
+  slot->remove(removed, nullptr);
+  return *slot;
+}
+
+// Args: queries (1 or 32), matcher threads, knn, percent of the entries
+// pending removal. The first search (before the timed loop) also marks the
+// removals in main, once.
+void BM_MatcherPendingRemovals(benchmark::State& state) {
+  const std::size_t queries = static_cast<std::size_t>(state.range(0));
+  const std::int64_t threads = state.range(1);
+  const std::int64_t knn = state.range(2);
+  auto& index = pendingRemovalIndex(static_cast<int>(state.range(3)));
+  nyx::data::context::v2::Context config;
+  config["template_extractor_method"] = std::string(kMatcherFormat);
+  config["threads_count"] = threads;
+  config["use_acceleration"] = true;
+  nyx::modules::MatcherModule block(config);
+  ResizableTemplateIndexWrapper query_index(
+      std::make_unique<nyx::modules::SyncResizableTemplateIndex>(formatConfig(queries)));
+  for (std::uint32_t q = 0; q < queries; ++q)
+    query_index.add(matcherTemplate(kMatcherEntries + 1000 + q), "query" + std::to_string(q));
+  nyx::data::context::v2::Context data;
+  data["template_index"] = static_cast<nyx::modules::ResizableTemplateIndex*>(&index);
+  if (queries == 1)
+    data["queries"] = std::make_shared<nyx::data::Template>(matcherTemplate(kMatcherEntries + 1000));
+  else
+    data["queries"] = static_cast<nyx::modules::ResizableTemplateIndex*>(&query_index);
+  data["knn"] = knn;
+  block.process(data);
+  for (auto _ : state) {
+    block.process(data);
+    benchmark::DoNotOptimize(&data);
+  }
+  state.counters["queries/s"] =
+      benchmark::Counter(static_cast<double>(queries), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+BENCHMARK(BM_MatcherPendingRemovals)
+    ->ArgNames({"queries", "threads", "knn", "pending"})
+    ->Args({1, 1, 1, 0})
+    ->Args({1, 1, 1, 10})
+    ->Args({1, 1, 1, 50})
+    ->Args({32, 4, 10, 0})
+    ->Args({32, 4, 10, 10})
+    ->Args({32, 4, 10, 50})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.5);
+
 // --- plain memory read --------------------------------------------------------
 
 struct ReadBuffer {
@@ -502,6 +622,13 @@ const bool kRatios = [] {
   namespace lb = lumivex_bench;
   const std::string f32 = "BM_Float32Search/k:1/threads:";
   const std::string tail = "/queries:1/min_time:0.500/real_time";
+  for (const char* search : {"queries:1/threads:1/knn:1", "queries:32/threads:4/knn:10"}) {
+    const std::string row = std::string("BM_MatcherPendingRemovals/") + search + "/pending:";
+    const std::string tail_of_row = "/min_time:0.500/real_time";
+    for (const char* pending : {"10", "50"})
+      lb::addRatio(std::string("matcher 100k x 50_1, ") + search + ": " + pending + "% pending removal / none",
+                   row + pending + tail_of_row, row + "0" + tail_of_row);
+  }
   for (int threads : {1, 4}) {
     const std::string t = std::to_string(threads);
     lb::addRatio("float32 full scan 1M x 128, k=1, " + t + " thread(s): time / FAISS", f32 + t + tail,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 
 #include "utils/error.hpp"
 
@@ -971,11 +972,13 @@ class NearestPairs {
 // its row receive the smallest pairs of that range.
 template <class E, class Measure>
 void scanNearestPairs(std::size_t row_bytes, std::size_t row_length, std::size_t queries_count, const E* const* rows,
-                      DistancePair* pairs, std::size_t begin, std::size_t end, std::size_t keep, Measure&& measure) {
+                      DistancePair* pairs, std::size_t begin, std::size_t end, std::size_t keep,
+                      const std::uint8_t* pass_over, Measure&& measure) {
   const std::size_t n = end - begin;
   if (keep == 0) return;
   if (keep >= n) {
     scanAll(row_bytes, row_length, queries_count, rows, pairs, begin, end, measure);
+    if (pass_over != nullptr) passOverEntries(pass_over, row_length, queries_count, pairs, begin, end);
     return;
   }
   // Room for a few blocks over `keep`: a full set of slots is cut back to
@@ -986,7 +989,16 @@ void scanNearestPairs(std::size_t row_bytes, std::size_t row_length, std::size_t
   for (std::size_t q = 0; q < queries_count; ++q) nearest.emplace_back(pairs + q * row_length + begin, room, keep);
   scanInStreams(row_length, queries_count, rows, pairs, false, begin, end, measure,
                 [&](std::size_t q, const std::size_t* entries, const float* d, std::size_t count) {
-                  nearest[q].offer(entries, d, count);
+                  if (pass_over == nullptr) {
+                    nearest[q].offer(entries, d, count);
+                    return;
+                  }
+                  // The entries passed over are offered at an infinite
+                  // distance: kept only while too few others are.
+                  float passed[kBlock];
+                  for (std::size_t e = 0; e < count; ++e)
+                    passed[e] = pass_over[entries[e]] != 0 ? std::numeric_limits<float>::infinity() : d[e];
+                  nearest[q].offer(entries, passed, count);
                 });
   for (NearestPairs& p : nearest) p.finish();
 }
@@ -1107,18 +1119,37 @@ void scanDistances(std::size_t features, std::size_t row_length, std::size_t que
 
 void scanNearest(std::size_t features, std::size_t row_length, std::size_t queries_count,
                  const float* const* queries, const float* const* rows, DistancePair* pairs, std::size_t begin,
-                 std::size_t end, std::size_t keep) {
+                 std::size_t end, std::size_t keep, const std::uint8_t* pass_over) {
   scanFloat32(features, queries, [&](auto&& measure) {
-    scanNearestPairs(features * sizeof(float), row_length, queries_count, rows, pairs, begin, end, keep, measure);
+    scanNearestPairs(features * sizeof(float), row_length, queries_count, rows, pairs, begin, end, keep, pass_over,
+                     measure);
   });
 }
 
 void scanNearest(std::size_t features, std::size_t row_length, std::size_t queries_count,
                  const unsigned char* const* queries, const unsigned char* const* rows, DistancePair* pairs,
-                 std::size_t begin, std::size_t end, std::size_t keep) {
+                 std::size_t begin, std::size_t end, std::size_t keep, const std::uint8_t* pass_over) {
   scanInt4(features, queries, [&](auto&& measure) {
-    scanNearestPairs(features / 2, row_length, queries_count, rows, pairs, begin, end, keep, measure);
+    scanNearestPairs(features / 2, row_length, queries_count, rows, pairs, begin, end, keep, pass_over, measure);
   });
+}
+
+void passOverEntries(const std::uint8_t* pass_over, std::size_t row_length, std::size_t queries_count,
+                     DistancePair* pairs, std::size_t begin, std::size_t end) {
+  constexpr float kInfinite = std::numeric_limits<float>::infinity();
+  for (std::size_t i = begin; i < end; ++i)
+    if (pass_over[i] != 0)
+      for (std::size_t q = 0; q < queries_count; ++q) pairs[q * row_length + i].first = kInfinite;
+}
+
+void passOverSlots(const std::uint8_t* pass_over, std::size_t row_length, std::size_t queries_count,
+                   DistancePair* pairs, std::size_t begin, std::size_t end) {
+  constexpr float kInfinite = std::numeric_limits<float>::infinity();
+  for (std::size_t q = 0; q < queries_count; ++q) {
+    DistancePair* row = pairs + q * row_length;
+    for (std::size_t j = begin; j < end; ++j)
+      if (pass_over[row[j].second] != 0) row[j].first = kInfinite;
+  }
 }
 
 bool scanKeepsNearest(std::uint64_t k, std::size_t entries, std::size_t slices) {

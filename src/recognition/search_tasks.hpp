@@ -66,13 +66,23 @@ void scanDistances(std::size_t features, std::size_t row_length, std::size_t que
 // the first min(keep, end - begin) slots of [begin, end) of its row receive
 // the smallest pairs of that range (in no particular order); the range's
 // other slots hold nothing of use. Only the pairs that may be among the
-// smallest are written.
+// smallest are written. With `pass_over` (one byte per entry), an entry
+// whose byte is not zero is given an infinite distance: it ranks after
+// every other one.
 void scanNearest(std::size_t features, std::size_t row_length, std::size_t queries_count,
                  const float* const* queries, const float* const* rows, DistancePair* pairs, std::size_t begin,
-                 std::size_t end, std::size_t keep);
+                 std::size_t end, std::size_t keep, const std::uint8_t* pass_over = nullptr);
 void scanNearest(std::size_t features, std::size_t row_length, std::size_t queries_count,
                  const unsigned char* const* queries, const unsigned char* const* rows, DistancePair* pairs,
-                 std::size_t begin, std::size_t end, std::size_t keep);
+                 std::size_t begin, std::size_t end, std::size_t keep, const std::uint8_t* pass_over = nullptr);
+// Gives the pairs of slots [begin, end) of every row whose entry's byte in
+// `pass_over` is not zero an infinite distance. passOverEntries does so for
+// rows still in entry order (slot i holds entry i), reading each byte once
+// for all queries; passOverSlots for slots holding any entries.
+void passOverEntries(const std::uint8_t* pass_over, std::size_t row_length, std::size_t queries_count,
+                     DistancePair* pairs, std::size_t begin, std::size_t end);
+void passOverSlots(const std::uint8_t* pass_over, std::size_t row_length, std::size_t queries_count,
+                   DistancePair* pairs, std::size_t begin, std::size_t end);
 // Whether a full scan for k results over `entries` entries cut into `slices`
 // slices keeps only each slice's nearest pairs (scanNearest, then
 // mergeCandidateSlices): when k is at most a sixteenth of a slice.

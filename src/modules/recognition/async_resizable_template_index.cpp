@@ -75,6 +75,7 @@ AsyncResizableTemplateIndex::AsyncResizableTemplateIndex(const Template* const* 
   pending_removals.max_load_factor(1.0f);
   known_uuids.max_load_factor(1.0f);
   for (std::uint64_t i = 0; i < count; ++i) known_uuids.insert(uuids[i]);
+  for (std::uint64_t i = 0; i < count; ++i) staged_uuids.insert(uuids[i]);
   staging_index.setUuidCheck(false);
   spare_index.setUuidCheck(false);
   main_index.setUuidCheck(false);
@@ -90,6 +91,7 @@ AsyncResizableTemplateIndex::AsyncResizableTemplateIndex(const std::vector<Templ
   pending_removals.max_load_factor(1.0f);
   known_uuids.max_load_factor(1.0f);
   insertAll(known_uuids, uuids);
+  insertAll(staged_uuids, uuids);
   staging_index.setUuidCheck(false);
   spare_index.setUuidCheck(false);
   main_index.setUuidCheck(false);
@@ -104,6 +106,7 @@ AsyncResizableTemplateIndex::AsyncResizableTemplateIndex(const Template& t, cons
   pending_removals.max_load_factor(1.0f);
   known_uuids.max_load_factor(1.0f);
   known_uuids.insert(uuid);
+  staged_uuids.insert(uuid);
   staging_index.setUuidCheck(false);
   spare_index.setUuidCheck(false);
   main_index.setUuidCheck(false);
@@ -111,6 +114,7 @@ AsyncResizableTemplateIndex::AsyncResizableTemplateIndex(const Template& t, cons
 
 AsyncResizableTemplateIndex::~AsyncResizableTemplateIndex() {
   releaseMergesForTesting();
+  releaseLookupsForTesting();
   std::lock_guard<std::mutex> staging_lock(staging_mutex);
   if (rebuild_future.valid()) rebuild_future.wait();
 }
@@ -119,6 +123,113 @@ SyncResizableTemplateIndex AsyncResizableTemplateIndex::emptyPart(std::uint64_t 
   SyncResizableTemplateIndex part(configFromName(method_name, capacity));
   part.setUuidCheck(false);
   return part;
+}
+
+// --- marks of the rows searches pass over -----------------------------------
+
+const SyncResizableTemplateIndex& AsyncResizableTemplateIndex::part(std::size_t number) const {
+  return number == kStaging ? staging_index : number == kSpare ? spare_index : main_index;
+}
+
+SyncResizableTemplateIndex& AsyncResizableTemplateIndex::part(std::size_t number) {
+  return number == kStaging ? staging_index : number == kSpare ? spare_index : main_index;
+}
+
+bool AsyncResizableTemplateIndex::stagingPassesOver(const std::string& uuid) const {
+  if (pending_removals.count(uuid) == 0) return false;
+  // Added again after its removal while a merge ran: the removal is that
+  // merge's, for the old template, unless the uuid was removed once more.
+  return readded_uuids.count(uuid) == 0 || removed_again.count(uuid) != 0;
+}
+
+void AsyncResizableTemplateIndex::markRow(std::size_t number, const std::string& uuid) const {
+  std::uint64_t position = 0;
+  if (!part(number).findPosition(uuid, position)) return;
+  RowMarks& m = marks[number];
+  // Rows are reserved before they are added; this only covers a part
+  // swapped in without its marks.
+  if (position >= m.rows.size()) m.rows.resize(part(number).size(), 0);
+  if (m.rows[position] == 0) {
+    m.rows[position] = 1;
+    ++m.count;
+  }
+}
+
+void AsyncResizableTemplateIndex::markNotedRemovals(std::size_t number) const {
+  for (const std::string& uuid : noted_removals[number]) markRow(number, uuid);
+  noted_removals[number].clear();
+}
+
+bool AsyncResizableTemplateIndex::removeFromPart(std::size_t number, const std::string& uuid) {
+  SyncResizableTemplateIndex& p = part(number);
+  std::uint64_t position = 0;
+  if (!p.findPosition(uuid, position)) return false;
+  const std::uint64_t last = p.size() - 1;
+  p.remove(std::unordered_set<std::string>{uuid}, nullptr);
+  // The last row took the removed one's position.
+  RowMarks& m = marks[number];
+  if (position < m.rows.size() && m.rows[position] != 0) --m.count;
+  if (position < m.rows.size()) m.rows[position] = last < m.rows.size() ? m.rows[last] : 0;
+  if (last < m.rows.size()) m.rows[last] = 0;
+  return true;
+}
+
+void AsyncResizableTemplateIndex::reserveStagingMarks(std::uint64_t count) {
+  std::vector<std::uint8_t>& rows = marks[kStaging].rows;
+  const std::uint64_t needed = staging_index.size() + count;
+  if (rows.size() < needed) rows.resize(needed, 0);
+}
+
+template <class UuidIterator>
+void AsyncResizableTemplateIndex::markAddedRows(UuidIterator first, UuidIterator last) {
+  std::lock_guard<std::mutex> removal_lock(removal_mutex);
+  for (UuidIterator it = first; it != last; ++it) {
+    std::string uuid(*it);
+    if (!staging_index.holdsUuid(uuid)) continue;
+    if (!pending_removals.empty() && stagingPassesOver(uuid)) markRow(kStaging, uuid);
+    staged_uuids.insert(std::move(uuid));
+  }
+}
+
+template <class AddRows, class UuidIterator>
+std::uint64_t AsyncResizableTemplateIndex::addToStaging(AddRows&& add_rows, UuidIterator first, UuidIterator last) {
+  std::uint64_t added = 0;
+  try {
+    added = add_rows();
+  } catch (...) {
+    // Rows stored before the failure stay: they are marked and recorded as
+    // any others.
+    markAddedRows(first, last);
+    throw;
+  }
+  markAddedRows(first, last);
+  return added;
+}
+
+void AsyncResizableTemplateIndex::markNotedStagingRemovals() {
+  std::vector<std::string> noted;
+  {
+    std::lock_guard<std::mutex> removal_lock(removal_mutex);
+    noted.swap(noted_removals[kStaging]);
+  }
+  for (const std::string& uuid : noted) markRow(kStaging, uuid);
+}
+
+const std::uint8_t* AsyncResizableTemplateIndex::rowsPassedOver(const ResizableTemplateIndex& p) const {
+  std::size_t number = kParts;
+  for (std::size_t n = 0; n < kParts; ++n)
+    if (&p == &part(n)) number = n;
+  if (number == kParts) return nullptr;
+  // The removals noted since the last search of this part are marked here,
+  // once each, outside removal_mutex: remove() never waits for them.
+  std::vector<std::string> noted;
+  {
+    std::lock_guard<std::mutex> removal_lock(removal_mutex);
+    noted.swap(noted_removals[number]);
+  }
+  for (const std::string& uuid : noted) markRow(number, uuid);
+  const RowMarks& m = marks[number];
+  return m.count == 0 ? nullptr : m.rows.data();
 }
 
 // --- adding ------------------------------------------------------------------
@@ -139,8 +250,29 @@ std::uint64_t AsyncResizableTemplateIndex::add(const std::vector<Template>& temp
   const bool unique = checkUuidsUnique(uuids, duplicate);
   NYX_ASSERT_ANON_D(unique, 0xb3851fcf, "non unique uuids found: " << duplicate);
   applyRemovalsBeforeAdd(uuids.begin(), uuids.end());
-  return addLocked([&] { return staging_index.add(templates, uuids); },
-                   [&] { insertAll(known_uuids, uuids); });
+  markNotedStagingRemovals();
+  reserveStagingMarks(uuids.size());
+  bool repeats = false;
+  for (const std::string& uuid : uuids) repeats = repeats || staging_index.holdsUuid(uuid);
+  if (!repeats || templates.size() != uuids.size())
+    return addLocked(
+        [&] { return addToStaging([&] { return staging_index.add(templates, uuids); }, uuids.begin(), uuids.end()); },
+        [&] { insertAll(known_uuids, uuids); });
+  // A uuid that staging holds already keeps its template: its repeated add
+  // is skipped.
+  std::vector<Template> kept_templates;
+  std::vector<std::string> kept_uuids;
+  for (std::size_t i = 0; i < uuids.size(); ++i) {
+    if (staging_index.holdsUuid(uuids[i])) continue;
+    kept_templates.push_back(templates[i]);
+    kept_uuids.push_back(uuids[i]);
+  }
+  return addLocked(
+      [&] {
+        return addToStaging([&] { return kept_uuids.empty() ? 0 : staging_index.add(kept_templates, kept_uuids); },
+                            kept_uuids.begin(), kept_uuids.end());
+      },
+      [&] { insertAll(known_uuids, uuids); });
 }
 
 std::uint64_t AsyncResizableTemplateIndex::add(const Template* const* templates, const char* const* uuids,
@@ -151,21 +283,44 @@ std::uint64_t AsyncResizableTemplateIndex::add(const Template* const* templates,
   const bool unique = checkUuidsUnique(uuids, count, duplicate);
   NYX_ASSERT_ANON_D(unique, 0xb3852fcf, "non unique uuids found: " << duplicate);
   applyRemovalsBeforeAdd(uuids, uuids + count);
-  return addLocked([&] { return staging_index.add(templates, uuids, count); },
-                   [&] {
-                     for (std::uint64_t i = 0; i < count; ++i) known_uuids.insert(uuids[i]);
-                   });
+  markNotedStagingRemovals();
+  reserveStagingMarks(count);
+  std::vector<const Template*> kept_templates;
+  std::vector<const char*> kept_uuids;
+  bool repeats = false;
+  for (std::uint64_t i = 0; i < count && !repeats; ++i) repeats = staging_index.holdsUuid(uuids[i]);
+  if (repeats) {
+    // A uuid that staging holds already keeps its template: its repeated add
+    // is skipped.
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (staging_index.holdsUuid(uuids[i])) continue;
+      kept_templates.push_back(templates[i]);
+      kept_uuids.push_back(uuids[i]);
+    }
+  }
+  const Template* const* add_templates = repeats ? kept_templates.data() : templates;
+  const char* const* add_uuids = repeats ? kept_uuids.data() : uuids;
+  const std::uint64_t add_count = repeats ? kept_uuids.size() : count;
+  return addLocked(
+      [&] {
+        return addToStaging(
+            [&] { return add_count == 0 ? 0 : staging_index.add(add_templates, add_uuids, add_count); }, add_uuids,
+            add_uuids + add_count);
+      },
+      [&] {
+        for (std::uint64_t i = 0; i < count; ++i) known_uuids.insert(uuids[i]);
+      });
 }
 
 template <class UuidIterator>
 void AsyncResizableTemplateIndex::applyRemovalsBeforeAdd(UuidIterator first, UuidIterator last) {
-  std::unordered_set<std::string> due;
+  std::vector<std::string> due;
   {
     std::lock_guard<std::mutex> removal_lock(removal_mutex);
     if (pending_removals.empty()) return;
     for (UuidIterator it = first; it != last; ++it) {
       std::string uuid(*it);
-      if (pending_removals.count(uuid) != 0) due.insert(std::move(uuid));
+      if (pending_removals.count(uuid) != 0) due.push_back(std::move(uuid));
     }
   }
   if (due.empty()) return;
@@ -173,6 +328,9 @@ void AsyncResizableTemplateIndex::applyRemovalsBeforeAdd(UuidIterator first, Uui
   std::lock_guard<std::mutex> main_lock(main_mutex);
   std::lock_guard<std::mutex> spare_lock(spare_mutex);
   std::lock_guard<std::mutex> removal_lock(removal_mutex);
+  // The marks are brought up to date first: what is noted now is about the
+  // templates stored before this add.
+  for (std::size_t number = 0; number < kParts; ++number) markNotedRemovals(number);
   // A running merge reads main and the spare without locks: they are only
   // looked at here, and its publish applies the removal to the merged main.
   // No merge starts while staging_mutex is held.
@@ -180,8 +338,12 @@ void AsyncResizableTemplateIndex::applyRemovalsBeforeAdd(UuidIterator first, Uui
   for (const std::string& uuid : due) {
     // Applied meanwhile by the publish that found it in main.
     if (pending_removals.count(uuid) == 0) continue;
-    const std::unordered_set<std::string> one{uuid};
-    const bool in_staging = staging_index.remove(one, nullptr);
+    // Left to the running merge's publish by an earlier add of this uuid:
+    // nothing stored since is the removal's to take (staging's template
+    // came after it and keeps the uuid).
+    if (merging && readded_uuids.count(uuid) != 0 && removed_again.count(uuid) == 0) continue;
+    const bool in_staging = removeFromPart(kStaging, uuid);
+    if (in_staging) staged_uuids.erase(uuid);
     if (merging) {
       if (main_index.holdsUuid(uuid) || spare_index.holdsUuid(uuid)) {
         // The publish removes the old template; the one added now waits in
@@ -193,8 +355,8 @@ void AsyncResizableTemplateIndex::applyRemovalsBeforeAdd(UuidIterator first, Uui
       }
       continue;
     }
-    const bool in_spare = spare_index.remove(one, nullptr);
-    const bool in_main = main_index.remove(one, nullptr);
+    const bool in_spare = removeFromPart(kSpare, uuid);
+    const bool in_main = removeFromPart(kMain, uuid);
     // A uuid that no part held keeps its removal pending, for the template
     // that arrives under it (this one).
     if (in_staging || in_spare || in_main) pending_removals.erase(uuid);
@@ -203,9 +365,8 @@ void AsyncResizableTemplateIndex::applyRemovalsBeforeAdd(UuidIterator first, Uui
 
 void AsyncResizableTemplateIndex::settleRemovalsOfReaddedUuids() {
   for (const std::string& uuid : readded_uuids) {
-    const std::unordered_set<std::string> one{uuid};
-    spare_index.remove(one, nullptr);
-    main_index.remove(one, nullptr);
+    removeFromPart(kSpare, uuid);
+    removeFromPart(kMain, uuid);
     if (removed_again.count(uuid) == 0) pending_removals.erase(uuid);
   }
   readded_uuids.clear();
@@ -223,15 +384,8 @@ void AsyncResizableTemplateIndex::recoverFailedRebuild() {
       std::lock_guard<std::mutex> removal_lock(removal_mutex);
       settleRemovalsOfReaddedUuids();
     }
-    if (spare_index.size() != 0) {
-      // The batch goes back in front of what was added since; a uuid both
-      // hold keeps the batch's template, as a publish would.
-      SyncResizableTemplateIndex restored(spare_index);
-      restored.absorb(staging_index);
-      SyncResizableTemplateIndex empty = emptyPart(0);
-      staging_index.swap(restored);
-      spare_index.swap(empty);
-    }
+    // The batch stays in the spare, where readers walking staging, spare,
+    // main keep finding it; the next merge takes it with what staging holds.
     error = std::exchange(rebuild_error, nullptr);
   }
   std::rethrow_exception(error);
@@ -241,24 +395,63 @@ void AsyncResizableTemplateIndex::scheduleRebuild() {
   std::unique_lock<std::mutex> spare_lock(spare_mutex, std::try_to_lock);
   if (!spare_lock.owns_lock()) return;
   // One rebuild at a time; a running one is never waited for here.
-  if (rebuild_active || rebuild_error || spare_index.size() != 0 || staging_index.size() == 0) return;
+  if (rebuild_active || rebuild_error || (spare_index.size() == 0 && staging_index.size() == 0)) return;
   // The last rebuild has published (or failed) and takes no lock any more:
   // its thread ends at once.
   if (rebuild_future.valid()) rebuild_future.wait();
   SyncResizableTemplateIndex fresh_staging = emptyPart(2);
-  SyncResizableTemplateIndex batch(staging_index);
-  spare_index.swap(batch);
+  // A batch left by a failed merge: staging's templates, added after it,
+  // join it (a uuid both hold keeps the batch's template).
+  SyncResizableTemplateIndex batch = emptyPart(0);
+  if (spare_index.size() != 0) {
+    SyncResizableTemplateIndex joined(spare_index);
+    joined.absorb(staging_index);
+    batch.swap(joined);
+  }
+  {
+    std::lock_guard<std::mutex> removal_lock(removal_mutex);
+    // The marks move with their rows: brought up to date first.
+    markNotedRemovals(kStaging);
+    markNotedRemovals(kSpare);
+    RowMarks& staged = marks[kStaging];
+    RowMarks& spare = marks[kSpare];
+    if (spare_index.size() == 0) {
+      // The staging batch becomes the spare; staging starts afresh.
+      spare_index.swap(staging_index);
+      staging_index.swap(fresh_staging);
+      spare.rows.swap(staged.rows);
+      std::swap(spare.count, staged.count);
+    } else {
+      // The joined batch's marks: the spare's, then those of staging's rows
+      // it took, made before the first change.
+      std::vector<std::uint8_t> rows(spare.rows);
+      rows.resize(spare_index.size(), 0);
+      std::size_t count = spare.count;
+      for (std::uint64_t i = 0; i < staging_index.size(); ++i) {
+        if (spare_index.holdsUuid(staging_index.at(i))) continue;
+        const std::uint8_t mark = i < staged.rows.size() ? staged.rows[i] : 0;
+        rows.push_back(mark);
+        count += mark != 0 ? 1 : 0;
+      }
+      spare_index.swap(batch);
+      staging_index.swap(fresh_staging);
+      spare.rows.swap(rows);
+      spare.count = count;
+    }
+    staged.rows.clear();
+    staged.count = 0;
+    noted_removals[kSpare].clear();
+    noted_removals[kStaging].clear();
+    staged_uuids.clear();
+  }
   rebuild_active = true;
   try {
     rebuild_future = std::async(std::launch::async, [this] { rebuild(); });
   } catch (...) {
-    // The batch is still in staging: the spare becomes empty again.
-    spare_index.swap(batch);
+    // The batch waits in the spare; the next add reports the failure.
     rebuild_active = false;
     rebuild_error = std::current_exception();
-    return;
   }
-  staging_index.swap(fresh_staging);
 }
 
 void AsyncResizableTemplateIndex::waitAtMergeGate() {
@@ -286,6 +479,31 @@ bool AsyncResizableTemplateIndex::mergeHeldWithinForTesting(std::chrono::millise
   return gate_changed.wait_for(lock, limit, [this] { return gate_waiting; });
 }
 
+void AsyncResizableTemplateIndex::waitAtLookupGate() const {
+  std::unique_lock<std::mutex> lock(gate_mutex);
+  if (!lookup_hold) return;
+  lookup_waiting = true;
+  gate_changed.notify_all();
+  gate_changed.wait(lock, [this] { return !lookup_hold; });
+  lookup_waiting = false;
+}
+
+void AsyncResizableTemplateIndex::holdLookupsBetweenPartsForTesting() {
+  std::lock_guard<std::mutex> lock(gate_mutex);
+  lookup_hold = true;
+}
+
+void AsyncResizableTemplateIndex::releaseLookupsForTesting() {
+  std::lock_guard<std::mutex> lock(gate_mutex);
+  lookup_hold = false;
+  gate_changed.notify_all();
+}
+
+bool AsyncResizableTemplateIndex::lookupHeldWithinForTesting(std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(gate_mutex);
+  return gate_changed.wait_for(lock, limit, [this] { return lookup_waiting; });
+}
+
 void AsyncResizableTemplateIndex::rebuild() {
   try {
     waitAtMergeGate();
@@ -304,14 +522,7 @@ void AsyncResizableTemplateIndex::rebuild() {
     SyncResizableTemplateIndex empty_spare = emptyPart(0);
     std::lock_guard<std::mutex> main_lock(main_mutex);
     std::lock_guard<std::mutex> spare_lock(spare_mutex);
-    main_index.swap(merged);
-    spare_index.swap(empty_spare);
-    try {
-      applyPendingRemovals();
-    } catch (...) {
-      // The uuids stay pending for the next publish.
-    }
-    rebuild_active = false;
+    publish(merged, empty_spare);
   } catch (...) {
     std::lock_guard<std::mutex> spare_lock(spare_mutex);
     rebuild_error = std::current_exception();
@@ -319,18 +530,61 @@ void AsyncResizableTemplateIndex::rebuild() {
   }
 }
 
-void AsyncResizableTemplateIndex::applyPendingRemovals() {
+void AsyncResizableTemplateIndex::publish(SyncResizableTemplateIndex& merged, SyncResizableTemplateIndex& empty) {
   std::lock_guard<std::mutex> removal_lock(removal_mutex);
-  std::unordered_set<std::string> not_found;
-  not_found.max_load_factor(1.0f);
-  main_index.remove(pending_removals, &not_found);
+  // Everything the bookkeeping needs is allocated before the first change:
+  // a failure here fails the merge and leaves every part as it was.
+  if (failing_publish_allocations.load() > 0) {
+    failing_publish_allocations.fetch_sub(1);
+    throw std::bad_alloc();
+  }
+  std::unordered_set<std::string> still_pending(pending_removals);
+  std::vector<const std::string*> found;
+  found.reserve(pending_removals.size());
+  for (const std::string& uuid : pending_removals)
+    if (merged.holdsUuid(uuid)) found.push_back(&uuid);
+  std::vector<std::uint8_t> main_rows(merged.size(), 0);
+
+  main_index.swap(merged);
+  spare_index.swap(empty);
+  // Main holds no pending removal once they are applied below: no row of it
+  // or of the empty spare is passed over, and what was noted for them is
+  // done with.
+  marks[kMain].rows.swap(main_rows);
+  marks[kMain].count = 0;
+  marks[kSpare].rows.clear();
+  marks[kSpare].count = 0;
+  noted_removals[kMain].clear();
+  noted_removals[kSpare].clear();
+  rebuild_active = false;
+  try {
+    main_index.remove(pending_removals, nullptr);
+  } catch (...) {
+    // Removed part way (the synchronous removal allocates): the rows still
+    // under a pending removal are passed over and wait for the next publish;
+    // a uuid taken out ends its removal, unless the removal was left to this
+    // publish by an add of the uuid or made again after it: those the next
+    // add settles, as after a merge that failed, and reports the failure.
+    for (const std::string* uuid : found) {
+      if (main_index.holdsUuid(*uuid)) {
+        markRow(kMain, *uuid);
+      } else if (readded_uuids.count(*uuid) == 0 && removed_again.count(*uuid) == 0 &&
+                 staged_uuids.count(*uuid) == 0) {
+        pending_removals.erase(pending_removals.find(*uuid));
+      }
+    }
+    throw;
+  }
   // The removals meant for this publish end here, whether or not main still
   // held their uuid; those removed once more after their add stay pending
-  // for the template waiting in staging.
+  // for the template waiting in staging, and so do those of a uuid that
+  // staging held before the removal (a repeated add, waiting for a publish
+  // to drop it): the removal takes that template too.
+  for (const std::string* uuid : found)
+    if (removed_again.count(*uuid) == 0 && staged_uuids.count(*uuid) == 0) still_pending.erase(*uuid);
   for (const std::string& uuid : readded_uuids)
-    if (removed_again.count(uuid) == 0) not_found.erase(uuid);
-  for (const std::string& uuid : removed_again) not_found.insert(uuid);
-  pending_removals.swap(not_found);
+    if (removed_again.count(uuid) == 0) still_pending.erase(uuid);
+  pending_removals.swap(still_pending);
   readded_uuids.clear();
   removed_again.clear();
 }
@@ -340,12 +594,17 @@ void AsyncResizableTemplateIndex::applyPendingRemovals() {
 bool AsyncResizableTemplateIndex::remove(const std::unordered_set<std::string>& uuids,
                                          std::unordered_set<std::string>*) {
   std::lock_guard<std::mutex> removal_lock(removal_mutex);
-  insertAll(pending_removals, uuids);
-  // A uuid added again while a merge runs: this removal is meant for the
-  // template added again, and outlasts that merge's publish.
-  if (!readded_uuids.empty())
-    for (const std::string& uuid : uuids)
-      if (readded_uuids.count(uuid) != 0) removed_again.insert(uuid);
+  for (const std::string& uuid : uuids) {
+    const bool fresh = pending_removals.insert(uuid).second;
+    // A uuid added again while a merge runs: this removal is meant for the
+    // template added again, and outlasts that merge's publish.
+    const bool again = !readded_uuids.empty() && readded_uuids.count(uuid) != 0;
+    if (again) removed_again.insert(uuid);
+    // Each part marks the rows under it when it is next searched or its rows
+    // move (a removal already pending is noted already).
+    if (fresh || again)
+      for (std::size_t number = 0; number < kParts; ++number) noted_removals[number].push_back(uuid);
+  }
   return false;
 }
 
@@ -368,7 +627,13 @@ void AsyncResizableTemplateIndex::concatenate(const ResizableTemplateIndex& othe
     NYX_ASSERT_ANON_D(unique, 0xb785cfcf, "non unique uuids found: " << duplicate);
   else
     NYX_ASSERT_ANON_D(unique, 0xb7852fcf, "non unique uuids found: " << duplicate);
+  markNotedStagingRemovals();
+  reserveStagingMarks(copies.size());
   staging_index.concatenate(copies);
+  std::vector<std::string> added;
+  added.reserve(copies.size());
+  for (std::uint64_t i = 0; i < copies.size(); ++i) added.push_back(copies.at(i));
+  markAddedRows(added.begin(), added.end());
   if (uuid_check.load()) insertAll(known_uuids, recorded);
 }
 
@@ -388,6 +653,13 @@ void AsyncResizableTemplateIndex::clear() {
   spare_index.clear();
   main_index.clear();
   known_uuids.clear();
+  std::lock_guard<std::mutex> removal_lock(removal_mutex);
+  for (std::size_t number = 0; number < kParts; ++number) {
+    marks[number].rows.clear();
+    marks[number].count = 0;
+    noted_removals[number].clear();
+  }
+  staged_uuids.clear();
 }
 
 // --- reading -----------------------------------------------------------------
@@ -420,6 +692,7 @@ Template* AsyncResizableTemplateIndex::at(const char* uuid) const {
     return staging_index.at(uuid);
   } catch (const std::exception&) {
   }
+  waitAtLookupGate();
   try {
     std::lock_guard<std::mutex> spare_lock(spare_mutex);
     return spare_index.at(uuid);
@@ -467,24 +740,6 @@ std::unordered_set<std::string> AsyncResizableTemplateIndex::copyUuids() const {
 bool AsyncResizableTemplateIndex::rebuildFailurePendingForTesting() const {
   std::lock_guard<std::mutex> spare_lock(spare_mutex);
   return rebuild_error != nullptr;
-}
-
-std::unordered_set<std::string> AsyncResizableTemplateIndex::removedUuidsHeldBy(
-    const ResizableTemplateIndex& part) const {
-  const SyncResizableTemplateIndex* own = nullptr;
-  if (&part == &staging_index) own = &staging_index;
-  if (&part == &spare_index) own = &spare_index;
-  if (&part == &main_index) own = &main_index;
-  std::lock_guard<std::mutex> removal_lock(removal_mutex);
-  if (own == nullptr) return pending_removals;
-  std::unordered_set<std::string> held;
-  for (const std::string& uuid : pending_removals) {
-    if (!own->holdsUuid(uuid)) continue;
-    // Staging's template of a uuid added again after its removal.
-    if (own == &staging_index && readded_uuids.count(uuid) != 0 && removed_again.count(uuid) == 0) continue;
-    held.insert(uuid);
-  }
-  return held;
 }
 
 std::unordered_set<std::string> AsyncResizableTemplateIndex::copyRemovedUuids() const {

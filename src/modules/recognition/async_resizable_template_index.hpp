@@ -15,15 +15,26 @@
 // the removal to the merged main before the new template (waiting in
 // staging) can reach it; otherwise every part takes it at once. Either way
 // the add never waits for a merge, and searches pass over the removed
-// templates only (removedUuidsHeldBy), not over the one added after them.
+// templates only (rowsPassedOver), not over the one added after them. With
+// the uuid check off, an add of a uuid that staging holds already is skipped
+// (the template stored first keeps the uuid, as at a publish).
+//
+// Each part keeps the rows that searches pass over as one byte per position
+// (marks), guarded by the part's mutex. A removal only notes its uuids for
+// each part (under removal_mutex); whoever next holds a part's mutex and
+// needs its marks (a search, an add, the start of a merge) sets them, once
+// per removal. Marks move with their rows and are renewed at a publish, so a
+// pending removal costs a search what a live entry costs.
 //
 // Locks, always taken in this order: staging, main, spare, removals.
 // staging_mutex also guards known_uuids. A search reads the parts one at a
 // time through IndexPartCursor, holding the part's mutex.
 //
-// clear waits for a running rebuild, so nothing from before a clear comes
-// back. A failed rebuild (or thread start) returns its batch to staging: the
-// next add restores it and reports the error.
+// Templates only move in the direction readers walk the parts (staging,
+// spare, main). clear waits for a running rebuild, so nothing from before a
+// clear comes back. A failed rebuild (or thread start) leaves its batch in
+// the spare: the next add reports the error, and the merge after it takes
+// the spare, with what staging received meanwhile, as its batch.
 
 #include <atomic>
 #include <chrono>
@@ -102,10 +113,10 @@ class AsyncResizableTemplateIndex : public ResizableTemplateIndex {
   std::unordered_set<std::string> copyRemovedUuids() const override;
   // at(index) copied under main_mutex.
   std::string copyUuidAt(std::uint64_t index) const override;
-  // The pending removals whose uuid `part` holds (the caller holds the
-  // part's mutex), less those whose template in staging was added after
-  // the removal; every pending removal for a part of another index.
-  std::unordered_set<std::string> removedUuidsHeldBy(const ResizableTemplateIndex& part) const override;
+  // The rows of `part` (the caller holds its mutex) under the pending
+  // removals it holds, less staging's templates of uuids added after their
+  // removal; null for a part without such rows or of another index.
+  const std::uint8_t* rowsPassedOver(const ResizableTemplateIndex& part) const override;
 
   // For tests of the recovery: the next `count` rebuilds fail before they
   // publish, as a merge that runs out of memory does (std::bad_alloc); and
@@ -118,6 +129,15 @@ class AsyncResizableTemplateIndex : public ResizableTemplateIndex {
   void holdMergesForTesting();
   void releaseMergesForTesting();
   bool mergeHeldWithinForTesting(std::chrono::milliseconds limit) const;
+  // For tests of the publish: the next `count` publishes fail where they
+  // allocate their bookkeeping, as when memory runs out (std::bad_alloc).
+  void failPublishAllocationsForTesting(int count) { failing_publish_allocations.store(count); }
+  // For tests of readers alongside moves: while held, at(uuid) stops after
+  // looking in staging (holding no lock) until released; whether one has
+  // stopped there, waiting up to `limit`. The destructor releases the hold.
+  void holdLookupsBetweenPartsForTesting();
+  void releaseLookupsForTesting();
+  bool lookupHeldWithinForTesting(std::chrono::milliseconds limit) const;
 
  private:
   template <class AddToStaging, class RecordUuids>
@@ -129,8 +149,9 @@ class AsyncResizableTemplateIndex : public ResizableTemplateIndex {
   // added template at the publish that brings it to main.
   template <class UuidIterator>
   void applyRemovalsBeforeAdd(UuidIterator first, UuidIterator last);
-  // With staging_mutex held: a batch of a failed rebuild goes back to
-  // staging and its error is thrown.
+  // With staging_mutex held: the error of a failed rebuild is thrown, once,
+  // after the removals left to its publish are settled; its batch stays in
+  // the spare.
   void recoverFailedRebuild();
   // With main_mutex, spare_mutex and removal_mutex held, no merge running:
   // the removals of uuids added again during the merge that failed are
@@ -139,8 +160,46 @@ class AsyncResizableTemplateIndex : public ResizableTemplateIndex {
   void scheduleRebuild();
   void rebuild();
   void waitAtMergeGate();
-  void applyPendingRemovals();
+  void waitAtLookupGate() const;
+  // With main_mutex and spare_mutex held: `merged` becomes main, `empty`
+  // the spare, and the pending removals are applied.
+  void publish(SyncResizableTemplateIndex& merged, SyncResizableTemplateIndex& empty);
   SyncResizableTemplateIndex emptyPart(std::uint64_t capacity) const;
+
+  // The parts by number, in the order readers walk them.
+  enum PartNumber : std::size_t { kStaging = 0, kSpare = 1, kMain = 2, kParts = 3 };
+  const SyncResizableTemplateIndex& part(std::size_t number) const;
+  SyncResizableTemplateIndex& part(std::size_t number);
+  // With removal_mutex held: whether searches pass over staging's template
+  // of `uuid` (its removal is pending and was not applied before the add).
+  bool stagingPassesOver(const std::string& uuid) const;
+  // With the part's mutex held: marks the row of `uuid`, if the part holds
+  // one.
+  void markRow(std::size_t number, const std::string& uuid) const;
+  // With the part's mutex and removal_mutex held: marks the rows of the
+  // removals noted for the part since its marks were last brought up to
+  // date.
+  void markNotedRemovals(std::size_t number) const;
+  // With the part's mutex held: removes the template of `uuid`, its mark
+  // moving with the row that takes its place; whether the part held it.
+  bool removeFromPart(std::size_t number, const std::string& uuid);
+  // With staging_mutex held: room in staging's marks for `count` more rows,
+  // made before the rows are added.
+  void reserveStagingMarks(std::uint64_t count);
+  // With staging_mutex held, after an add: marks the rows just added under
+  // uuids whose removal is pending (and that was not applied before them),
+  // and records their uuids in staged_uuids.
+  template <class UuidIterator>
+  void markAddedRows(UuidIterator first, UuidIterator last);
+  // With staging_mutex held: `add_rows` adds the rows of the uuids
+  // [first, last) to staging, then markAddedRows, also when it fails part way.
+  template <class AddRows, class UuidIterator>
+  std::uint64_t addToStaging(AddRows&& add_rows, UuidIterator first, UuidIterator last);
+  // With staging_mutex held, before rows are added to staging: marks its rows
+  // under the removals noted since its marks were last brought up to date.
+  // Those removals were made before the rows to come, which they never reach
+  // (even once a publish has ended them).
+  void markNotedStagingRemovals();
 
   SyncResizableTemplateIndex staging_index;
   SyncResizableTemplateIndex spare_index;
@@ -154,10 +213,28 @@ class AsyncResizableTemplateIndex : public ResizableTemplateIndex {
   // removed once more after that add (removed_again), when it stays pending.
   std::unordered_set<std::string> readded_uuids;
   std::unordered_set<std::string> removed_again;
+  // Guarded by removal_mutex (changed with staging_mutex held as well): the
+  // uuids staging holds, for the publish, which does not lock staging. A
+  // removal of a uuid that staging held before it (a repeated add, waiting
+  // for a publish to drop it) stays pending at the publish that takes main's
+  // template, so that it takes staging's as well.
+  std::unordered_set<std::string> staged_uuids;
   std::unordered_set<std::string> known_uuids;
   std::future<void> rebuild_future;
   std::atomic<bool> uuid_check{true};
   std::atomic<int> failing_rebuilds{0};
+  std::atomic<int> failing_publish_allocations{0};
+  // Per part, guarded by the part's mutex: one byte per position (at least
+  // as many as the part holds, zero past its size), non-zero for a row that
+  // searches pass over, and how many are set.
+  struct RowMarks {
+    std::vector<std::uint8_t> rows;
+    std::size_t count = 0;
+  };
+  mutable RowMarks marks[kParts];
+  // Per part, guarded by removal_mutex: uuids removed since the part's marks
+  // were last brought up to date.
+  mutable std::vector<std::string> noted_removals[kParts];
   // The format, fixed at construction.
   std::string method_name;
   std::int32_t method_index = 0;
@@ -171,6 +248,8 @@ class AsyncResizableTemplateIndex : public ResizableTemplateIndex {
   mutable std::condition_variable gate_changed;
   bool gate_hold = false;
   bool gate_waiting = false;
+  bool lookup_hold = false;
+  mutable bool lookup_waiting = false;
   mutable std::mutex staging_mutex;
   mutable std::mutex spare_mutex;
   mutable std::mutex main_mutex;

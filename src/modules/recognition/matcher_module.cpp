@@ -171,10 +171,11 @@ void MatcherModule::process(Context& data) {
   for (IndexPartCursor cursor(list); cursor.hasCurrent(); cursor.next(), ++part_number) {
     const ResizableTemplateIndex& part = cursor.current();
     const std::size_t n = part.size();
-    // The part's entries that the index reports removed are passed over:
-    // the part ranks `want` of its nearest, enough for knn after the skips.
-    const std::unordered_set<std::string> skip = index->removedUuidsHeldBy(part);
-    const std::size_t want = k + std::min(skip.size(), n);
+    // The part's rows that the index reports removed get no rank: an
+    // infinite distance before any selection, so that the part's `want`
+    // nearest are live entries whenever it holds that many.
+    const std::uint8_t* pass_over = index->rowsPassedOver(part);
+    const std::size_t want = k;
     std::vector<DistancePair>& buffer = distance_buffers[part_number];
     buffer.resize(n * nq);
     const unsigned char* const* large = part.getLargeFeatures().data();
@@ -218,7 +219,7 @@ void MatcherModule::process(Context& data) {
       // is scanned, and the slices of each query are merged.
       runStage(n, [&](std::size_t b, std::size_t e) {
         zorb::lumivex::scanNearest(static_cast<std::size_t>(feature_count), n, nq, query_large.data(), large, pairs,
-                                   b, e, want);
+                                   b, e, want, pass_over);
       });
       runStage(nq, [&](std::size_t b, std::size_t e) {
         zorb::lumivex::mergeCandidateSlices(want, n, threads, b, e, pairs);
@@ -228,11 +229,13 @@ void MatcherModule::process(Context& data) {
       runStage(n, [&](std::size_t b, std::size_t e) {
         zorb::lumivex::scanDistances(static_cast<std::size_t>(feature_count), n, nq, query_large.data(), large, pairs,
                                      b, e);
+        if (pass_over != nullptr) zorb::lumivex::passOverEntries(pass_over, n, nq, pairs, b, e);
       });
     } else {
       runStage(n, [&](std::size_t b, std::size_t e) {
         zorb::lumivex::scanDistances(static_cast<std::size_t>(small_feature_count), n, nq, query_small.data(), small,
                                      pairs, b, e);
+        if (pass_over != nullptr) zorb::lumivex::passOverEntries(pass_over, n, nq, pairs, b, e);
       });
       runStage(nq, [&](std::size_t b, std::size_t e) {
         zorb::lumivex::selectCandidates(candidates, n, b, e, pairs);
@@ -240,6 +243,9 @@ void MatcherModule::process(Context& data) {
       runStage(candidates, [&](std::size_t b, std::size_t e) {
         zorb::lumivex::rerankDistances(static_cast<std::size_t>(feature_count), n, nq, query_large.data(), large,
                                        pairs, b, e);
+        // A candidate passed over (when the part holds too few others) keeps
+        // no rank.
+        if (pass_over != nullptr) zorb::lumivex::passOverSlots(pass_over, n, nq, pairs, b, e);
       });
       m = candidates;
     }
@@ -255,12 +261,11 @@ void MatcherModule::process(Context& data) {
           std::sort(row, row + m);
         std::size_t r = 0;
         for (std::size_t j = 0; j < ranked && r < k; ++j) {
-          const std::string& uuid = part.at(static_cast<std::uint64_t>(row[j].second));
-          if (!skip.empty() && skip.count(uuid) != 0) continue;
+          if (pass_over != nullptr && pass_over[row[j].second] != 0) continue;
           Found& entry = found[q * k + r];
           entry.index = static_cast<std::int64_t>(row[j].second);
           entry.distance = static_cast<double>(row[j].first);
-          entry.uuid = uuid;
+          entry.uuid = part.at(static_cast<std::uint64_t>(row[j].second));
           ++r;
         }
       }

@@ -67,12 +67,13 @@ class ResizableTemplateIndex {
   // A copy of at(index), taken under the lock that keeps the uuid alive (the
   // reference of at(index) may be freed by a concurrent change).
   virtual std::string copyUuidAt(std::uint64_t index) const { return at(index); }
-  // Of the uuids a search leaves out, those whose template in `part` (one
-  // of getIndexParts()) the search must pass over, read while the caller
-  // holds the part's mutex: here every uuid of copyRemovedUuids().
-  virtual std::unordered_set<std::string> removedUuidsHeldBy(const ResizableTemplateIndex& part) const {
+  // The rows of `part` (one of getIndexParts()) that a search passes over,
+  // read while the caller holds the part's mutex and valid until it releases
+  // it: one byte per position of the part, non-zero for a row to pass over;
+  // null when the part has none. Here always null.
+  virtual const std::uint8_t* rowsPassedOver(const ResizableTemplateIndex& part) const {
     (void)part;
-    return copyRemovedUuids();
+    return nullptr;
   }
 
   // One template under one uuid (slot 0).

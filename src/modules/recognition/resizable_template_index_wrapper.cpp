@@ -95,9 +95,8 @@ std::string ResizableTemplateIndexWrapper::copyUuidAt(std::uint64_t index) const
 std::unordered_set<std::string> ResizableTemplateIndexWrapper::copyRemovedUuids() const {
   return inner().copyRemovedUuids();
 }
-std::unordered_set<std::string> ResizableTemplateIndexWrapper::removedUuidsHeldBy(
-    const ResizableTemplateIndex& part) const {
-  return inner().removedUuidsHeldBy(part);
+const std::uint8_t* ResizableTemplateIndexWrapper::rowsPassedOver(const ResizableTemplateIndex& part) const {
+  return inner().rowsPassedOver(part);
 }
 
 // --- creation ----------------------------------------------------------------

@@ -54,7 +54,7 @@ class ResizableTemplateIndexWrapper : public nyx::modules::ResizableTemplateInde
   std::unordered_set<std::string> copyUuids() const override;
   std::unordered_set<std::string> copyRemovedUuids() const override;
   std::string copyUuidAt(std::uint64_t index) const override;
-  std::unordered_set<std::string> removedUuidsHeldBy(const ResizableTemplateIndex& part) const override;
+  const std::uint8_t* rowsPassedOver(const ResizableTemplateIndex& part) const override;
 
  private:
   nyx::modules::ResizableTemplateIndex& inner() const;

@@ -80,6 +80,13 @@ class SyncResizableTemplateIndex : public ResizableTemplateIndex {
   nyx::data::Template getTemplate(std::uint64_t index) const override;
   // Whether a template is stored under `uuid`.
   bool holdsUuid(const std::string& uuid) const { return index_by_uuid.count(uuid) != 0; }
+  // The position of the template stored under `uuid`: false when none is.
+  bool findPosition(const std::string& uuid, std::uint64_t& position) const {
+    const auto found = index_by_uuid.find(uuid);
+    if (found == index_by_uuid.end()) return false;
+    position = found->second;
+    return true;
+  }
 
  private:
   // A uuid given twice in the batch or already held by the index, or null.

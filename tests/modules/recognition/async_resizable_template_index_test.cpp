@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -415,9 +416,10 @@ TEST(AsyncResizableTemplateIndexTest, AFailedRebuildReturnsItsBatchAndReportsOnc
 
   EXPECT_THROW(index.add(blockTemplate("1000_1", 3), "c"), std::bad_alloc);
   EXPECT_FALSE(index.rebuildFailurePendingForTesting());
-  // The refused add added nothing; the batch waits in staging.
+  // The refused add added nothing; the batch waits in the spare.
   EXPECT_EQ(index.size(), 2u);
-  EXPECT_EQ(index.getIndexParts()[0].first->size(), 1u);
+  EXPECT_EQ(index.getIndexParts()[0].first->size(), 0u);
+  EXPECT_EQ(index.getIndexParts()[1].first->size(), 1u);
   EXPECT_THROW(index.at("c"), std::out_of_range);
 
   EXPECT_EQ(index.add(blockTemplate("1000_1", 3), "c"), 1u);
@@ -435,7 +437,12 @@ namespace {
 std::unordered_set<std::string> passedOverIn(const ResizableTemplateIndex& index, std::size_t number) {
   const auto part = index.getIndexParts()[number];
   std::lock_guard<std::mutex> lock(*part.second);
-  return index.removedUuidsHeldBy(*part.first);
+  std::unordered_set<std::string> uuids;
+  const std::uint8_t* rows = index.rowsPassedOver(*part.first);
+  if (rows == nullptr) return uuids;
+  for (std::uint64_t i = 0; i < part.first->size(); ++i)
+    if (rows[i] != 0) uuids.insert(part.first->at(i));
+  return uuids;
 }
 
 using Uuids = std::unordered_set<std::string>;
@@ -509,18 +516,278 @@ TEST(AsyncResizableTemplateIndexTest, AnUpdateDuringAMergeLeavesTheOldTemplateTo
   }
 }
 
-// A search passes over, in each part, the pending removals that part holds.
+// A search passes over, in each part, the pending removals that part holds;
+// the rows passed over move with their templates, and a publish ends them.
 TEST(AsyncResizableTemplateIndexTest, EachPartReportsTheRemovalsItHolds) {
   AsyncResizableTemplateIndex index(modelVersion("1000_1"));
   index.add(blockTemplate("1000_1", 1), "main");
   waitForMain(index, 1);
   index.concatenate(SyncResizableTemplateIndex(blockTemplate("1000_1", 2), "staged"));
+  index.concatenate(SyncResizableTemplateIndex(blockTemplate("1000_1", 3), "kept"));
   index.remove({"main", "staged", "absent"}, nullptr);
   EXPECT_EQ(passedOverIn(index, 0), Uuids{"staged"});
   EXPECT_EQ(passedOverIn(index, 1), Uuids{});
   EXPECT_EQ(passedOverIn(index, 2), Uuids{"main"});
-  // A part of another index: every pending removal.
+  // Parts of no index, or of another one: nothing.
   SyncResizableTemplateIndex other(modelVersion("1000_1"));
-  EXPECT_EQ(index.removedUuidsHeldBy(other), (Uuids{"main", "staged", "absent"}));
-  EXPECT_TRUE(other.removedUuidsHeldBy(other).empty());
+  EXPECT_EQ(index.rowsPassedOver(other), nullptr);
+  EXPECT_EQ(other.rowsPassedOver(other), nullptr);
+
+  // An add moves staging into the spare, where the merge is held: a removal
+  // made before the move and one made after it.
+  index.holdMergesForTesting();
+  index.add(blockTemplate("1000_1", 4), "added");
+  ASSERT_TRUE(index.mergeHeldWithinForTesting(std::chrono::seconds(60)));
+  index.remove("added");
+  EXPECT_EQ(passedOverIn(index, 0), Uuids{});
+  EXPECT_EQ(passedOverIn(index, 1), (Uuids{"staged", "added"}));
+  EXPECT_EQ(passedOverIn(index, 2), Uuids{"main"});
+  index.releaseMergesForTesting();
+  ASSERT_TRUE(spareEmptiedWithin(index));
+  EXPECT_EQ(index.copyRemovedUuids(), Uuids{"absent"});
+  EXPECT_EQ(mainPart(index).size(), 1u);
+  EXPECT_EQ(mainPart(index).at(std::uint64_t{0}), "kept");
+  EXPECT_EQ(passedOverIn(index, 2), Uuids{});
+  // A template added under the pending removal of a uuid no part held is
+  // passed over until the publish that brings it to main removes it.
+  index.concatenate(SyncResizableTemplateIndex(blockTemplate("1000_1", 5), "absent"));
+  EXPECT_EQ(passedOverIn(index, 0), Uuids{"absent"});
+}
+
+namespace {
+
+// Until the merge under way has ended, by a publish or a failure (false
+// after a minute).
+bool mergeEndedWithin(const AsyncResizableTemplateIndex& index) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (index.getIndexParts()[1].first->size() != 0 && !index.rebuildFailurePendingForTesting()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  std::lock_guard<std::mutex> settle(*index.getIndexParts()[1].second);
+  return true;
+}
+
+// Adds `t` under `uuid`; an add that reports an earlier merge's failure is
+// made again.
+void addReportingOnce(AsyncResizableTemplateIndex& index, const Template& t, const std::string& uuid) {
+  try {
+    index.add(t, uuid);
+  } catch (const std::bad_alloc&) {
+    index.add(t, uuid);
+  }
+}
+
+}  // namespace
+
+// With the uuid check off, remove(u), add(T2, u), add(T3, u): the second add
+// repeats a uuid the index holds and is skipped, so u keeps T2, whether the
+// calls meet no merge, a merge that publishes between the two adds, or one
+// that publishes after both.
+TEST(AsyncResizableTemplateIndexTest, ARepeatedAddAfterARemovalKeepsTheFirstTemplate) {
+  enum class Merge { none, publishes_between_the_adds, publishes_after_the_adds };
+  for (const Merge merge : {Merge::none, Merge::publishes_between_the_adds, Merge::publishes_after_the_adds}) {
+    SCOPED_TRACE(static_cast<int>(merge));
+    AsyncResizableTemplateIndex index(modelVersion("1000_1"));
+    index.setUuidCheck(false);
+    index.add(blockTemplate("1000_1", 1), "u");
+    waitForMain(index, 1);
+    if (merge != Merge::none) {
+      index.holdMergesForTesting();
+      index.add(blockTemplate("1000_1", 9), "b");
+      ASSERT_TRUE(index.mergeHeldWithinForTesting(std::chrono::seconds(60)));
+    }
+    ASSERT_TRUE(finishesWhileMergesAreHeld(index, [&] {
+      index.remove("u");
+      index.add(blockTemplate("1000_1", 2), "u");
+    }));
+    if (merge == Merge::none) waitForMain(index, 1);
+    if (merge == Merge::publishes_between_the_adds) {
+      index.releaseMergesForTesting();
+      ASSERT_TRUE(spareEmptiedWithin(index));
+    }
+    ASSERT_TRUE(finishesWhileMergesAreHeld(index, [&] { index.add(blockTemplate("1000_1", 3), "u"); }));
+    // Staging held T2 and skipped T3 (otherwise the publish skips T3).
+    if (merge != Merge::none) {
+      EXPECT_EQ(bytesAt(index, "u"), blockTemplateBytes("1000_1", 2));
+    }
+    EXPECT_EQ(passedOverIn(index, 0), Uuids{});
+    index.releaseMergesForTesting();
+    ASSERT_TRUE(spareEmptiedWithin(index));
+
+    // Everything published: u holds T2, and nothing is pending.
+    const std::uint64_t count = merge == Merge::none ? 2 : 3;
+    index.add(blockTemplate("1000_1", 4), "c");
+    ASSERT_TRUE(settlesWithin(index, count));
+    index.add(blockTemplate("1000_1", 5), "d");
+    ASSERT_TRUE(settlesWithin(index, count + 1));
+    EXPECT_EQ(bytesAt(index, "u"), blockTemplateBytes("1000_1", 2));
+    EXPECT_TRUE(index.copyRemovedUuids().empty());
+    for (std::size_t number = 0; number < 3; ++number) EXPECT_EQ(passedOverIn(index, number), Uuids{});
+  }
+}
+
+// A failed merge's batch stays in the spare: a reader that looked in staging
+// before the failure is reported and reaches the spare after it still finds
+// the batch, and the next merge publishes the batch with what staging
+// received meanwhile (a uuid both hold keeps the batch's template).
+TEST(AsyncResizableTemplateIndexTest, AFailedMergeHidesNoTemplateFromReaders) {
+  AsyncResizableTemplateIndex index(modelVersion("1000_1"));
+  index.setUuidCheck(false);
+  index.add(blockTemplate("1000_1", 1), "a");
+  waitForMain(index, 1);
+  index.failRebuildsForTesting(1);
+  index.add(std::vector<Template>{blockTemplate("1000_1", 2), blockTemplate("1000_1", 6)},
+            std::vector<std::string>{"b", "x"});
+  ASSERT_TRUE(failureRecorded(index));
+  index.concatenate(SyncResizableTemplateIndex(blockTemplate("1000_1", 3), "x"));
+  index.concatenate(SyncResizableTemplateIndex(blockTemplate("1000_1", 4), "c"));
+
+  // A lookup stopped between staging and the spare, and a walk of the parts
+  // (as a search walks them) that has left staging.
+  index.holdLookupsBetweenPartsForTesting();
+  auto lookup = std::async(std::launch::async, [&] { return bytesAt(index, "b"); });
+  ASSERT_TRUE(index.lookupHeldWithinForTesting(std::chrono::seconds(60)));
+  const auto parts = index.getIndexParts();
+  Uuids walked;
+  const auto walk = [&](std::size_t first, std::size_t end) {
+    std::vector<const ResizableTemplateIndex*> indexes;
+    std::vector<std::mutex*> mutexes;
+    for (std::size_t number = first; number < end; ++number) {
+      indexes.push_back(parts[number].first);
+      mutexes.push_back(parts[number].second);
+    }
+    for (IndexPartCursor cursor(indexes, mutexes); cursor.hasCurrent(); cursor.next())
+      for (std::uint64_t i = 0; i < cursor.current().size(); ++i) walked.insert(cursor.current().at(i));
+  };
+  walk(0, 1);
+  EXPECT_THROW(index.add(blockTemplate("1000_1", 5), "d"), std::bad_alloc);
+  walk(1, 3);
+  index.releaseLookupsForTesting();
+  EXPECT_EQ(walked, (Uuids{"a", "b", "x", "c"}));
+  EXPECT_EQ(lookup.get(), blockTemplateBytes("1000_1", 2));
+  EXPECT_EQ(bytesAt(index, "c"), blockTemplateBytes("1000_1", 4));
+
+  index.add(blockTemplate("1000_1", 5), "d");
+  waitForMain(index, 5);
+  EXPECT_EQ(bytesAt(index, "b"), blockTemplateBytes("1000_1", 2));
+  EXPECT_EQ(bytesAt(index, "x"), blockTemplateBytes("1000_1", 6));
+  EXPECT_EQ(bytesAt(index, "c"), blockTemplateBytes("1000_1", 4));
+  EXPECT_EQ(bytesAt(index, "d"), blockTemplateBytes("1000_1", 5));
+}
+
+// A publish that cannot allocate its bookkeeping changes nothing: the
+// template added again during the merge stays visible and keeps its uuid
+// through the next publishes.
+TEST(AsyncResizableTemplateIndexTest, APublishThatCannotAllocateKeepsTheUpdate) {
+  AsyncResizableTemplateIndex index(modelVersion("1000_1"));
+  index.setUuidCheck(false);
+  index.add(blockTemplate("1000_1", 1), "a");
+  waitForMain(index, 1);
+  index.holdMergesForTesting();
+  index.add(blockTemplate("1000_1", 2), "b");
+  ASSERT_TRUE(index.mergeHeldWithinForTesting(std::chrono::seconds(60)));
+  ASSERT_TRUE(finishesWhileMergesAreHeld(index, [&] {
+    index.remove("a");
+    index.add(blockTemplate("1000_1", 3), "a");
+  }));
+  index.failPublishAllocationsForTesting(1);
+  index.releaseMergesForTesting();
+  ASSERT_TRUE(mergeEndedWithin(index));
+  EXPECT_EQ(bytesAt(index, "a"), blockTemplateBytes("1000_1", 3));
+  EXPECT_EQ(passedOverIn(index, 0), Uuids{});
+
+  addReportingOnce(index, blockTemplate("1000_1", 4), "c");
+  ASSERT_TRUE(settlesWithin(index, 3));
+  EXPECT_EQ(bytesAt(index, "a"), blockTemplateBytes("1000_1", 3));
+  EXPECT_TRUE(index.copyRemovedUuids().empty());
+  for (std::size_t number = 0; number < 3; ++number) EXPECT_EQ(passedOverIn(index, number), Uuids{});
+  index.add(blockTemplate("1000_1", 5), "d");
+  ASSERT_TRUE(settlesWithin(index, 4));
+  EXPECT_EQ(bytesAt(index, "a"), blockTemplateBytes("1000_1", 3));
+}
+
+namespace {
+
+// The uuids a search meets: every row of every part that it does not pass
+// over, walked as the matcher walks the parts.
+std::vector<std::string> uuidsSearched(const ResizableTemplateIndex& index) {
+  std::vector<std::string> met;
+  const IndexPartList list(index);
+  for (IndexPartCursor cursor(list); cursor.hasCurrent(); cursor.next()) {
+    const ResizableTemplateIndex& part = cursor.current();
+    const std::uint8_t* passed_over = index.rowsPassedOver(part);
+    for (std::uint64_t i = 0; i < part.size(); ++i)
+      if (passed_over == nullptr || passed_over[i] == 0) met.push_back(part.at(i));
+  }
+  return met;
+}
+
+}  // namespace
+
+// With the uuid check off, u published with T1, then add(T2, u) while a merge
+// runs (T2 waits in staging for the publish that drops it) and remove(u): the
+// removal takes T2 as well. Whatever comes next, T2 never comes back: a later
+// add(T3, u) gives u T3, and without one u stays removed.
+TEST(AsyncResizableTemplateIndexTest, ARemovalTakesTheRepeatedAddWaitingForThePublish) {
+  for (const bool added_again : {true, false}) {
+    SCOPED_TRACE(added_again);
+    AsyncResizableTemplateIndex index(modelVersion("1000_1"));
+    index.setUuidCheck(false);
+    index.add(blockTemplate("1000_1", 1), "u");
+    waitForMain(index, 1);
+    index.holdMergesForTesting();
+    index.add(blockTemplate("1000_1", 9), "b");
+    ASSERT_TRUE(index.mergeHeldWithinForTesting(std::chrono::seconds(60)));
+    ASSERT_TRUE(finishesWhileMergesAreHeld(index, [&] {
+      index.add(blockTemplate("1000_1", 2), "u");
+      index.remove("u");
+    }));
+    EXPECT_EQ(passedOverIn(index, 0), Uuids{"u"});
+    index.releaseMergesForTesting();
+    ASSERT_TRUE(spareEmptiedWithin(index));
+    // T2 waits in staging, still under the removal.
+    EXPECT_EQ(passedOverIn(index, 0), Uuids{"u"});
+    EXPECT_EQ(uuidsSearched(index), std::vector<std::string>{"b"});
+
+    if (added_again) {
+      index.add(blockTemplate("1000_1", 3), "u");
+      ASSERT_TRUE(settlesWithin(index, 2));
+      EXPECT_EQ(bytesAt(index, "u"), blockTemplateBytes("1000_1", 3));
+    } else {
+      index.add(blockTemplate("1000_1", 4), "c");
+      ASSERT_TRUE(settlesWithin(index, 2));
+      EXPECT_THROW(index.at("u"), std::out_of_range);
+    }
+    EXPECT_TRUE(index.copyRemovedUuids().empty());
+    for (std::size_t number = 0; number < 3; ++number) EXPECT_EQ(passedOverIn(index, number), Uuids{});
+  }
+}
+
+// A removal that a publish has ended reaches no template added after it: u,
+// removed while a merge ran, is added again once that merge has published,
+// and a search meets the new template while the next merge is held.
+TEST(AsyncResizableTemplateIndexTest, AnAddAfterAnEndedRemovalIsSearched) {
+  AsyncResizableTemplateIndex index(modelVersion("1000_1"));
+  index.setUuidCheck(false);
+  index.add(blockTemplate("1000_1", 1), "u");
+  waitForMain(index, 1);
+  index.holdMergesForTesting();
+  index.add(blockTemplate("1000_1", 9), "b");
+  ASSERT_TRUE(index.mergeHeldWithinForTesting(std::chrono::seconds(60)));
+  index.remove("u");
+  index.releaseMergesForTesting();
+  ASSERT_TRUE(spareEmptiedWithin(index));
+  EXPECT_TRUE(index.copyRemovedUuids().empty());
+
+  index.holdMergesForTesting();
+  index.add(blockTemplate("1000_1", 3), "u");
+  ASSERT_TRUE(index.mergeHeldWithinForTesting(std::chrono::seconds(60)));
+  EXPECT_EQ(passedOverIn(index, 1), Uuids{});
+  std::vector<std::string> met = uuidsSearched(index);
+  std::sort(met.begin(), met.end());
+  EXPECT_EQ(met, (std::vector<std::string>{"b", "u"}));
+  index.releaseMergesForTesting();
+  ASSERT_TRUE(settlesWithin(index, 2));
+  EXPECT_EQ(bytesAt(index, "u"), blockTemplateBytes("1000_1", 3));
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "data/template_format_table.hpp"
@@ -346,6 +347,128 @@ TEST(MatcherModuleTest, RemovedEntriesLeaveTheirPlacesToTheNextOnes) {
   Context data = request(&large, query, 1);
   staged_search.process(data);
   EXPECT_EQ(uuidsOf(data["results"]), (std::vector<std::string>{"next"}));
+}
+
+// Many removed entries in every part of an asynchronous index (main, the
+// spare of a held merge, staging), the removed ones nearer the query than
+// any live one: every search plan gives what a linear scan of the live
+// entries gives. Each part holds fewer live entries than the two-stage
+// search's candidates, so that plan is exact here too.
+TEST(MatcherModuleTest, SearchesOverManyRemovedEntriesMatchALinearScanOfTheLiveOnes) {
+  auto owned = std::make_unique<AsyncResizableTemplateIndex>(modelVersion("1000_1"));
+  AsyncResizableTemplateIndex& async = *owned;
+  ResizableTemplateIndexWrapper index(std::move(owned));
+  const Template query = blockTemplate("1000_1", 5);
+  std::vector<std::pair<std::string, Template>> live;
+  std::unordered_set<std::string> removed;
+  // 1200 entries per part, 400 of them removed: near copies of the query.
+  const auto batch = [&](const std::string& part, std::vector<Template>& templates, std::vector<std::string>& uuids) {
+    for (std::uint32_t i = 0; i < 1200; ++i) {
+      const std::string uuid = part + std::to_string(i);
+      if (i % 3 == 0) {
+        templates.push_back(nearby(5, 1 + i % 64));
+        removed.insert(uuid);
+      } else {
+        templates.push_back(blockTemplate("1000_1", 1000 + i + (part == "main" ? 0 : part == "spare" ? 2000 : 4000)));
+        live.emplace_back(uuid, templates.back());
+      }
+      uuids.push_back(uuid);
+    }
+  };
+  std::vector<Template> templates;
+  std::vector<std::string> uuids;
+  batch("main", templates, uuids);
+  index.add(templates, uuids);
+  ASSERT_TRUE(publishedWithin(index, templates.size()));
+  async.holdMergesForTesting();
+  templates.clear();
+  uuids.clear();
+  batch("spare", templates, uuids);
+  index.add(templates, uuids);
+  ASSERT_TRUE(async.mergeHeldWithinForTesting(std::chrono::seconds(60)));
+  templates.clear();
+  uuids.clear();
+  batch("staging", templates, uuids);
+  index.add(templates, uuids);
+  for (std::size_t part = 0; part < 3; ++part) ASSERT_EQ(index.getIndexParts()[part].first->size(), 1200u);
+  index.remove(removed, nullptr);
+
+  std::vector<std::pair<double, std::string>> expected;
+  for (const auto& entry : live) expected.emplace_back(largeDistance(query, entry.second), entry.first);
+  std::sort(expected.begin(), expected.end());
+  struct Plan {
+    bool acceleration;
+    std::int64_t threads;
+    std::int64_t knn;
+  };
+  // Two stages for knn 1; full scans keeping each slice's nearest (knn 1 and
+  // 5) and ranking whole parts (knn 40 on 3 threads).
+  const Plan plans[] = {{true, 1, 1}, {true, 3, 1}, {false, 1, 1}, {false, 3, 5}, {false, 3, 40}, {false, 1, 40}};
+  for (const Plan& plan : plans) {
+    SCOPED_TRACE(::testing::Message() << "acceleration " << plan.acceleration << ", " << plan.threads
+                                      << " threads, knn " << plan.knn);
+    MatcherModule block(matcherConfig(plan.threads, plan.acceleration));
+    Context data = request(&index, query, plan.knn);
+    block.process(data);
+    const Context& results = data["results"];
+    ASSERT_EQ(results.size(), static_cast<std::size_t>(plan.knn));
+    for (std::int64_t r = 0; r < plan.knn; ++r) {
+      const std::string uuid = results[r]["uuid"].get<std::string>();
+      EXPECT_EQ(removed.count(uuid), 0u) << uuid;
+      EXPECT_EQ(results[r]["distance"].get<double>(), expected[static_cast<std::size_t>(r)].first) << "result " << r;
+    }
+    // The uuids, up to the order of equal distances.
+    std::vector<std::string> got = uuidsOf(results);
+    std::vector<std::string> want;
+    for (std::int64_t r = 0; r < plan.knn; ++r) want.push_back(expected[static_cast<std::size_t>(r)].second);
+    const double last = expected[static_cast<std::size_t>(plan.knn - 1)].first;
+    if (plan.knn == static_cast<std::int64_t>(expected.size()) || expected[static_cast<std::size_t>(plan.knn)].first != last) {
+      std::sort(got.begin(), got.end());
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(got, want);
+    }
+  }
+  async.releaseMergesForTesting();
+  ASSERT_TRUE(spareEmptiedWithin(index));
+}
+
+// Searches alongside removals and adds (merges publishing meanwhile): a
+// removal made before a search began is never among its results.
+TEST(MatcherModuleTest, SearchesAlongsideRemovalsPassOverWhatWasRemovedBefore) {
+  DynamicIndex<AsyncResizableTemplateIndex> index(modelVersion("1000_1"));
+  std::vector<Template> templates;
+  std::vector<std::string> uuids;
+  for (std::uint32_t i = 0; i < 300; ++i) {
+    templates.push_back(nearby(5, 1 + i % 200));
+    uuids.push_back("u" + std::to_string(i));
+  }
+  index.add(templates, uuids);
+  ASSERT_TRUE(publishedWithin(index, templates.size()));
+  std::mutex removed_mutex;
+  std::unordered_set<std::string> removed;
+  auto changes = std::async(std::launch::async, [&] {
+    for (std::uint32_t i = 0; i < 150; ++i) {
+      index.remove("u" + std::to_string(2 * i));
+      {
+        std::lock_guard<std::mutex> lock(removed_mutex);
+        removed.insert("u" + std::to_string(2 * i));
+      }
+      index.add(blockTemplate("1000_1", 1000 + i), "n" + std::to_string(i));
+    }
+  });
+  const Template query = blockTemplate("1000_1", 5);
+  MatcherModule block(matcherConfig(2, false));
+  for (int search = 0; search < 40; ++search) {
+    std::unordered_set<std::string> before;
+    {
+      std::lock_guard<std::mutex> lock(removed_mutex);
+      before = removed;
+    }
+    Context data = request(&index, query, 5);
+    block.process(data);
+    for (const std::string& uuid : uuidsOf(data["results"])) EXPECT_EQ(before.count(uuid), 0u) << uuid;
+  }
+  changes.get();
 }
 
 TEST(MatcherModuleTest, QueriesGivenAsAnIndex) {

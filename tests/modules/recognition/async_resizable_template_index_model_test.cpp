@@ -1,0 +1,433 @@
+// The asynchronous index against a sequential model: one thread makes random
+// adds (single and batches), removals, clears, holds and releases merges and
+// makes merges fail, with a small pool of uuids so that repeats are common.
+// After steps, what a reader sees (at by uuid, and a walk of the parts as a
+// search walks them) is checked against the model; after the index settles,
+// its content must equal the model exactly: no template lost, doubled or
+// stale. Merges run on their own threads, but every step starts with no
+// merge under way or with the one under way held, so a run does not depend
+// on timing.
+//
+// One thing readers may see for a moment: with the uuid check off, a
+// repeated add of a uuid that main or the spare holds waits in staging until
+// the publish that drops it. at() looks in staging first and may return it,
+// and a search may meet it beside the template that keeps the uuid; once
+// published, only that one is left. A repeated add of a uuid that staging
+// holds is skipped at once.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "modules/recognition/async_resizable_template_index.hpp"
+#include "modules/recognition/index_part_cursor.hpp"
+#include "support/block_templates.hpp"
+#include "utils/error.hpp"
+
+using lumivex_test::blockTemplate;
+using lumivex_test::blockTemplateBytes;
+using lumivex_test::savedBytes;
+using nyx::data::Template;
+using nyx::data::context::v2::Context;
+using nyx::modules::AsyncResizableTemplateIndex;
+using nyx::modules::IndexPartCursor;
+using nyx::modules::IndexPartList;
+using nyx::modules::ResizableTemplateIndex;
+
+namespace {
+
+using Seeds = std::set<std::uint32_t>;
+
+// What the index holds, as a synchronous index with the same rules would:
+// the template stored first keeps its uuid (a repeated add is skipped); an
+// add under a uuid whose removal is pending takes the earlier templates out
+// first; a removal of a uuid that nothing holds stays pending and takes the
+// template added later under it.
+struct Model {
+  // uuid -> the template that keeps it.
+  std::map<std::string, std::uint32_t> live;
+  // Live uuid -> templates of its skipped adds: one may wait in staging for
+  // the publish that drops it, and until then at() and a search may meet it
+  // beside the live one (at() looks in staging first).
+  std::map<std::string, Seeds> repeats;
+  // Pending removal -> the templates it takes, which at() may still return
+  // until a publish, and a search never meets; none: no part holds the uuid.
+  std::map<std::string, Seeds> removed;
+  // The uuids the uuid check refuses.
+  std::set<std::string> known;
+
+  void add(std::uint32_t seed, const std::string& uuid) {
+    if (live.count(uuid) != 0) {
+      repeats[uuid].insert(seed);
+      return;
+    }
+    const auto pending = removed.find(uuid);
+    if (pending == removed.end()) {
+      live[uuid] = seed;
+    } else if (pending->second.empty()) {
+      pending->second.insert(seed);
+    } else {
+      removed.erase(pending);
+      live[uuid] = seed;
+    }
+  }
+
+  // `pending`: whether the index still held the uuid's removal before this
+  // one. A removal that is no longer pending has taken its templates (at a
+  // publish, whose time the model does not know), so this one finds nothing
+  // and waits for the next template added under the uuid.
+  void remove(const std::string& uuid, bool pending) {
+    Seeds& taken = removed[uuid];
+    if (!pending) taken.clear();
+    const auto found = live.find(uuid);
+    if (found == live.end()) return;
+    taken.insert(found->second);
+    taken.insert(repeats[uuid].begin(), repeats[uuid].end());
+    live.erase(found);
+    repeats.erase(uuid);
+  }
+
+  // Everything published: what the removals took is gone; removals of uuids
+  // that nothing held stay pending.
+  void settle() {
+    repeats.clear();
+    for (auto it = removed.begin(); it != removed.end();) it = it->second.empty() ? std::next(it) : removed.erase(it);
+  }
+
+  // After settle.
+  void clear() {
+    live.clear();
+    known.clear();
+  }
+};
+
+struct ModelRun {
+  AsyncResizableTemplateIndex index{[] {
+    Context config;
+    config["model_version"] = std::string("1000_1");
+    config["capacity"] = std::int64_t(2);
+    return config;
+  }()};
+  Model model;
+  bool uuid_check = false;
+  std::mt19937 rng;
+  std::uint32_t next_seed = 1;
+  std::unordered_map<std::string, std::uint32_t> seed_of_bytes;
+  std::vector<std::string> pool;
+  std::vector<std::string> extra_uuids;  // added by settle, always fresh
+  bool held = false;
+  // A failed merge's batch waits in the spare, reported, with no merge under
+  // way (until an add starts one).
+  bool batch_waits = false;
+  std::ostringstream log;
+
+  ModelRun(std::uint32_t seed, bool check, std::size_t pool_size) : uuid_check(check), rng(seed) {
+    index.setUuidCheck(check);
+    for (std::size_t i = 0; i < pool_size; ++i) pool.push_back("u" + std::to_string(i));
+  }
+
+  ~ModelRun() { index.releaseMergesForTesting(); }
+
+  std::uint32_t below(std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); }
+
+  std::uint32_t freshSeed() {
+    const std::uint32_t seed = next_seed++;
+    seed_of_bytes[blockTemplateBytes("1000_1", seed)] = seed;
+    return seed;
+  }
+
+  std::uint32_t seedOf(const Template& t) const {
+    const auto found = seed_of_bytes.find(savedBytes(t));
+    return found == seed_of_bytes.end() ? 0 : found->second;
+  }
+
+  const ResizableTemplateIndex& part(std::size_t number) const { return *index.getIndexParts()[number].first; }
+
+  // With no merge held: until the merge under way (if any) has published or
+  // failed (false after a minute).
+  bool mergeEnded() {
+    if (held || batch_waits) return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (part(1).size() != 0 && !index.rebuildFailurePendingForTesting()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    // A publish ends under the spare's lock.
+    std::lock_guard<std::mutex> settled(*index.getIndexParts()[1].second);
+    return true;
+  }
+
+  // Adds `seeds` under `uuids` (distinct) through either form of add and
+  // checks what it throws: the failure of an earlier merge first (the add
+  // then adds nothing), then a uuid the check refuses.
+  std::string add(const std::vector<std::uint32_t>& seeds, const std::vector<std::string>& uuids) {
+    const bool failure = index.rebuildFailurePendingForTesting();
+    bool refused = false;
+    for (const std::string& uuid : uuids) refused = refused || (uuid_check && model.known.count(uuid) != 0);
+    std::vector<Template> templates;
+    for (const std::uint32_t seed : seeds) templates.push_back(blockTemplate("1000_1", seed));
+    const bool by_pointers = below(2) == 0;
+    std::string outcome = "added";
+    try {
+      if (by_pointers) {
+        std::vector<const Template*> pointers;
+        std::vector<const char*> names;
+        for (std::size_t i = 0; i < uuids.size(); ++i) {
+          pointers.push_back(&templates[i]);
+          names.push_back(uuids[i].c_str());
+        }
+        index.add(pointers.data(), names.data(), names.size());
+      } else {
+        index.add(templates, uuids);
+      }
+    } catch (const std::bad_alloc&) {
+      outcome = "failure reported";
+    } catch (const nyx::utils::rassert::Error& e) {
+      std::ostringstream code;
+      code << "refused " << std::hex << e.code;
+      outcome = code.str();
+    }
+    log << " -> " << outcome;
+    const std::string expected = failure   ? "failure reported"
+                                 : refused ? (by_pointers ? "refused b3852fcf" : "refused b3851fcf")
+                                           : "added";
+    if (outcome != expected) return "the add gave \"" + outcome + "\", expected \"" + expected + "\"";
+    if (failure) {
+      batch_waits = true;
+      return "";
+    }
+    if (refused) return "";
+    batch_waits = false;
+    for (std::size_t i = 0; i < uuids.size(); ++i) model.add(seeds[i], uuids[i]);
+    if (uuid_check) model.known.insert(uuids.begin(), uuids.end());
+    return "";
+  }
+
+  // Distinct uuids of the pool, 1 to `most` of them.
+  std::vector<std::string> someUuids(std::uint32_t most) {
+    std::vector<std::string> uuids;
+    const std::uint32_t count = 1 + below(most);
+    while (uuids.size() < count) {
+      const std::string& uuid = pool[below(static_cast<std::uint32_t>(pool.size()))];
+      bool taken = false;
+      for (const std::string& u : uuids) taken = taken || u == uuid;
+      if (!taken) uuids.push_back(uuid);
+    }
+    return uuids;
+  }
+
+  // Lets merges go, then adds fresh templates until everything is
+  // published; checks the exact content.
+  std::string settle() {
+    if (held) index.releaseMergesForTesting();
+    held = false;
+    if (!mergeEnded()) return "a merge did not end";
+    // At least one publish, for the removals of templates main holds.
+    for (int round = 0; round < 6; ++round) {
+      if (round > 0 && part(0).size() == 0 && part(1).size() == 0 && !index.rebuildFailurePendingForTesting())
+        break;
+      const std::string uuid = "settle" + std::to_string(extra_uuids.size());
+      extra_uuids.push_back(uuid);
+      log << "\n  settling: add " << uuid;
+      const std::string problem = add({freshSeed()}, {uuid});
+      if (!problem.empty()) return problem;
+      if (!mergeEnded()) return "a merge did not end";
+    }
+    model.settle();
+    return check(true);
+  }
+
+  void insertRepeats(const std::string& uuid, Seeds& into) const {
+    const auto found = model.repeats.find(uuid);
+    if (found != model.repeats.end()) into.insert(found->second.begin(), found->second.end());
+  }
+
+  std::string describe(const std::string& uuid, const Seeds& seeds) const {
+    std::ostringstream out;
+    out << uuid << ": met {";
+    for (const std::uint32_t seed : seeds) out << " T" << seed;
+    out << " }";
+    return out.str();
+  }
+
+  // What readers see. Before the index settles: at() of a live uuid gives
+  // its template (or one of its repeats waiting in staging), of a removed one
+  // a template the removal takes or nothing, of any other nothing; a search
+  // meets each live template, no template of a removed uuid and nothing
+  // else. Once settled (`exact`): only the live templates, each exactly
+  // once, all in main, and pending only the removals that nothing held.
+  std::string check(bool exact) {
+    std::set<std::string> uuids(pool.begin(), pool.end());
+    uuids.insert(extra_uuids.begin(), extra_uuids.end());
+    for (const std::string& uuid : uuids) {
+      std::uint32_t found = 0;
+      try {
+        std::unique_ptr<Template> t(index.at(uuid.c_str()));
+        found = seedOf(*t);
+        if (found == 0) return "at(" + uuid + ") gave a template never added";
+      } catch (const std::out_of_range&) {
+      }
+      Seeds allowed;
+      const auto live = model.live.find(uuid);
+      if (live != model.live.end()) {
+        allowed.insert(live->second);
+        if (!exact) insertRepeats(uuid, allowed);
+        if (found == 0) return "at(" + uuid + ") found nothing, the model holds T" + std::to_string(live->second);
+      } else if (!exact && model.removed.count(uuid) != 0) {
+        allowed = model.removed[uuid];
+      }
+      if (found != 0 && allowed.count(found) == 0)
+        return "at(" + uuid + ") gave T" + std::to_string(found) + ", not the model's";
+    }
+
+    std::map<std::string, std::multiset<std::uint32_t>> met;
+    std::size_t passed_over = 0;
+    const IndexPartList list(index);
+    for (IndexPartCursor cursor(list); cursor.hasCurrent(); cursor.next()) {
+      const ResizableTemplateIndex& p = cursor.current();
+      const std::uint8_t* rows = index.rowsPassedOver(p);
+      for (std::uint64_t i = 0; i < p.size(); ++i) {
+        if (rows != nullptr && rows[i] != 0) {
+          ++passed_over;
+          continue;
+        }
+        met[p.at(i)].insert(seedOf(p.getTemplate(i)));
+      }
+    }
+    for (const auto& entry : met) {
+      const std::string& uuid = entry.first;
+      const Seeds seeds(entry.second.begin(), entry.second.end());
+      const auto live = model.live.find(uuid);
+      if (live == model.live.end()) return "a search " + describe(uuid, seeds) + ", which the model does not hold";
+      Seeds allowed{live->second};
+      if (!exact) insertRepeats(uuid, allowed);
+      for (const std::uint32_t seed : seeds)
+        if (allowed.count(seed) == 0)
+          return "a search " + describe(uuid, seeds) + ", the model holds T" + std::to_string(live->second);
+      if (exact && entry.second.size() != 1) return "a search " + describe(uuid, seeds) + " more than once";
+    }
+    for (const auto& live : model.live)
+      if (met.count(live.first) == 0 || met[live.first].count(live.second) == 0)
+        return "a search missed " + live.first + " (T" + std::to_string(live.second) + ")";
+
+    if (exact) {
+      if (part(0).size() != 0 || part(1).size() != 0) return "settled, but staging or the spare holds templates";
+      if (index.size() != model.live.size()) return "settled, size " + std::to_string(index.size());
+      if (passed_over != 0) return "settled, but a search passes over rows";
+      std::unordered_set<std::string> ghosts;
+      for (const auto& removal : model.removed) ghosts.insert(removal.first);
+      const std::unordered_set<std::string> pending = index.copyRemovedUuids();
+      if (pending != ghosts) {
+        std::set<std::string> sorted(pending.begin(), pending.end());
+        std::string text;
+        for (const std::string& uuid : sorted) text += " " + uuid;
+        text += " }, the model's {";
+        for (const auto& removal : model.removed) text += " " + removal.first;
+        return "settled, but the pending removals are {" + text + " }";
+      }
+    }
+    const std::unordered_set<std::string> known(model.known.begin(), model.known.end());
+    if (index.copyUuids() != known) return "the uuids the check refuses differ";
+    return "";
+  }
+
+  // One random step; what it found wrong, or nothing.
+  std::string step() {
+    const std::uint32_t roll = below(100);
+    std::string problem;
+    if (roll < 30) {
+      const std::vector<std::string> uuids = someUuids(1);
+      const std::uint32_t seed = freshSeed();
+      log << "\n  add T" << seed << " " << uuids[0];
+      problem = add({seed}, uuids);
+    } else if (roll < 42) {
+      const std::vector<std::string> uuids = someUuids(3);
+      std::vector<std::uint32_t> seeds;
+      log << "\n  add";
+      for (const std::string& uuid : uuids) {
+        seeds.push_back(freshSeed());
+        log << " T" << seeds.back() << " " << uuid;
+      }
+      problem = add(seeds, uuids);
+    } else if (roll < 62) {
+      const std::vector<std::string> uuids = someUuids(roll < 55 ? 1 : 3);
+      log << "\n  remove";
+      const std::unordered_set<std::string> pending = index.copyRemovedUuids();
+      for (const std::string& uuid : uuids) {
+        log << " " << uuid;
+        model.remove(uuid, pending.count(uuid) != 0);
+      }
+      index.remove(std::unordered_set<std::string>(uuids.begin(), uuids.end()), nullptr);
+    } else if (roll < 80) {
+      if (held) {
+        log << "\n  release merges";
+        index.releaseMergesForTesting();
+        held = false;
+      } else {
+        log << "\n  hold merges";
+        index.holdMergesForTesting();
+        held = true;
+      }
+    } else if (roll < 86) {
+      log << "\n  the next merge fails";
+      index.failRebuildsForTesting(1);
+    } else if (roll < 89) {
+      log << "\n  the next publish cannot allocate";
+      index.failPublishAllocationsForTesting(1);
+    } else if (roll < 96) {
+      log << "\n  settle";
+      problem = settle();
+    } else {
+      log << "\n  settle and clear";
+      problem = settle();
+      if (problem.empty()) {
+        index.clear();
+        batch_waits = false;
+        model.clear();
+      }
+    }
+    if (problem.empty() && !mergeEnded()) problem = "a merge did not end";
+    // Readers look now and then only: a search also brings the marks of a
+    // part up to date, which should not happen before every step.
+    if (problem.empty() && below(2) == 0) problem = check(false);
+    return problem;
+  }
+};
+
+void runAgainstModel(std::uint32_t seed, bool uuid_check, std::size_t pool_size, int steps) {
+  ModelRun run(seed, uuid_check, pool_size);
+  for (int i = 0; i < steps; ++i) {
+    const std::string problem = run.step();
+    ASSERT_EQ(problem, "") << "seed " << seed << ", uuid check " << uuid_check << ", steps:" << run.log.str();
+  }
+  const std::string problem = run.settle();
+  ASSERT_EQ(problem, "") << "seed " << seed << ", uuid check " << uuid_check << ", steps:" << run.log.str();
+}
+
+}  // namespace
+
+TEST(AsyncResizableTemplateIndexModelTest, WithoutTheUuidCheckReadersSeeTheModel) {
+  for (const std::uint32_t seed : {11u, 23u, 37u, 41u}) {
+    SCOPED_TRACE(seed);
+    runAgainstModel(seed, false, 6, 300);
+  }
+}
+
+TEST(AsyncResizableTemplateIndexModelTest, WithTheUuidCheckReadersSeeTheModel) {
+  for (const std::uint32_t seed : {5u, 19u}) {
+    SCOPED_TRACE(seed);
+    runAgainstModel(seed, true, 10, 300);
+  }
+}
