@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "modules/recognition/async_resizable_template_index.hpp"
 #include "modules/recognition/resizable_template_index.hpp"
 
 namespace lumivex_test {
@@ -31,6 +32,19 @@ inline bool spareEmptiedWithin(const nyx::modules::ResizableTemplateIndex& index
   const auto parts = index.getIndexParts();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (parts[1].first->size() != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  std::lock_guard<std::mutex> settle(*parts[1].second);
+  return true;
+}
+
+// Until the merge under way has ended, by a publish (the spare empty again)
+// or a failure waiting to be reported (false after a minute).
+inline bool mergeEndedWithin(const nyx::modules::AsyncResizableTemplateIndex& index) {
+  const auto parts = index.getIndexParts();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (parts[1].first->size() != 0 && !index.rebuildFailurePendingForTesting()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::yield();
   }

@@ -454,59 +454,51 @@ void AsyncResizableTemplateIndex::scheduleRebuild() {
   }
 }
 
-void AsyncResizableTemplateIndex::waitAtMergeGate() {
-  std::unique_lock<std::mutex> lock(gate_mutex);
-  if (!gate_hold) return;
-  gate_waiting = true;
-  gate_changed.notify_all();
-  gate_changed.wait(lock, [this] { return !gate_hold; });
-  gate_waiting = false;
+void AsyncResizableTemplateIndex::TestGate::hold() {
+  std::lock_guard<std::mutex> lock(mutex);
+  held.store(true);
 }
 
-void AsyncResizableTemplateIndex::holdMergesForTesting() {
-  std::lock_guard<std::mutex> lock(gate_mutex);
-  gate_hold = true;
+void AsyncResizableTemplateIndex::TestGate::release() {
+  std::lock_guard<std::mutex> lock(mutex);
+  held.store(false);
+  changed.notify_all();
 }
 
-void AsyncResizableTemplateIndex::releaseMergesForTesting() {
-  std::lock_guard<std::mutex> lock(gate_mutex);
-  gate_hold = false;
-  gate_changed.notify_all();
+void AsyncResizableTemplateIndex::TestGate::pass() {
+  if (!held.load()) return;
+  std::unique_lock<std::mutex> lock(mutex);
+  if (!held.load()) return;
+  waiting = true;
+  changed.notify_all();
+  changed.wait(lock, [this] { return !held.load(); });
+  waiting = false;
 }
+
+bool AsyncResizableTemplateIndex::TestGate::reachedWithin(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex);
+  return changed.wait_for(lock, limit, [this] { return waiting; });
+}
+
+void AsyncResizableTemplateIndex::holdMergesForTesting() { merge_gate.hold(); }
+
+void AsyncResizableTemplateIndex::releaseMergesForTesting() { merge_gate.release(); }
 
 bool AsyncResizableTemplateIndex::mergeHeldWithinForTesting(std::chrono::milliseconds limit) const {
-  std::unique_lock<std::mutex> lock(gate_mutex);
-  return gate_changed.wait_for(lock, limit, [this] { return gate_waiting; });
+  return merge_gate.reachedWithin(limit);
 }
 
-void AsyncResizableTemplateIndex::waitAtLookupGate() const {
-  std::unique_lock<std::mutex> lock(gate_mutex);
-  if (!lookup_hold) return;
-  lookup_waiting = true;
-  gate_changed.notify_all();
-  gate_changed.wait(lock, [this] { return !lookup_hold; });
-  lookup_waiting = false;
-}
+void AsyncResizableTemplateIndex::holdLookupsBetweenPartsForTesting() { lookup_gate.hold(); }
 
-void AsyncResizableTemplateIndex::holdLookupsBetweenPartsForTesting() {
-  std::lock_guard<std::mutex> lock(gate_mutex);
-  lookup_hold = true;
-}
-
-void AsyncResizableTemplateIndex::releaseLookupsForTesting() {
-  std::lock_guard<std::mutex> lock(gate_mutex);
-  lookup_hold = false;
-  gate_changed.notify_all();
-}
+void AsyncResizableTemplateIndex::releaseLookupsForTesting() { lookup_gate.release(); }
 
 bool AsyncResizableTemplateIndex::lookupHeldWithinForTesting(std::chrono::milliseconds limit) const {
-  std::unique_lock<std::mutex> lock(gate_mutex);
-  return gate_changed.wait_for(lock, limit, [this] { return lookup_waiting; });
+  return lookup_gate.reachedWithin(limit);
 }
 
 void AsyncResizableTemplateIndex::rebuild() {
   try {
-    waitAtMergeGate();
+    merge_gate.pass();
     if (failing_rebuilds.load() > 0) {
       failing_rebuilds.fetch_sub(1);
       throw std::bad_alloc();
@@ -692,7 +684,7 @@ Template* AsyncResizableTemplateIndex::at(const char* uuid) const {
     return staging_index.at(uuid);
   } catch (const std::exception&) {
   }
-  waitAtLookupGate();
+  lookup_gate.pass();
   try {
     std::lock_guard<std::mutex> spare_lock(spare_mutex);
     return spare_index.at(uuid);

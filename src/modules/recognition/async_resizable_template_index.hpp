@@ -159,8 +159,6 @@ class AsyncResizableTemplateIndex : public ResizableTemplateIndex {
   void settleRemovalsOfReaddedUuids();
   void scheduleRebuild();
   void rebuild();
-  void waitAtMergeGate();
-  void waitAtLookupGate() const;
   // With main_mutex and spare_mutex held: `merged` becomes main, `empty`
   // the spare, and the pending removals are applied.
   void publish(SyncResizableTemplateIndex& merged, SyncResizableTemplateIndex& empty);
@@ -243,13 +241,27 @@ class AsyncResizableTemplateIndex : public ResizableTemplateIndex {
   // reported.
   bool rebuild_active = false;
   std::exception_ptr rebuild_error;
-  // The test hold of merges.
-  mutable std::mutex gate_mutex;
-  mutable std::condition_variable gate_changed;
-  bool gate_hold = false;
-  bool gate_waiting = false;
-  bool lookup_hold = false;
-  mutable bool lookup_waiting = false;
+  // A point where a thread stops while a test holds it: the test holds
+  // of merges (before a rebuild's merge) and of lookups (at(uuid) between
+  // staging and the spare). Passing a gate that is not held costs one
+  // atomic load.
+  class TestGate {
+   public:
+    void hold();
+    void release();
+    // Stops here while the gate is held.
+    void pass();
+    // Whether a thread has stopped here, waiting up to `limit`.
+    bool reachedWithin(std::chrono::milliseconds limit);
+
+   private:
+    std::atomic<bool> held{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool waiting = false;
+  };
+  mutable TestGate merge_gate;
+  mutable TestGate lookup_gate;
   mutable std::mutex staging_mutex;
   mutable std::mutex spare_mutex;
   mutable std::mutex main_mutex;

@@ -33,6 +33,7 @@
 
 #include "modules/recognition/async_resizable_template_index.hpp"
 #include "modules/recognition/index_part_cursor.hpp"
+#include "support/async_index_waits.hpp"
 #include "support/block_templates.hpp"
 #include "utils/error.hpp"
 
@@ -158,15 +159,7 @@ struct ModelRun {
   // With no merge held: until the merge under way (if any) has published or
   // failed (false after a minute).
   bool mergeEnded() {
-    if (held || batch_waits) return true;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (part(1).size() != 0 && !index.rebuildFailurePendingForTesting()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::yield();
-    }
-    // A publish ends under the spare's lock.
-    std::lock_guard<std::mutex> settled(*index.getIndexParts()[1].second);
-    return true;
+    return held || batch_waits || lumivex_test::mergeEndedWithin(index);
   }
 
   // Adds `seeds` under `uuids` (distinct) through either form of add and

@@ -22,6 +22,7 @@ using lumivex_test::blockTemplate;
 using lumivex_test::spareEmptiedWithin;
 using lumivex_test::blockTemplateBytes;
 using lumivex_test::codeOf;
+using lumivex_test::mergeEndedWithin;
 using lumivex_test::messageOf;
 using lumivex_test::savedBytes;
 using nyx::data::Template;
@@ -555,18 +556,6 @@ TEST(AsyncResizableTemplateIndexTest, EachPartReportsTheRemovalsItHolds) {
 }
 
 namespace {
-
-// Until the merge under way has ended, by a publish or a failure (false
-// after a minute).
-bool mergeEndedWithin(const AsyncResizableTemplateIndex& index) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (index.getIndexParts()[1].first->size() != 0 && !index.rebuildFailurePendingForTesting()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  std::lock_guard<std::mutex> settle(*index.getIndexParts()[1].second);
-  return true;
-}
 
 // Adds `t` under `uuid`; an add that reports an earlier merge's failure is
 // made again.
