@@ -8,6 +8,16 @@
  * unless their configuration names an "@sdk_path". Release the service with
  * apiObject_destructor; objects it made stay valid after that.
  * Conventions (prefix, out_exception): see api_object.h.
+ *
+ * ONNX Runtime's telemetry: the first object, of either interface, that runs
+ * a model with ONNX Runtime loads that runtime. Just before, once per process,
+ * the library sets the environment variable ORT_DISABLE_TELEMETRY to "1"
+ * unless the application has set it (to any value, which is kept), so that
+ * the runtime starts no telemetry thread, writes no files under the user's
+ * home or /tmp and reports nothing. That is a setenv, which is not safe
+ * against another thread reading the environment at the same moment: an
+ * application whose other threads may read their environment while it makes
+ * its first objects sets ORT_DISABLE_TELEMETRY itself before it starts them.
  */
 
 #include <stdint.h>

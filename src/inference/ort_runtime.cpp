@@ -2,6 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
+#include <mutex>
+
 #include "data/context.hpp"
 #include "inference/dynamic_library.hpp"
 #include "utils/error.hpp"
@@ -21,6 +24,21 @@ template <typename Fn>
 Fn resolve(void* handle, const char* name) {
   dlerror();
   return reinterpret_cast<Fn>(dlsym(handle, name));
+}
+
+// ONNX Runtime builds with a telemetry system start it when they create their
+// environment unless this variable is set: it writes files under the user's
+// home and /tmp, starts a thread and queues reports of the application for
+// upload. The library turns it off for every caller, once, before the first
+// runtime library is opened; a value the application set itself is kept.
+constexpr const char* kRuntimeTelemetryVariable = "ORT_DISABLE_TELEMETRY";
+
+void switchOffRuntimeTelemetry() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Not overwriting: an application's own setting, whatever its value, wins.
+    if (!std::getenv(kRuntimeTelemetryVariable)) setenv(kRuntimeTelemetryVariable, "1", 0);
+  });
 }
 
 }  // namespace
@@ -62,6 +80,7 @@ std::string OrtRuntime::libraryPath(const OrtRuntimeChoice& choice) {
 
 void OrtRuntime::load(const std::string& path, bool legacy) {
   unload();
+  switchOffRuntimeTelemetry();
   std::string error;
   handle_ = openBackendLibrary(path, error);
   if (!handle_) throw NYX_FAIL_D(0x032ad038, "ERROR: " << path << " could not be loaded - " << error);

@@ -53,6 +53,9 @@ class OrtRuntime {
 
   // Opens the library at path, takes its API table (version 4 when legacy,
   // else 13) and creates the environment. A failure leaves nothing open.
+  // Before the first library is opened in the process, the runtime's
+  // telemetry is turned off (ORT_DISABLE_TELEMETRY=1, unless the process
+  // environment already holds that variable).
   void load(const std::string& path, bool legacy);
 
   const OrtApi* api() const;

@@ -757,9 +757,11 @@ int main(int argc, char** argv) {
   const char* deadline = getenv("LUMIVEX_SWEEP_DEADLINE");
   if (deadline != NULL && atoi(deadline) > 0) deadlineSeconds = atoi(deadline);
   hangFunction = getenv("LUMIVEX_SWEEP_HANG");
-  /* The inference runtime reports telemetry from a thread of its own, which
-   * would be running at every fork: turn it off. */
-  setenv("ORT_DISABLE_TELEMETRY", "1", 1);
+  /* The library itself keeps the inference runtime from starting its
+   * telemetry thread, which would be running at every fork; a setting
+   * inherited from the caller's environment would hide a library that does
+   * not, so it is dropped and the thread count below checks the library. */
+  unsetenv("ORT_DISABLE_TELEMETRY");
   /* Under a user-mode emulator the emulator's own threads count too. */
   const int threadsAtStart = threadCount();
   /* Up to 4 children at once, no more than there are processors. */

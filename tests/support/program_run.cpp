@@ -67,6 +67,7 @@ ProgramRun runProgram(const std::vector<std::string>& command, const std::vector
   const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return run;
+  run.pid = pid;
   int status = 0;
   struct rusage usage {};
   if (wait4(pid, &status, 0, &usage) != pid) return run;

@@ -10,6 +10,7 @@ struct ProgramRun {
   std::string out;  // standard output
   std::string err;  // standard error
   long max_rss_kb = 0;  // the program's peak resident memory, in KiB
+  long pid = -1;        // the program's process id, once started
 };
 
 // The words of a '|'-separated command prefix (the build's cross-compiling

@@ -33,12 +33,15 @@ std::string readText(const std::string& path) {
 }
 
 // Runs lumivex_detect (through the cross-compiling emulator, if any) with the
-// given arguments, without LUMIVEX_DATA_ROOT unless `env_extra` sets it.
-ToolRun detect(const std::vector<std::string>& args, const std::vector<std::string>& env_extra = {}) {
+// given arguments, without LUMIVEX_DATA_ROOT unless `env_extra` sets it, and
+// without the variables named in `env_unset`.
+ToolRun detect(const std::vector<std::string>& args, const std::vector<std::string>& env_extra = {},
+               std::vector<std::string> env_unset = {}) {
   std::vector<std::string> words = lumivex_test::commandWords(LUMIVEX_DETECT_EMULATOR);
   words.push_back(LUMIVEX_DETECT_PATH);
   words.insert(words.end(), args.begin(), args.end());
-  return lumivex_test::runProgram(words, env_extra, {"LUMIVEX_DATA_ROOT"});
+  env_unset.push_back("LUMIVEX_DATA_ROOT");
+  return lumivex_test::runProgram(words, env_extra, env_unset);
 }
 
 // A distribution for the tool: conf/lumivex and the real BLF models' share/.
@@ -92,6 +95,27 @@ TEST_F(LumivexDetectTest, FindsTheOneFaceOfThePhotoAndDrawsIt) {
   EXPECT_NE(drawn.at<cv::Vec3b>(y, x), original.at<cv::Vec3b>(y, x));
   EXPECT_EQ(drawn.at<cv::Vec3b>(original.rows - 1, original.cols - 1),
             original.at<cv::Vec3b>(original.rows - 1, original.cols - 1));
+}
+
+// A detection runs the model on ONNX Runtime, whose telemetry, left alone,
+// makes a cache folder with a database and a device id under the home folder,
+// a debug log /tmp/mat-debug-<pid>.log and a thread that queues reports of the
+// program for upload. The library turns it off itself: an application sets
+// nothing, and nothing is written outside what the caller asked for.
+TEST_F(LumivexDetectTest, ADetectionWritesNothingToTheHomeFolderOrTmp) {
+  const std::string home = lumivex_test::makeTempDir();
+  const ToolRun run = detect({photo_, "--data-root", root_}, {"HOME=" + home},
+                             {"HOME", "XDG_CACHE_HOME", "ORT_DISABLE_TELEMETRY"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(nlohmann::json::parse(run.out).at("objects").size(), 1u) << run.out;
+  std::vector<std::string> written;
+  for (const auto& entry : fs::recursive_directory_iterator(home)) written.push_back(entry.path().string());
+  EXPECT_TRUE(written.empty()) << "written under the home folder: " << ::testing::PrintToString(written);
+  ASSERT_GT(run.pid, 0);
+  const std::string debug_log = "/tmp/mat-debug-" + std::to_string(run.pid) + ".log";
+  EXPECT_FALSE(fs::exists(debug_log)) << debug_log;
+  std::error_code ignored;
+  fs::remove(debug_log, ignored);
 }
 
 TEST_F(LumivexDetectTest, JsonFileAndDataRootFromTheEnvironment) {
