@@ -838,10 +838,16 @@ void fillWithRemovalAndRepeat(AsyncResizableTemplateIndex& index) {
   index.add(blockTemplate("1000_1", 5), "v");
 }
 
-// uuid -> the bytes of its template, of every position of `index`.
-std::map<std::string, std::string> contentOf(const ResizableTemplateIndex& index) {
-  std::map<std::string, std::string> content;
-  for (std::uint64_t i = 0; i < index.size(); ++i) content[index.at(i)] = savedBytes(index.getTemplate(i));
+// uuid -> the seed of its template (1 to 9; 0 for another), of every
+// position of `index`.
+std::map<std::string, std::uint32_t> contentOf(const ResizableTemplateIndex& index) {
+  std::map<std::string, std::uint32_t> content;
+  for (std::uint64_t i = 0; i < index.size(); ++i) {
+    const std::string bytes = savedBytes(index.getTemplate(i));
+    std::uint32_t& seed = content[index.at(i)];
+    for (std::uint32_t s = 1; s <= 9; ++s)
+      if (bytes == blockTemplateBytes("1000_1", s)) seed = s;
+  }
   return content;
 }
 
@@ -854,9 +860,7 @@ std::map<std::string, std::string> contentOf(const ResizableTemplateIndex& index
 TEST(AsyncResizableTemplateIndexTest, CopiesOfAnIndexHoldWhatItsSearchesMeet) {
   AsyncResizableTemplateIndex source(modelVersion("1000_1"));
   ASSERT_NO_FATAL_FAILURE(fillWithRemovalAndRepeat(source));
-  const std::map<std::string, std::string> live{{"v", blockTemplateBytes("1000_1", 2)},
-                                                {"w", blockTemplateBytes("1000_1", 3)},
-                                                {"x", blockTemplateBytes("1000_1", 4)}};
+  const std::map<std::string, std::uint32_t> live{{"v", 2}, {"w", 3}, {"x", 4}};
   EXPECT_EQ(contentOf(SyncResizableTemplateIndex::gather(source)), live);
 
   SyncResizableTemplateIndex sync_target(modelVersion("1000_1"));
@@ -868,11 +872,11 @@ TEST(AsyncResizableTemplateIndexTest, CopiesOfAnIndexHoldWhatItsSearchesMeet) {
   std::vector<std::string> met = uuidsSearched(async_target);
   std::sort(met.begin(), met.end());
   EXPECT_EQ(met, (std::vector<std::string>{"v", "w", "x"}));
-  EXPECT_EQ(bytesAt(async_target, "v"), blockTemplateBytes("1000_1", 2));
+  EXPECT_TRUE(bytesAt(async_target, "v") == blockTemplateBytes("1000_1", 2));
   async_target.add(blockTemplate("1000_1", 6), "y");
   ASSERT_TRUE(settlesWithin(async_target, 4));
-  std::map<std::string, std::string> expected = live;
-  expected["y"] = blockTemplateBytes("1000_1", 6);
+  std::map<std::string, std::uint32_t> expected = live;
+  expected["y"] = 6;
   EXPECT_EQ(contentOf(async_target), expected);
   EXPECT_TRUE(async_target.copyRemovedUuids().empty());
   source.releaseMergesForTesting();
