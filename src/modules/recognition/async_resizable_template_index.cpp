@@ -115,6 +115,7 @@ AsyncResizableTemplateIndex::AsyncResizableTemplateIndex(const Template& t, cons
 AsyncResizableTemplateIndex::~AsyncResizableTemplateIndex() {
   releaseMergesForTesting();
   releaseLookupsForTesting();
+  releaseAddsForTesting();
   std::lock_guard<std::mutex> staging_lock(staging_mutex);
   if (rebuild_future.valid()) rebuild_future.wait();
 }
@@ -181,29 +182,14 @@ void AsyncResizableTemplateIndex::reserveStagingMarks(std::uint64_t count) {
 }
 
 template <class UuidIterator>
-void AsyncResizableTemplateIndex::markAddedRows(UuidIterator first, UuidIterator last) {
+void AsyncResizableTemplateIndex::markAddedRows(UuidIterator first, const std::vector<std::size_t>& kept) {
   std::lock_guard<std::mutex> removal_lock(removal_mutex);
-  for (UuidIterator it = first; it != last; ++it) {
-    std::string uuid(*it);
+  for (const std::size_t i : kept) {
+    std::string uuid(first[i]);
     if (!staging_index.holdsUuid(uuid)) continue;
     if (!pending_removals.empty() && stagingPassesOver(uuid)) markRow(kStaging, uuid);
     staged_uuids.insert(std::move(uuid));
   }
-}
-
-template <class AddRows, class UuidIterator>
-std::uint64_t AsyncResizableTemplateIndex::addToStaging(AddRows&& add_rows, UuidIterator first, UuidIterator last) {
-  std::uint64_t added = 0;
-  try {
-    added = add_rows();
-  } catch (...) {
-    // Rows stored before the failure stay: they are marked and recorded as
-    // any others.
-    markAddedRows(first, last);
-    throw;
-  }
-  markAddedRows(first, last);
-  return added;
 }
 
 void AsyncResizableTemplateIndex::markNotedStagingRemovals() {
@@ -234,107 +220,132 @@ const std::uint8_t* AsyncResizableTemplateIndex::rowsPassedOver(const ResizableT
 
 // --- adding ------------------------------------------------------------------
 
-template <class AddToStaging, class RecordUuids>
-std::uint64_t AsyncResizableTemplateIndex::addLocked(AddToStaging&& add_to_staging, RecordUuids&& record_uuids) {
-  const std::uint64_t added = add_to_staging();
-  if (uuid_check.load()) record_uuids();
-  scheduleRebuild();
+template <class UuidIterator, class Refuse, class AddRows>
+std::uint64_t AsyncResizableTemplateIndex::stageBatch(UuidIterator first, UuidIterator last, bool report_failure,
+                                                      Refuse&& refuse, AddRows&& add_rows) {
+  const auto count = static_cast<std::size_t>(last - first);
+  const std::vector<std::string> due = dueRemovals(first, last);
+  std::vector<std::size_t> kept;
+  kept.reserve(count);
+  reserveStagingMarks(count);
+  add_gate.pass();
+  beginBatch(report_failure, refuse, due);
+  markNotedStagingRemovals();
+  // A uuid that staging holds already keeps its template: its repeated add
+  // is skipped.
+  for (std::size_t i = 0; i < count; ++i)
+    if (!staging_index.holdsUuid(first[i])) kept.push_back(i);
+  std::uint64_t added = 0;
+  try {
+    if (!kept.empty()) added = add_rows(kept);
+  } catch (...) {
+    // Rows stored before the failure stay: they are marked and recorded as
+    // any others.
+    markAddedRows(first, kept);
+    throw;
+  }
+  markAddedRows(first, kept);
   return added;
 }
 
 std::uint64_t AsyncResizableTemplateIndex::add(const std::vector<Template>& templates,
                                                const std::vector<std::string>& uuids) {
   std::lock_guard<std::mutex> staging_lock(staging_mutex);
-  recoverFailedRebuild();
   std::string duplicate;
   const bool unique = checkUuidsUnique(uuids, duplicate);
-  NYX_ASSERT_ANON_D(unique, 0xb3851fcf, "non unique uuids found: " << duplicate);
-  applyRemovalsBeforeAdd(uuids.begin(), uuids.end());
-  markNotedStagingRemovals();
-  reserveStagingMarks(uuids.size());
-  bool repeats = false;
-  for (const std::string& uuid : uuids) repeats = repeats || staging_index.holdsUuid(uuid);
-  if (!repeats || templates.size() != uuids.size())
-    return addLocked(
-        [&] { return addToStaging([&] { return staging_index.add(templates, uuids); }, uuids.begin(), uuids.end()); },
-        [&] { insertAll(known_uuids, uuids); });
-  // A uuid that staging holds already keeps its template: its repeated add
-  // is skipped.
-  std::vector<Template> kept_templates;
-  std::vector<std::string> kept_uuids;
-  for (std::size_t i = 0; i < uuids.size(); ++i) {
-    if (staging_index.holdsUuid(uuids[i])) continue;
-    kept_templates.push_back(templates[i]);
-    kept_uuids.push_back(uuids[i]);
-  }
-  return addLocked(
-      [&] {
-        return addToStaging([&] { return kept_uuids.empty() ? 0 : staging_index.add(kept_templates, kept_uuids); },
-                            kept_uuids.begin(), kept_uuids.end());
-      },
-      [&] { insertAll(known_uuids, uuids); });
+  const auto refuse = [&] {
+    NYX_ASSERT_ANON_D(unique, 0xb3851fcf, "non unique uuids found: " << duplicate);
+    NYX_ASSERT_TD(templates.size() == uuids.size(), "validSize", 0xf53c94c8, "each template must have uuid ");
+  };
+  const auto add_rows = [&](const std::vector<std::size_t>& kept) -> std::uint64_t {
+    if (kept.size() == uuids.size()) return staging_index.add(templates, uuids);
+    std::vector<Template> kept_templates;
+    std::vector<std::string> kept_uuids;
+    for (const std::size_t i : kept) {
+      kept_templates.push_back(templates[i]);
+      kept_uuids.push_back(uuids[i]);
+    }
+    return staging_index.add(kept_templates, kept_uuids);
+  };
+  const std::uint64_t added = stageBatch(uuids.begin(), uuids.end(), true, refuse, add_rows);
+  if (uuid_check.load()) insertAll(known_uuids, uuids);
+  scheduleRebuild();
+  return added;
 }
 
 std::uint64_t AsyncResizableTemplateIndex::add(const Template* const* templates, const char* const* uuids,
                                                std::uint64_t count) {
   std::lock_guard<std::mutex> staging_lock(staging_mutex);
-  recoverFailedRebuild();
   std::string duplicate;
   const bool unique = checkUuidsUnique(uuids, count, duplicate);
-  NYX_ASSERT_ANON_D(unique, 0xb3852fcf, "non unique uuids found: " << duplicate);
-  applyRemovalsBeforeAdd(uuids, uuids + count);
-  markNotedStagingRemovals();
-  reserveStagingMarks(count);
-  std::vector<const Template*> kept_templates;
-  std::vector<const char*> kept_uuids;
-  bool repeats = false;
-  for (std::uint64_t i = 0; i < count && !repeats; ++i) repeats = staging_index.holdsUuid(uuids[i]);
-  if (repeats) {
-    // A uuid that staging holds already keeps its template: its repeated add
-    // is skipped.
-    for (std::uint64_t i = 0; i < count; ++i) {
-      if (staging_index.holdsUuid(uuids[i])) continue;
+  const auto refuse = [&] { NYX_ASSERT_ANON_D(unique, 0xb3852fcf, "non unique uuids found: " << duplicate); };
+  const auto add_rows = [&](const std::vector<std::size_t>& kept) -> std::uint64_t {
+    if (kept.size() == count) return staging_index.add(templates, uuids, count);
+    std::vector<const Template*> kept_templates;
+    std::vector<const char*> kept_uuids;
+    for (const std::size_t i : kept) {
       kept_templates.push_back(templates[i]);
       kept_uuids.push_back(uuids[i]);
     }
+    return staging_index.add(kept_templates.data(), kept_uuids.data(), kept_uuids.size());
+  };
+  const std::uint64_t added = stageBatch(uuids, uuids + count, true, refuse, add_rows);
+  if (uuid_check.load()) {
+    for (std::uint64_t i = 0; i < count; ++i) known_uuids.insert(uuids[i]);
   }
-  const Template* const* add_templates = repeats ? kept_templates.data() : templates;
-  const char* const* add_uuids = repeats ? kept_uuids.data() : uuids;
-  const std::uint64_t add_count = repeats ? kept_uuids.size() : count;
-  return addLocked(
-      [&] {
-        return addToStaging(
-            [&] { return add_count == 0 ? 0 : staging_index.add(add_templates, add_uuids, add_count); }, add_uuids,
-            add_uuids + add_count);
-      },
-      [&] {
-        for (std::uint64_t i = 0; i < count; ++i) known_uuids.insert(uuids[i]);
-      });
+  scheduleRebuild();
+  return added;
 }
 
 template <class UuidIterator>
-void AsyncResizableTemplateIndex::applyRemovalsBeforeAdd(UuidIterator first, UuidIterator last) {
+std::vector<std::string> AsyncResizableTemplateIndex::dueRemovals(UuidIterator first, UuidIterator last) const {
   std::vector<std::string> due;
+  std::lock_guard<std::mutex> removal_lock(removal_mutex);
+  if (pending_removals.empty()) return due;
+  for (UuidIterator it = first; it != last; ++it) {
+    std::string uuid(*it);
+    if (pending_removals.count(uuid) != 0) due.push_back(std::move(uuid));
+  }
+  return due;
+}
+
+template <class Refuse>
+void AsyncResizableTemplateIndex::beginBatch(bool report_failure, Refuse&& refuse, const std::vector<std::string>& due) {
+  std::exception_ptr error;
   {
+    // Whether a merge runs and whether one failed are read once, under the
+    // lock a merge takes to publish or to record its failure: everything
+    // below holds for the merge as it is now. Held at most for a publish;
+    // never for a merge.
+    std::lock_guard<std::mutex> main_lock(main_mutex);
+    std::lock_guard<std::mutex> spare_lock(spare_mutex);
     std::lock_guard<std::mutex> removal_lock(removal_mutex);
-    if (pending_removals.empty()) return;
-    for (UuidIterator it = first; it != last; ++it) {
-      std::string uuid(*it);
-      if (pending_removals.count(uuid) != 0) due.push_back(std::move(uuid));
+    if (rebuild_error && report_failure) {
+      // The failed merge never applied the removals meant for its publish.
+      // Its batch stays in the spare, where readers walking staging, spare,
+      // main keep finding it; the next merge takes it with what staging
+      // holds.
+      settleRemovalsOfReaddedUuids();
+      error = std::exchange(rebuild_error, nullptr);
+    } else {
+      refuse();
+      // A failure left for the next add to report: its removals are settled
+      // all the same, so that no merge is taken for running.
+      if (rebuild_error) settleRemovalsOfReaddedUuids();
+      applyRemovalsBeforeAdd(due, rebuild_active);
     }
   }
+  if (error) std::rethrow_exception(error);
+}
+
+void AsyncResizableTemplateIndex::applyRemovalsBeforeAdd(const std::vector<std::string>& due, bool merging) {
   if (due.empty()) return;
-  // Held at most for a publish; never for a merge.
-  std::lock_guard<std::mutex> main_lock(main_mutex);
-  std::lock_guard<std::mutex> spare_lock(spare_mutex);
-  std::lock_guard<std::mutex> removal_lock(removal_mutex);
   // The marks are brought up to date first: what is noted now is about the
   // templates stored before this add.
   for (std::size_t number = 0; number < kParts; ++number) markNotedRemovals(number);
   // A running merge reads main and the spare without locks: they are only
   // looked at here, and its publish applies the removal to the merged main.
   // No merge starts while staging_mutex is held.
-  const bool merging = rebuild_active;
   for (const std::string& uuid : due) {
     // Applied meanwhile by the publish that found it in main.
     if (pending_removals.count(uuid) == 0) continue;
@@ -371,24 +382,6 @@ void AsyncResizableTemplateIndex::settleRemovalsOfReaddedUuids() {
   }
   readded_uuids.clear();
   removed_again.clear();
-}
-
-void AsyncResizableTemplateIndex::recoverFailedRebuild() {
-  std::exception_ptr error;
-  {
-    std::lock_guard<std::mutex> main_lock(main_mutex);
-    std::lock_guard<std::mutex> spare_lock(spare_mutex);
-    if (!rebuild_error) return;
-    {
-      // The failed merge never applied the removals meant for its publish.
-      std::lock_guard<std::mutex> removal_lock(removal_mutex);
-      settleRemovalsOfReaddedUuids();
-    }
-    // The batch stays in the spare, where readers walking staging, spare,
-    // main keep finding it; the next merge takes it with what staging holds.
-    error = std::exchange(rebuild_error, nullptr);
-  }
-  std::rethrow_exception(error);
 }
 
 void AsyncResizableTemplateIndex::scheduleRebuild() {
@@ -494,6 +487,14 @@ void AsyncResizableTemplateIndex::releaseLookupsForTesting() { lookup_gate.relea
 
 bool AsyncResizableTemplateIndex::lookupHeldWithinForTesting(std::chrono::milliseconds limit) const {
   return lookup_gate.reachedWithin(limit);
+}
+
+void AsyncResizableTemplateIndex::holdAddsForTesting() { add_gate.hold(); }
+
+void AsyncResizableTemplateIndex::releaseAddsForTesting() { add_gate.release(); }
+
+bool AsyncResizableTemplateIndex::addHeldWithinForTesting(std::chrono::milliseconds limit) const {
+  return add_gate.reachedWithin(limit);
 }
 
 void AsyncResizableTemplateIndex::rebuild() {
@@ -605,27 +606,34 @@ void AsyncResizableTemplateIndex::concatenate(const ResizableTemplateIndex& othe
                 "can't concat two ResizableTemplateIndex with different templates ");
   checkNotSelf(other);
   // The other index is read part by part under its own locks before any lock
-  // of this index is taken.
-  const std::vector<IndexPart> parts = other.getIndexParts();
+  // of this index is taken: copies of what a search of it meets.
   bool other_async = false;
-  for (const IndexPart& part : parts) other_async = other_async || part.second != nullptr;
+  for (const IndexPart& part : other.getIndexParts()) other_async = other_async || part.second != nullptr;
   const std::unordered_set<std::string> recorded = other.copyUuids();
-  const SyncResizableTemplateIndex copies = SyncResizableTemplateIndex::gather(parts, method_name);
+  const SyncResizableTemplateIndex copies = SyncResizableTemplateIndex::gather(other);
+  std::vector<std::string> uuids;
+  uuids.reserve(copies.size());
+  for (std::uint64_t i = 0; i < copies.size(); ++i) uuids.push_back(copies.at(i));
 
+  // A batch add of the copies, but for its uniqueness check (of the uuids
+  // the other index recorded) and without a rebuild: they wait in staging
+  // until the next add, which also reports a failed merge.
   std::lock_guard<std::mutex> staging_lock(staging_mutex);
   std::string duplicate;
   const bool unique = checkUuidsUnique(recorded, duplicate);
-  if (other_async)
-    NYX_ASSERT_ANON_D(unique, 0xb785cfcf, "non unique uuids found: " << duplicate);
-  else
-    NYX_ASSERT_ANON_D(unique, 0xb7852fcf, "non unique uuids found: " << duplicate);
-  markNotedStagingRemovals();
-  reserveStagingMarks(copies.size());
-  staging_index.concatenate(copies);
-  std::vector<std::string> added;
-  added.reserve(copies.size());
-  for (std::uint64_t i = 0; i < copies.size(); ++i) added.push_back(copies.at(i));
-  markAddedRows(added.begin(), added.end());
+  const auto refuse = [&] {
+    if (other_async)
+      NYX_ASSERT_ANON_D(unique, 0xb785cfcf, "non unique uuids found: " << duplicate);
+    else
+      NYX_ASSERT_ANON_D(unique, 0xb7852fcf, "non unique uuids found: " << duplicate);
+  };
+  const auto add_rows = [&](const std::vector<std::size_t>&) -> std::uint64_t {
+    // Takes exactly the copies whose uuids staging does not hold.
+    const std::uint64_t before = staging_index.size();
+    staging_index.absorb(copies);
+    return staging_index.size() - before;
+  };
+  stageBatch(uuids.cbegin(), uuids.cend(), false, refuse, add_rows);
   if (uuid_check.load()) insertAll(known_uuids, recorded);
 }
 
@@ -652,6 +660,9 @@ void AsyncResizableTemplateIndex::clear() {
     noted_removals[number].clear();
   }
   staged_uuids.clear();
+  // A failure of the merge waited for above is not reported: what it held
+  // went with the clear.
+  rebuild_error = nullptr;
 }
 
 // --- reading -----------------------------------------------------------------

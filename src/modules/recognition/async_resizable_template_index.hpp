@@ -30,11 +30,17 @@
 // staging_mutex also guards known_uuids. A search reads the parts one at a
 // time through IndexPartCursor, holding the part's mutex.
 //
+// A concatenate is a batch add of copies of what a search of the other index
+// meets (SyncResizableTemplateIndex::gather), through the add's path, but
+// with its own uniqueness check and without starting a rebuild: the copies
+// wait in staging until the next add.
+//
 // Templates only move in the direction readers walk the parts (staging,
 // spare, main). clear waits for a running rebuild, so nothing from before a
 // clear comes back. A failed rebuild (or thread start) leaves its batch in
 // the spare: the next add reports the error, and the merge after it takes
-// the spare, with what staging received meanwhile, as its batch.
+// the spare, with what staging received meanwhile, as its batch; a clear
+// drops the batch and the error alike.
 
 #include <atomic>
 #include <chrono>
@@ -138,21 +144,46 @@ class AsyncResizableTemplateIndex : public ResizableTemplateIndex {
   void holdLookupsBetweenPartsForTesting();
   void releaseLookupsForTesting();
   bool lookupHeldWithinForTesting(std::chrono::milliseconds limit) const;
+  // For tests of an add alongside a merge's end: while held, add and
+  // concatenate stop before they read whether a merge runs or failed
+  // (holding staging_mutex only) until released; whether one has stopped
+  // there, waiting up to `limit`. The destructor releases the hold.
+  void holdAddsForTesting();
+  void releaseAddsForTesting();
+  bool addHeldWithinForTesting(std::chrono::milliseconds limit) const;
 
  private:
-  template <class AddToStaging, class RecordUuids>
-  std::uint64_t addLocked(AddToStaging&& add_to_staging, RecordUuids&& record_uuids);
-  // With staging_mutex held, before an add: the pending removal of an added
-  // uuid that a part holds was called before the add, so it is applied to
-  // every part now (after a running merge has published) and is no longer
-  // pending; one of a uuid that no part holds stays pending and removes the
-  // added template at the publish that brings it to main.
+  // With staging_mutex held: the one path of a batch (distinct uuids
+  // [first, last)) into staging, for add and concatenate. The merge's state
+  // is read once (beginBatch); `refuse` throws for a batch refused (it runs
+  // before anything changes, after a failure reported when
+  // `report_failure`); pending removals of the batch's uuids are applied as
+  // the add order asks (applyRemovalsBeforeAdd); a uuid that staging holds
+  // is skipped; `add_rows` adds the rows at the kept positions of the batch,
+  // which are then marked and recorded (markAddedRows), also when it fails
+  // part way. Whether to record uuids and start a rebuild is the caller's.
+  template <class UuidIterator, class Refuse, class AddRows>
+  std::uint64_t stageBatch(UuidIterator first, UuidIterator last, bool report_failure, Refuse&& refuse,
+                           AddRows&& add_rows);
+  // The batch's uuids whose removal is pending.
   template <class UuidIterator>
-  void applyRemovalsBeforeAdd(UuidIterator first, UuidIterator last);
-  // With staging_mutex held: the error of a failed rebuild is thrown, once,
-  // after the removals left to its publish are settled; its batch stays in
-  // the spare.
-  void recoverFailedRebuild();
+  std::vector<std::string> dueRemovals(UuidIterator first, UuidIterator last) const;
+  // With staging_mutex held, under main_mutex, spare_mutex and
+  // removal_mutex: reads once whether a merge runs and whether one failed. A
+  // failure settles the removals left to the failed merge's publish
+  // (settleRemovalsOfReaddedUuids) and, when `report_failure`, is thrown,
+  // once; its batch stays in the spare. Otherwise `refuse` runs and then
+  // applyRemovalsBeforeAdd.
+  template <class Refuse>
+  void beginBatch(bool report_failure, Refuse&& refuse, const std::vector<std::string>& due);
+  // With staging_mutex, main_mutex, spare_mutex and removal_mutex held,
+  // before an add: the pending removal of an added uuid (of `due`) that a
+  // part holds was called before the add, so it is applied to every part now
+  // and is no longer pending; while a merge runs (`merging`), main and the
+  // spare are left to its publish. One of a uuid that no part holds stays
+  // pending and removes the added template at the publish that brings it to
+  // main.
+  void applyRemovalsBeforeAdd(const std::vector<std::string>& due, bool merging);
   // With main_mutex, spare_mutex and removal_mutex held, no merge running:
   // the removals of uuids added again during the merge that failed are
   // applied to the spare and main, and end unless removed once more.
@@ -184,15 +215,12 @@ class AsyncResizableTemplateIndex : public ResizableTemplateIndex {
   // With staging_mutex held: room in staging's marks for `count` more rows,
   // made before the rows are added.
   void reserveStagingMarks(std::uint64_t count);
-  // With staging_mutex held, after an add: marks the rows just added under
-  // uuids whose removal is pending (and that was not applied before them),
-  // and records their uuids in staged_uuids.
+  // With staging_mutex held, after an add: marks the rows just added (the
+  // uuids at the `kept` positions from `first`) under uuids whose removal is
+  // pending (and that was not applied before them), and records their uuids
+  // in staged_uuids.
   template <class UuidIterator>
-  void markAddedRows(UuidIterator first, UuidIterator last);
-  // With staging_mutex held: `add_rows` adds the rows of the uuids
-  // [first, last) to staging, then markAddedRows, also when it fails part way.
-  template <class AddRows, class UuidIterator>
-  std::uint64_t addToStaging(AddRows&& add_rows, UuidIterator first, UuidIterator last);
+  void markAddedRows(UuidIterator first, const std::vector<std::size_t>& kept);
   // With staging_mutex held, before rows are added to staging: marks its rows
   // under the removals noted since its marks were last brought up to date.
   // Those removals were made before the rows to come, which they never reach
@@ -242,9 +270,9 @@ class AsyncResizableTemplateIndex : public ResizableTemplateIndex {
   bool rebuild_active = false;
   std::exception_ptr rebuild_error;
   // A point where a thread stops while a test holds it: the test holds
-  // of merges (before a rebuild's merge) and of lookups (at(uuid) between
-  // staging and the spare). Passing a gate that is not held costs one
-  // atomic load.
+  // of merges (before a rebuild's merge), of lookups (at(uuid) between
+  // staging and the spare) and of adds (before they read the merge's
+  // state). Passing a gate that is not held costs one atomic load.
   class TestGate {
    public:
     void hold();
@@ -262,6 +290,7 @@ class AsyncResizableTemplateIndex : public ResizableTemplateIndex {
   };
   mutable TestGate merge_gate;
   mutable TestGate lookup_gate;
+  mutable TestGate add_gate;
   mutable std::mutex staging_mutex;
   mutable std::mutex spare_mutex;
   mutable std::mutex main_mutex;

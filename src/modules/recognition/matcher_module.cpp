@@ -111,8 +111,9 @@ void MatcherModule::process(Context& data) {
   NYX_ASSERT_ANON_D(index->getMethodIndex() == format_index, 0x5bd2d73f,
                     "template index of format " << index->getMethodName() << " given to a matcher of another format");
 
-  // The queries: one template, or the entries of an index copied from its
-  // parts, each read under its lock, so that rows and count agree.
+  // The queries: one template, or the entries of an index as a search of it
+  // meets them, copied from its parts, each read under its lock, so that rows
+  // and count agree.
   Context& queries_entry = data["queries"];
   std::vector<const unsigned char*> query_large;
   std::vector<const unsigned char*> query_small;
@@ -134,8 +135,7 @@ void MatcherModule::process(Context& data) {
     NYX_ASSERT_ANON_D(queries->getMethodIndex() == format_index, 0x5bd2d740,
                       "query index of format " << queries->getMethodName()
                                                << " given to a matcher of another format");
-    query_copy = std::make_unique<SyncResizableTemplateIndex>(
-        SyncResizableTemplateIndex::gather(queries->getIndexParts(), queries->getMethodName()));
+    query_copy = std::make_unique<SyncResizableTemplateIndex>(SyncResizableTemplateIndex::gather(*queries));
     for (std::uint64_t q = 0; q < query_copy->size(); ++q) {
       query_large.push_back(query_copy->getLargeFeatures()[q]);
       query_small.push_back(query_copy->getSmallFeatures()[q]);

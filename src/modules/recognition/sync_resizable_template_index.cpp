@@ -243,9 +243,10 @@ void SyncResizableTemplateIndex::concatenate(const ResizableTemplateIndex& other
     append(*parts[0].first, other.copyUuids());
     return;
   }
-  // An index of several parts: copies of its parts, each read under its lock.
+  // An index of several parts: copies of what a search of it meets, each
+  // part read under its lock.
   const std::unordered_set<std::string> recorded = other.copyUuids();
-  append(gather(parts, method_name), recorded);
+  append(gather(other), recorded);
 }
 
 void SyncResizableTemplateIndex::append(const ResizableTemplateIndex& source,
@@ -288,27 +289,33 @@ void SyncResizableTemplateIndex::absorb(const SyncResizableTemplateIndex& source
   }
 }
 
-SyncResizableTemplateIndex SyncResizableTemplateIndex::gather(const std::vector<IndexPart>& parts,
-                                                              const std::string& method_name) {
+SyncResizableTemplateIndex SyncResizableTemplateIndex::gather(const ResizableTemplateIndex& index) {
   Context config;
-  config["model_version"] = method_name;
+  config["model_version"] = index.getMethodName();
   config["capacity"] = std::int64_t(0);
   SyncResizableTemplateIndex out(config);
   out.setUuidCheck(false);
-  for (const IndexPart& part : parts) {
+  for (const IndexPart& part : index.getIndexParts()) {
     std::unique_lock<std::mutex> lock;
     if (part.second != nullptr) lock = std::unique_lock<std::mutex>(*part.second);
     const ResizableTemplateIndex& source = *part.first;
     NYX_ASSERT_TD(source.getMethodIndex() == out.getMethodIndex(), "sameVersion", 0xf53d94c8,
                   "can't concat two ResizableTemplateIndex with different templates ");
-    // A template that moved on to a later part while the walk went on is met
-    // twice: it is taken once.
+    const std::uint8_t* passed_over = index.rowsPassedOver(source);
     const std::uint64_t n = source.size();
     const std::vector<std::uint8_t*>& large = source.getLargeFeatures();
     const std::vector<std::uint8_t*>& small = source.getSmallFeatures();
     for (std::uint64_t i = 0; i < n; ++i) {
+      if (passed_over != nullptr && passed_over[i] != 0) continue;
       const std::string& uuid = source.at(i);
-      if (out.index_by_uuid.count(uuid) != 0) continue;
+      // Met in an earlier part: a template that moved on while the walk went
+      // on (the same one), or a repeated add waiting there for the publish
+      // that drops it. This part's template keeps the uuid.
+      const auto met = out.index_by_uuid.find(uuid);
+      if (met != out.index_by_uuid.end()) {
+        out.overwriteFeatures(met->second, large[i], small[i]);
+        continue;
+      }
       std::uint64_t slot = out.nextFreeSlot();
       if (slot == kNoSlot) {
         slot = out.capacity();
@@ -462,6 +469,14 @@ void SyncResizableTemplateIndex::storeFeatures(std::uint64_t slot, const std::ui
   large_features[slot] = a;
   small_features[slot] = b;
   chunk_by_slot[slot] = k;
+}
+
+void SyncResizableTemplateIndex::overwriteFeatures(std::uint64_t slot, const std::uint8_t* large,
+                                                   const std::uint8_t* small) {
+  const auto large_bytes = static_cast<std::uint64_t>(large_size);
+  const auto small_bytes = static_cast<std::uint64_t>(small_size);
+  if (large_bytes != 0) std::memcpy(large_features[slot], large, large_bytes);
+  if (small_bytes != 0) std::memcpy(small_features[slot], small, small_bytes);
 }
 
 void SyncResizableTemplateIndex::moveLastInto(std::uint64_t slot, std::uint64_t last) {

@@ -44,10 +44,15 @@ class SyncResizableTemplateIndex : public ResizableTemplateIndex {
   // Exchanges everything with `other`; never throws.
   void swap(SyncResizableTemplateIndex& other) noexcept;
 
-  // A new index of the format `method_name`, without room and with its uuid
-  // check off, holding copies of the templates of `parts` in their order,
-  // each part read while its mutex (if any) is held.
-  static SyncResizableTemplateIndex gather(const std::vector<IndexPart>& parts, const std::string& method_name);
+  // A new index of the format of `index`, without room and with its uuid
+  // check off, holding copies of what a search of `index` meets: the
+  // templates of its parts (getIndexParts), each part read while its mutex
+  // (if any) is held, less the rows that `index` passes over
+  // (rowsPassedOver). A uuid met in several parts is taken from the last of
+  // them: templates move toward the last part, so that one was stored first
+  // and keeps the uuid. The copies are in the order their uuids were first
+  // met.
+  static SyncResizableTemplateIndex gather(const ResizableTemplateIndex& index);
   // Appends copies of the templates of `source` (same format) whose uuids
   // this index does not hold; a template under a uuid it holds is left out,
   // so the one stored first keeps the uuid. Checks no uuid and never refuses
@@ -98,6 +103,8 @@ class SyncResizableTemplateIndex : public ResizableTemplateIndex {
   void growForOneMore();
   void storeFeatures(std::uint64_t slot, const std::uint8_t* large, const std::uint8_t* small);
   void moveLastInto(std::uint64_t slot, std::uint64_t last);
+  // Writes the features of a stored slot over, in its own block.
+  void overwriteFeatures(std::uint64_t slot, const std::uint8_t* large, const std::uint8_t* small);
   // Appends copies of every template of `source`, whose recorded uuids are
   // `recorded`.
   void append(const ResizableTemplateIndex& source, const std::unordered_set<std::string>& recorded);

@@ -46,6 +46,7 @@ using nyx::modules::AsyncResizableTemplateIndex;
 using nyx::modules::IndexPartCursor;
 using nyx::modules::IndexPartList;
 using nyx::modules::ResizableTemplateIndex;
+using nyx::modules::SyncResizableTemplateIndex;
 
 namespace {
 
@@ -409,6 +410,190 @@ void runAgainstModel(std::uint32_t seed, bool uuid_check, std::size_t pool_size,
   ASSERT_EQ(problem, "") << "seed " << seed << ", uuid check " << uuid_check << ", steps:" << run.log.str();
 }
 
+// Beside the steps of ModelRun: concatenates of a synchronous and of an
+// asynchronous index, a clear at any time, and a copy of the index as a
+// matcher takes its queries (SyncResizableTemplateIndex::gather).
+struct CopiesRun {
+  ModelRun run;
+
+  CopiesRun(std::uint32_t seed, bool check, std::size_t pool_size) : run(seed, check, pool_size) {}
+
+  // The copy holds exactly the model's live templates: no removed template,
+  // and no repeated add in place of the live one.
+  std::string checkCopy() {
+    const SyncResizableTemplateIndex copy = SyncResizableTemplateIndex::gather(run.index);
+    for (std::uint64_t i = 0; i < copy.size(); ++i) {
+      const std::string& uuid = copy.at(i);
+      const std::uint32_t seed = run.seedOf(copy.getTemplate(i));
+      const auto live = run.model.live.find(uuid);
+      if (live == run.model.live.end())
+        return "the copy holds " + uuid + " (T" + std::to_string(seed) + "), which the model does not";
+      if (live->second != seed)
+        return "the copy holds " + uuid + " as T" + std::to_string(seed) + ", the model as T" +
+               std::to_string(live->second);
+    }
+    if (copy.size() != run.model.live.size()) return "the copy misses live templates";
+    return "";
+  }
+
+  // Concatenates `source`, whose live templates are `live` (uuid -> seed):
+  // a batch add of them, refused (with the code of the source's kind) when
+  // the check is on and a uuid the source recorded is known.
+  std::string concatenate(const ResizableTemplateIndex& source, const std::map<std::string, std::uint32_t>& live,
+                          bool source_async) {
+    const std::unordered_set<std::string> recorded = source.copyUuids();
+    bool refused = false;
+    for (const std::string& uuid : recorded) refused = refused || (run.uuid_check && run.model.known.count(uuid) != 0);
+    std::string outcome = "added";
+    try {
+      run.index.concatenate(source);
+    } catch (const nyx::utils::rassert::Error& e) {
+      std::ostringstream code;
+      code << "refused " << std::hex << e.code;
+      outcome = code.str();
+    }
+    run.log << " -> " << outcome;
+    const std::string expected = !refused ? "added" : source_async ? "refused b785cfcf" : "refused b7852fcf";
+    if (outcome != expected) return "the concatenate gave \"" + outcome + "\", expected \"" + expected + "\"";
+    if (refused) return "";
+    for (const auto& entry : live) run.model.add(entry.second, entry.first);
+    if (run.uuid_check) run.model.known.insert(recorded.begin(), recorded.end());
+    return "";
+  }
+
+  std::string concatenateSynchronous() {
+    SyncResizableTemplateIndex source{[] {
+      Context config;
+      config["model_version"] = std::string("1000_1");
+      config["capacity"] = std::int64_t(2);
+      return config;
+    }()};
+    source.setUuidCheck(run.below(2) == 0);
+    std::map<std::string, std::uint32_t> live;
+    run.log << "\n  concatenate a synchronous index (check " << source.getUuidCheck() << "):";
+    for (const std::string& uuid : run.someUuids(3)) {
+      live[uuid] = run.freshSeed();
+      source.add(blockTemplate("1000_1", live[uuid]), uuid);
+      run.log << " T" << live[uuid] << " " << uuid;
+    }
+    return concatenate(source, live, false);
+  }
+
+  // The source has published some templates, holds its next merge and then
+  // has removals and adds (repeats too, with its check off) in every part.
+  std::string concatenateAsynchronous() {
+    AsyncResizableTemplateIndex source{[] {
+      Context config;
+      config["model_version"] = std::string("1000_1");
+      config["capacity"] = std::int64_t(2);
+      return config;
+    }()};
+    const bool check = run.below(2) == 0;
+    source.setUuidCheck(check);
+    Model model;
+    run.log << "\n  concatenate an asynchronous index (check " << check << "):";
+    const auto add = [&](const std::string& uuid) {
+      if (check && model.known.count(uuid) != 0) return;
+      const std::uint32_t seed = run.freshSeed();
+      source.add(blockTemplate("1000_1", seed), uuid);
+      model.add(seed, uuid);
+      model.known.insert(uuid);
+      run.log << " add T" << seed << " " << uuid;
+    };
+    const auto remove = [&](const std::string& uuid) {
+      model.remove(uuid, source.copyRemovedUuids().count(uuid) != 0);
+      source.remove(uuid);
+      run.log << " remove " << uuid;
+    };
+    // One batch, published, then a fresh uuid whose add starts the merge
+    // that is held.
+    const std::vector<std::string> first = run.someUuids(3);
+    std::vector<Template> templates;
+    for (const std::string& uuid : first) {
+      const std::uint32_t seed = run.freshSeed();
+      templates.push_back(blockTemplate("1000_1", seed));
+      model.add(seed, uuid);
+      model.known.insert(uuid);
+      run.log << " add T" << seed << " " << uuid;
+    }
+    source.add(templates, first);
+    if (!lumivex_test::publishedWithin(source, first.size())) return "the source did not publish";
+    source.holdMergesForTesting();
+    for (const std::string& uuid : run.pool) {
+      if (model.known.count(uuid) != 0) continue;
+      add(uuid);
+      break;
+    }
+    if (!source.mergeHeldWithinForTesting(std::chrono::seconds(60))) return "the source's merge did not start";
+    for (int i = 0; i < 3; ++i) {
+      const std::string uuid = run.someUuids(1)[0];
+      if (run.below(2) == 0)
+        remove(uuid);
+      else
+        add(uuid);
+    }
+    const std::string problem = concatenate(source, model.live, true);
+    source.releaseMergesForTesting();
+    return problem;
+  }
+
+  // A clear at any time (merges let go first: it waits for a running one).
+  // A removal still pending takes the next template added under its uuid.
+  std::string clear() {
+    if (run.held) run.index.releaseMergesForTesting();
+    run.held = false;
+    run.log << "\n  clear";
+    run.index.clear();
+    run.batch_waits = false;
+    if (run.index.rebuildFailurePendingForTesting()) return "a failed merge outlived the clear";
+    const std::unordered_set<std::string> pending = run.index.copyRemovedUuids();
+    // Those that took templates (which went with the clear) and were ended
+    // meanwhile by a publish are done with; a removal that no part held must
+    // still be pending (the settled check compares).
+    for (auto it = run.model.removed.begin(); it != run.model.removed.end();) {
+      if (!it->second.empty() && pending.count(it->first) == 0) {
+        it = run.model.removed.erase(it);
+      } else {
+        it->second.clear();
+        ++it;
+      }
+    }
+    run.model.live.clear();
+    run.model.repeats.clear();
+    run.model.known.clear();
+    return "";
+  }
+
+  std::string step() {
+    const std::uint32_t roll = run.below(100);
+    std::string problem;
+    if (roll < 6) {
+      problem = concatenateSynchronous();
+    } else if (roll < 10) {
+      problem = concatenateAsynchronous();
+    } else if (roll < 13) {
+      problem = clear();
+    } else if (roll < 25) {
+      problem = checkCopy();
+    } else {
+      return run.step();
+    }
+    if (problem.empty() && !run.mergeEnded()) problem = "a merge did not end";
+    return problem;
+  }
+};
+
+void runCopiesAgainstModel(std::uint32_t seed, bool uuid_check, std::size_t pool_size, int steps) {
+  CopiesRun copies(seed, uuid_check, pool_size);
+  for (int i = 0; i < steps; ++i) {
+    const std::string problem = copies.step();
+    ASSERT_EQ(problem, "") << "seed " << seed << ", uuid check " << uuid_check << ", steps:" << copies.run.log.str();
+  }
+  std::string problem = copies.run.settle();
+  if (problem.empty()) problem = copies.checkCopy();
+  ASSERT_EQ(problem, "") << "seed " << seed << ", uuid check " << uuid_check << ", steps:" << copies.run.log.str();
+}
+
 }  // namespace
 
 TEST(AsyncResizableTemplateIndexModelTest, WithoutTheUuidCheckReadersSeeTheModel) {
@@ -423,4 +608,13 @@ TEST(AsyncResizableTemplateIndexModelTest, WithTheUuidCheckReadersSeeTheModel) {
     SCOPED_TRACE(seed);
     runAgainstModel(seed, true, 10, 300);
   }
+}
+
+TEST(AsyncResizableTemplateIndexModelTest, ConcatenatesClearsAndCopiesSeeTheModel) {
+  for (const std::uint32_t seed : {7u, 29u}) {
+    SCOPED_TRACE(seed);
+    runCopiesAgainstModel(seed, false, 6, 300);
+  }
+  SCOPED_TRACE(13u);
+  runCopiesAgainstModel(13u, true, 10, 300);
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -779,4 +780,162 @@ TEST(AsyncResizableTemplateIndexTest, AnAddAfterAnEndedRemovalIsSearched) {
   index.releaseMergesForTesting();
   ASSERT_TRUE(settlesWithin(index, 2));
   EXPECT_EQ(bytesAt(index, "u"), blockTemplateBytes("1000_1", 3));
+}
+
+// With the uuid check off, u published with T1, remove(u), then a concatenate
+// of T2 as u: the concatenate adds as an add does, so the removal takes T1
+// only, whether or not a merge runs. A search meets T2, and after the publish
+// u holds T2 and nothing is pending.
+TEST(AsyncResizableTemplateIndexTest, AConcatenateAfterARemovalOfItsUuidIsKept) {
+  for (const bool merging : {false, true}) {
+    SCOPED_TRACE(merging);
+    AsyncResizableTemplateIndex index(modelVersion("1000_1"));
+    index.setUuidCheck(false);
+    index.add(blockTemplate("1000_1", 1), "u");
+    waitForMain(index, 1);
+    std::vector<std::string> live{"u"};
+    if (merging) {
+      index.holdMergesForTesting();
+      index.add(blockTemplate("1000_1", 9), "b");
+      ASSERT_TRUE(index.mergeHeldWithinForTesting(std::chrono::seconds(60)));
+      live = {"b", "u"};
+    }
+    ASSERT_TRUE(finishesWhileMergesAreHeld(index, [&] {
+      index.remove("u");
+      index.concatenate(SyncResizableTemplateIndex(blockTemplate("1000_1", 2), "u"));
+    }));
+    std::vector<std::string> met = uuidsSearched(index);
+    std::sort(met.begin(), met.end());
+    EXPECT_EQ(met, live);
+    EXPECT_EQ(bytesAt(index, "u"), blockTemplateBytes("1000_1", 2));
+    index.releaseMergesForTesting();
+    ASSERT_TRUE(spareEmptiedWithin(index));
+
+    index.add(blockTemplate("1000_1", 4), "c");
+    ASSERT_TRUE(settlesWithin(index, live.size() + 1));
+    EXPECT_EQ(bytesAt(index, "u"), blockTemplateBytes("1000_1", 2));
+    EXPECT_TRUE(index.copyRemovedUuids().empty());
+    met = uuidsSearched(index);
+    EXPECT_EQ(std::count(met.begin(), met.end(), "u"), 1);
+  }
+}
+
+namespace {
+
+// An asynchronous index (uuid check off) as a search sees it: u removed, v
+// live as V1 (seed 2) with a repeated add V2 (seed 5) waiting in staging
+// behind a held merge, w and x live. What it holds by part: staging v (V2),
+// spare x, main u, v (V1), w.
+void fillWithRemovalAndRepeat(AsyncResizableTemplateIndex& index) {
+  index.setUuidCheck(false);
+  index.add(std::vector<Template>{blockTemplate("1000_1", 1), blockTemplate("1000_1", 2), blockTemplate("1000_1", 3)},
+            std::vector<std::string>{"u", "v", "w"});
+  waitForMain(index, 3);
+  index.remove("u");
+  index.holdMergesForTesting();
+  index.add(blockTemplate("1000_1", 4), "x");
+  ASSERT_TRUE(index.mergeHeldWithinForTesting(std::chrono::seconds(60)));
+  index.add(blockTemplate("1000_1", 5), "v");
+}
+
+// uuid -> the seed of its template (1 to 9; 0 for another), of every
+// position of `index`.
+std::map<std::string, std::uint32_t> contentOf(const ResizableTemplateIndex& index) {
+  std::map<std::string, std::uint32_t> content;
+  for (std::uint64_t i = 0; i < index.size(); ++i) {
+    const std::string bytes = savedBytes(index.getTemplate(i));
+    std::uint32_t& seed = content[index.at(i)];
+    for (std::uint32_t s = 1; s <= 9; ++s)
+      if (bytes == blockTemplateBytes("1000_1", s)) seed = s;
+  }
+  return content;
+}
+
+}  // namespace
+
+// A copy of an asynchronous index holds what a search of it meets: no
+// template waiting for its removal, and the live template of a uuid rather
+// than a repeated add waiting in staging. So does an index the asynchronous
+// one is concatenated to, synchronous or asynchronous.
+TEST(AsyncResizableTemplateIndexTest, CopiesOfAnIndexHoldWhatItsSearchesMeet) {
+  AsyncResizableTemplateIndex source(modelVersion("1000_1"));
+  ASSERT_NO_FATAL_FAILURE(fillWithRemovalAndRepeat(source));
+  const std::map<std::string, std::uint32_t> live{{"v", 2}, {"w", 3}, {"x", 4}};
+  EXPECT_EQ(contentOf(SyncResizableTemplateIndex::gather(source)), live);
+
+  SyncResizableTemplateIndex sync_target(modelVersion("1000_1"));
+  sync_target.concatenate(source);
+  EXPECT_EQ(contentOf(sync_target), live);
+
+  AsyncResizableTemplateIndex async_target(modelVersion("1000_1"));
+  async_target.concatenate(source);
+  std::vector<std::string> met = uuidsSearched(async_target);
+  std::sort(met.begin(), met.end());
+  EXPECT_EQ(met, (std::vector<std::string>{"v", "w", "x"}));
+  EXPECT_TRUE(bytesAt(async_target, "v") == blockTemplateBytes("1000_1", 2));
+  async_target.add(blockTemplate("1000_1", 6), "y");
+  ASSERT_TRUE(settlesWithin(async_target, 4));
+  std::map<std::string, std::uint32_t> expected = live;
+  expected["y"] = 6;
+  EXPECT_EQ(contentOf(async_target), expected);
+  EXPECT_TRUE(async_target.copyRemovedUuids().empty());
+  source.releaseMergesForTesting();
+}
+
+// With the uuid check off: u published with T1, a merge that will fail held,
+// remove(u), add(T2, u) (left to the merge's publish for T1), then an add
+// repeating u with T3 that reads the merge's state only after the merge has
+// failed: it reports the failure, and u keeps T2, also through the add made
+// again after the report and the publishes that follow.
+TEST(AsyncResizableTemplateIndexTest, ARepeatedAddMeetingAFailedMergeKeepsTheLiveTemplate) {
+  AsyncResizableTemplateIndex index(modelVersion("1000_1"));
+  index.setUuidCheck(false);
+  index.add(blockTemplate("1000_1", 1), "u");
+  waitForMain(index, 1);
+  index.holdMergesForTesting();
+  index.failRebuildsForTesting(1);
+  index.add(blockTemplate("1000_1", 9), "b");
+  ASSERT_TRUE(index.mergeHeldWithinForTesting(std::chrono::seconds(60)));
+  ASSERT_TRUE(finishesWhileMergesAreHeld(index, [&] {
+    index.remove("u");
+    index.add(blockTemplate("1000_1", 2), "u");
+  }));
+
+  index.holdAddsForTesting();
+  auto repeat = std::async(std::launch::async, [&] { return index.add(blockTemplate("1000_1", 3), "u"); });
+  ASSERT_TRUE(index.addHeldWithinForTesting(std::chrono::seconds(60)));
+  index.releaseMergesForTesting();
+  ASSERT_TRUE(failureRecorded(index));
+  index.releaseAddsForTesting();
+  EXPECT_THROW(repeat.get(), std::bad_alloc);
+  EXPECT_EQ(bytesAt(index, "u"), blockTemplateBytes("1000_1", 2));
+  EXPECT_EQ(uuidsSearched(index), (std::vector<std::string>{"u", "b"}));
+
+  EXPECT_EQ(index.add(blockTemplate("1000_1", 3), "u"), 0u);
+  ASSERT_TRUE(spareEmptiedWithin(index));
+  index.add(blockTemplate("1000_1", 4), "c");
+  ASSERT_TRUE(settlesWithin(index, 3));
+  EXPECT_EQ(bytesAt(index, "u"), blockTemplateBytes("1000_1", 2));
+  EXPECT_TRUE(index.copyRemovedUuids().empty());
+}
+
+// A clear drops what a failed merge held, its batch and its failure: the next
+// add adds its template. Pending removals stay as they were.
+TEST(AsyncResizableTemplateIndexTest, AClearDropsAFailedMerge) {
+  AsyncResizableTemplateIndex index(modelVersion("1000_1"));
+  index.add(blockTemplate("1000_1", 1), "a");
+  waitForMain(index, 1);
+  index.failRebuildsForTesting(1);
+  index.add(blockTemplate("1000_1", 2), "b");
+  ASSERT_TRUE(failureRecorded(index));
+  index.remove("later");
+  index.clear();
+  EXPECT_FALSE(index.rebuildFailurePendingForTesting());
+  EXPECT_EQ(index.size(), 0u);
+  EXPECT_EQ(index.copyRemovedUuids(), Uuids{"later"});
+  EXPECT_EQ(index.add(blockTemplate("1000_1", 3), "c"), 1u);
+  ASSERT_TRUE(settlesWithin(index, 1));
+  EXPECT_EQ(index.at(std::uint64_t{0}), "c");
+  EXPECT_EQ(bytesAt(index, "c"), blockTemplateBytes("1000_1", 3));
+  EXPECT_THROW(index.at("b"), std::out_of_range);
 }

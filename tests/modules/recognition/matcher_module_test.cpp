@@ -486,6 +486,43 @@ TEST(MatcherModuleTest, QueriesGivenAsAnIndex) {
   EXPECT_EQ(many["results"][0]["distance"].get<double>(), 0.0);
 }
 
+// An asynchronous index as the queries is searched as a search of it meets
+// it: one row of results per live template, none for a template waiting for
+// its removal, and the live template of a uuid rather than a repeated add
+// waiting in staging (uuid check off).
+TEST(MatcherModuleTest, AnAsynchronousIndexAsQueriesGivesOneRowPerLiveTemplate) {
+  auto owned = std::make_unique<AsyncResizableTemplateIndex>(modelVersion("1000_1"));
+  AsyncResizableTemplateIndex& async = *owned;
+  ResizableTemplateIndexWrapper queries(std::move(owned));
+  queries.setUuidCheck(false);
+  queries.add(std::vector<Template>{blockTemplate("1000_1", 1), blockTemplate("1000_1", 2), blockTemplate("1000_1", 3)},
+              std::vector<std::string>{"u", "v", "w"});
+  ASSERT_TRUE(publishedWithin(queries, 3));
+  queries.remove("u");
+  async.holdMergesForTesting();
+  queries.add(blockTemplate("1000_1", 4), "x");
+  ASSERT_TRUE(async.mergeHeldWithinForTesting(std::chrono::seconds(60)));
+  queries.add(blockTemplate("1000_1", 5), "v");
+
+  // Each template of the queries under a name of its own.
+  DynamicIndex<SyncResizableTemplateIndex> index(blockTemplate("1000_1", 1), "T1 u");
+  index.add(blockTemplate("1000_1", 2), "T2 v");
+  index.add(blockTemplate("1000_1", 3), "T3 w");
+  index.add(blockTemplate("1000_1", 4), "T4 x");
+  index.add(blockTemplate("1000_1", 5), "T5 v repeated");
+  MatcherModule block(matcherConfig(1, false));
+  Context data;
+  data["template_index"] = static_cast<ResizableTemplateIndex*>(&index);
+  data["queries"] = static_cast<ResizableTemplateIndex*>(&queries);
+  data["knn"] = std::int64_t(1);
+  block.process(data);
+  async.releaseMergesForTesting();
+  std::vector<std::string> found = uuidsOf(data["results"]);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"T2 v", "T3 w", "T4 x"}));
+  for (const double d : distancesOf(data["results"])) EXPECT_EQ(d, 0.0);
+}
+
 // An update of a person (remove, then add under the same uuid) while a merge
 // runs waits for no merge: the add and searches finish while the merge is
 // held, a search finds the new template and passes over the old one, and
