@@ -34,6 +34,15 @@ void insertAll(std::unordered_set<std::string>& into, const Uuids& uuids) {
   for (const auto& uuid : uuids) into.insert(uuid);
 }
 
+// Buckets for `more` elements beyond those `set` holds, so that inserting
+// them (as nodes made beforehand) never rehashes: grown geometrically, as
+// inserts grow them.
+void makeRoom(std::unordered_set<std::string>& set, std::size_t more) {
+  const std::size_t needed = set.size() + more;
+  if (static_cast<double>(needed) >= static_cast<double>(set.bucket_count()) * set.max_load_factor())
+    set.reserve(2 * needed);
+}
+
 }  // namespace
 
 // --- construction ------------------------------------------------------------
@@ -142,12 +151,17 @@ bool AsyncResizableTemplateIndex::stagingPassesOver(const std::string& uuid) con
   return readded_uuids.count(uuid) == 0 || removed_again.count(uuid) != 0;
 }
 
+void AsyncResizableTemplateIndex::makeRoomForMarks(std::size_t number) const {
+  std::vector<std::uint8_t>& rows = marks[number].rows;
+  if (rows.size() < part(number).size()) rows.resize(part(number).size(), 0);
+}
+
 void AsyncResizableTemplateIndex::markRow(std::size_t number, const std::string& uuid) const {
   std::uint64_t position = 0;
   if (!part(number).findPosition(uuid, position)) return;
   RowMarks& m = marks[number];
-  // Rows are reserved before they are added; this only covers a part
-  // swapped in without its marks.
+  // Rows are reserved before they are added, and makeRoomForMarks covers a
+  // part swapped in without its marks: this is a last resort.
   if (position >= m.rows.size()) m.rows.resize(part(number).size(), 0);
   if (m.rows[position] == 0) {
     m.rows[position] = 1;
@@ -156,6 +170,7 @@ void AsyncResizableTemplateIndex::markRow(std::size_t number, const std::string&
 }
 
 void AsyncResizableTemplateIndex::markNotedRemovals(std::size_t number) const {
+  makeRoomForMarks(number);
   for (const std::string& uuid : noted_removals[number]) markRow(number, uuid);
   noted_removals[number].clear();
 }
@@ -181,32 +196,52 @@ void AsyncResizableTemplateIndex::reserveStagingMarks(std::uint64_t count) {
 }
 
 template <class UuidIterator>
-void AsyncResizableTemplateIndex::markAddedRows(UuidIterator first, UuidIterator last) {
+std::unordered_set<std::string> AsyncResizableTemplateIndex::prepareStagedUuids(UuidIterator first,
+                                                                                UuidIterator last) {
+  std::unordered_set<std::string> arriving;
+  for (UuidIterator it = first; it != last; ++it) arriving.emplace(*it);
   std::lock_guard<std::mutex> removal_lock(removal_mutex);
-  for (UuidIterator it = first; it != last; ++it) {
-    std::string uuid(*it);
-    if (!staging_index.holdsUuid(uuid)) continue;
-    if (!pending_removals.empty() && stagingPassesOver(uuid)) markRow(kStaging, uuid);
-    staged_uuids.insert(std::move(uuid));
+  makeRoom(staged_uuids, arriving.size());
+  return arriving;
+}
+
+void AsyncResizableTemplateIndex::recordAddedRows(std::unordered_set<std::string>& arriving) {
+  std::lock_guard<std::mutex> removal_lock(removal_mutex);
+  for (auto it = arriving.begin(); it != arriving.end();) {
+    auto node = arriving.extract(it++);
+    if (!staging_index.holdsUuid(node.value())) continue;
+    if (!pending_removals.empty() && stagingPassesOver(node.value())) markRow(kStaging, node.value());
+    staged_uuids.insert(std::move(node));
   }
+}
+
+template <class UuidIterator>
+void AsyncResizableTemplateIndex::markAddedRows(UuidIterator first, UuidIterator last) {
+  std::unordered_set<std::string> arriving = prepareStagedUuids(first, last);
+  recordAddedRows(arriving);
 }
 
 template <class AddRows, class UuidIterator>
 std::uint64_t AsyncResizableTemplateIndex::addToStaging(AddRows&& add_rows, UuidIterator first, UuidIterator last) {
+  // Made before the rows are added: recording them allocates nothing.
+  std::unordered_set<std::string> arriving = prepareStagedUuids(first, last);
   std::uint64_t added = 0;
   try {
     added = add_rows();
   } catch (...) {
     // Rows stored before the failure stay: they are marked and recorded as
-    // any others.
-    markAddedRows(first, last);
+    // any others. (A failed allocation stores none.)
+    recordAddedRows(arriving);
     throw;
   }
-  markAddedRows(first, last);
+  recordAddedRows(arriving);
   return added;
 }
 
 void AsyncResizableTemplateIndex::markNotedStagingRemovals() {
+  // Room for the marks first: the noted uuids are taken only once nothing
+  // is left to allocate, so a failure leaves them noted.
+  makeRoomForMarks(kStaging);
   std::vector<std::string> noted;
   {
     std::lock_guard<std::mutex> removal_lock(removal_mutex);
@@ -221,7 +256,9 @@ const std::uint8_t* AsyncResizableTemplateIndex::rowsPassedOver(const ResizableT
     if (&p == &part(n)) number = n;
   if (number == kParts) return nullptr;
   // The removals noted since the last search of this part are marked here,
-  // once each, outside removal_mutex: remove() never waits for them.
+  // once each, outside removal_mutex: remove() never waits for them. Room
+  // for the marks comes first, so a failure leaves them noted.
+  makeRoomForMarks(number);
   std::vector<std::string> noted;
   {
     std::lock_guard<std::mutex> removal_lock(removal_mutex);
@@ -234,12 +271,25 @@ const std::uint8_t* AsyncResizableTemplateIndex::rowsPassedOver(const ResizableT
 
 // --- adding ------------------------------------------------------------------
 
-template <class AddToStaging, class RecordUuids>
-std::uint64_t AsyncResizableTemplateIndex::addLocked(AddToStaging&& add_to_staging, RecordUuids&& record_uuids) {
+template <class AddToStaging>
+std::uint64_t AsyncResizableTemplateIndex::addLocked(AddToStaging&& add_to_staging,
+                                                     std::unordered_set<std::string>&& recorded) {
+  // Room for the uuids the check records, before the first change: taking
+  // them in after the add allocates nothing.
+  makeRoom(known_uuids, recorded.size());
   const std::uint64_t added = add_to_staging();
-  if (uuid_check.load()) record_uuids();
+  known_uuids.merge(recorded);
   scheduleRebuild();
   return added;
+}
+
+template <class UuidIterator>
+std::unordered_set<std::string> AsyncResizableTemplateIndex::uuidsToRecord(UuidIterator first,
+                                                                           UuidIterator last) const {
+  std::unordered_set<std::string> recorded;
+  if (uuid_check.load())
+    for (UuidIterator it = first; it != last; ++it) recorded.emplace(*it);
+  return recorded;
 }
 
 std::uint64_t AsyncResizableTemplateIndex::add(const std::vector<Template>& templates,
@@ -257,7 +307,7 @@ std::uint64_t AsyncResizableTemplateIndex::add(const std::vector<Template>& temp
   if (!repeats || templates.size() != uuids.size())
     return addLocked(
         [&] { return addToStaging([&] { return staging_index.add(templates, uuids); }, uuids.begin(), uuids.end()); },
-        [&] { insertAll(known_uuids, uuids); });
+        uuidsToRecord(uuids.begin(), uuids.end()));
   // A uuid that staging holds already keeps its template: its repeated add
   // is skipped.
   std::vector<Template> kept_templates;
@@ -272,7 +322,7 @@ std::uint64_t AsyncResizableTemplateIndex::add(const std::vector<Template>& temp
         return addToStaging([&] { return kept_uuids.empty() ? 0 : staging_index.add(kept_templates, kept_uuids); },
                             kept_uuids.begin(), kept_uuids.end());
       },
-      [&] { insertAll(known_uuids, uuids); });
+      uuidsToRecord(uuids.begin(), uuids.end()));
 }
 
 std::uint64_t AsyncResizableTemplateIndex::add(const Template* const* templates, const char* const* uuids,
@@ -307,9 +357,7 @@ std::uint64_t AsyncResizableTemplateIndex::add(const Template* const* templates,
             [&] { return add_count == 0 ? 0 : staging_index.add(add_templates, add_uuids, add_count); }, add_uuids,
             add_uuids + add_count);
       },
-      [&] {
-        for (std::uint64_t i = 0; i < count; ++i) known_uuids.insert(uuids[i]);
-      });
+      uuidsToRecord(uuids, uuids + count));
 }
 
 template <class UuidIterator>
@@ -399,6 +447,15 @@ void AsyncResizableTemplateIndex::scheduleRebuild() {
   // The last rebuild has published (or failed) and takes no lock any more:
   // its thread ends at once.
   if (rebuild_future.valid()) rebuild_future.wait();
+  try {
+    startRebuild();
+  } catch (const std::bad_alloc&) {
+    // Nothing has moved: the batch waits in staging for a later add.
+  }
+}
+
+void AsyncResizableTemplateIndex::startRebuild() {
+  // Everything the start allocates comes before the batch moves.
   SyncResizableTemplateIndex fresh_staging = emptyPart(2);
   // A batch left by a failed merge: staging's templates, added after it,
   // join it (a uuid both hold keeps the batch's template).
@@ -586,17 +643,32 @@ void AsyncResizableTemplateIndex::publish(SyncResizableTemplateIndex& merged, Sy
 bool AsyncResizableTemplateIndex::remove(const std::unordered_set<std::string>& uuids,
                                          std::unordered_set<std::string>*) {
   std::lock_guard<std::mutex> removal_lock(removal_mutex);
+  // What the removal records is made first, and room for it: a removal
+  // that cannot allocate records nothing.
+  std::unordered_set<std::string> fresh_uuids;
+  std::unordered_set<std::string> again_uuids;
+  std::vector<std::string> noted[kParts];
   for (const std::string& uuid : uuids) {
-    const bool fresh = pending_removals.insert(uuid).second;
+    const bool fresh = pending_removals.count(uuid) == 0;
     // A uuid added again while a merge runs: this removal is meant for the
     // template added again, and outlasts that merge's publish.
     const bool again = !readded_uuids.empty() && readded_uuids.count(uuid) != 0;
-    if (again) removed_again.insert(uuid);
+    if (fresh) fresh_uuids.insert(uuid);
+    if (again) again_uuids.insert(uuid);
     // Each part marks the rows under it when it is next searched or its rows
     // move (a removal already pending is noted already).
     if (fresh || again)
-      for (std::size_t number = 0; number < kParts; ++number) noted_removals[number].push_back(uuid);
+      for (std::size_t number = 0; number < kParts; ++number) noted[number].push_back(uuid);
   }
+  makeRoom(pending_removals, fresh_uuids.size());
+  makeRoom(removed_again, again_uuids.size());
+  for (std::size_t number = 0; number < kParts; ++number)
+    noted_removals[number].reserve(noted_removals[number].size() + noted[number].size());
+  // Nothing allocates from here on.
+  pending_removals.merge(fresh_uuids);
+  removed_again.merge(again_uuids);
+  for (std::size_t number = 0; number < kParts; ++number)
+    for (std::string& uuid : noted[number]) noted_removals[number].push_back(std::move(uuid));
   return false;
 }
 
@@ -679,15 +751,21 @@ std::string AsyncResizableTemplateIndex::copyUuidAt(std::uint64_t index) const {
 Template* AsyncResizableTemplateIndex::at(const char* uuid) const {
   // The parts are asked in the direction templates move (staging, spare,
   // main), so a template moving on during the lookup is still found.
+  // A lookup that cannot allocate fails: it does not go on as if the part
+  // did not hold the uuid.
   try {
     std::lock_guard<std::mutex> staging_lock(staging_mutex);
     return staging_index.at(uuid);
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception&) {
   }
   lookup_gate.pass();
   try {
     std::lock_guard<std::mutex> spare_lock(spare_mutex);
     return spare_index.at(uuid);
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception&) {
   }
   std::lock_guard<std::mutex> main_lock(main_mutex);

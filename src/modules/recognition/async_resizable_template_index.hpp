@@ -140,8 +140,14 @@ class AsyncResizableTemplateIndex : public ResizableTemplateIndex {
   bool lookupHeldWithinForTesting(std::chrono::milliseconds limit) const;
 
  private:
-  template <class AddToStaging, class RecordUuids>
-  std::uint64_t addLocked(AddToStaging&& add_to_staging, RecordUuids&& record_uuids);
+  // With staging_mutex held: `add_to_staging`, then the uuids `recorded`
+  // (made beforehand, empty with the check off) join known_uuids, then a
+  // rebuild may start. Allocates nothing after the add has changed staging.
+  template <class AddToStaging>
+  std::uint64_t addLocked(AddToStaging&& add_to_staging, std::unordered_set<std::string>&& recorded);
+  // The uuids an add records for the uuid check: none while it is off.
+  template <class UuidIterator>
+  std::unordered_set<std::string> uuidsToRecord(UuidIterator first, UuidIterator last) const;
   // With staging_mutex held, before an add: the pending removal of an added
   // uuid that a part holds was called before the add, so it is applied to
   // every part now (after a running merge has published) and is no longer
@@ -158,6 +164,10 @@ class AsyncResizableTemplateIndex : public ResizableTemplateIndex {
   // applied to the spare and main, and end unless removed once more.
   void settleRemovalsOfReaddedUuids();
   void scheduleRebuild();
+  // With staging_mutex and spare_mutex held, no rebuild running: moves the
+  // batch into the spare and starts its rebuild. A failed allocation throws
+  // before the batch moves.
+  void startRebuild();
   void rebuild();
   // With main_mutex and spare_mutex held: `merged` becomes main, `empty`
   // the spare, and the pending removals are applied.
@@ -171,6 +181,9 @@ class AsyncResizableTemplateIndex : public ResizableTemplateIndex {
   // With removal_mutex held: whether searches pass over staging's template
   // of `uuid` (its removal is pending and was not applied before the add).
   bool stagingPassesOver(const std::string& uuid) const;
+  // With the part's mutex held: at least one mark per row of the part, so
+  // that marking allocates nothing.
+  void makeRoomForMarks(std::size_t number) const;
   // With the part's mutex held: marks the row of `uuid`, if the part holds
   // one.
   void markRow(std::size_t number, const std::string& uuid) const;
@@ -189,6 +202,14 @@ class AsyncResizableTemplateIndex : public ResizableTemplateIndex {
   // and records their uuids in staged_uuids.
   template <class UuidIterator>
   void markAddedRows(UuidIterator first, UuidIterator last);
+  // With staging_mutex held, before rows are added: the nodes that record
+  // the uuids [first, last) in staged_uuids, and room for them there.
+  template <class UuidIterator>
+  std::unordered_set<std::string> prepareStagedUuids(UuidIterator first, UuidIterator last);
+  // With staging_mutex held, after an add: markAddedRows with the nodes
+  // prepared before it (those of uuids staging holds are taken); allocates
+  // nothing.
+  void recordAddedRows(std::unordered_set<std::string>& arriving);
   // With staging_mutex held: `add_rows` adds the rows of the uuids
   // [first, last) to staging, then markAddedRows, also when it fails part way.
   template <class AddRows, class UuidIterator>

@@ -5,11 +5,14 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <new>
+#include <set>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "support/allocation_failures.hpp"
 #include "support/block_templates.hpp"
 #include "support/error_capture.hpp"
 
@@ -327,4 +330,52 @@ TEST(SyncResizableTemplateIndexTest, InterfaceDefaults) {
   EXPECT_TRUE(index.checkUuidsUnique(std::unordered_set<std::string>{"c"}, dup));
   index.setUuidCheck(false);
   EXPECT_TRUE(index.checkUuidsUnique(names, 2, dup));
+}
+
+// Removals that cannot allocate: 200 rows, 150 removals, each tried with its
+// 1st, 2nd, ... allocation failing until one goes through. A removal that
+// fails leaves the index as it was; every uuid keeps its own template and no
+// two rows share features, also after the removal goes through.
+TEST(SyncResizableTemplateIndexTest, RemovalThatCannotAllocateLeavesTheIndexAsItWas) {
+  const std::vector<Template> templates = templatesOf("1000_1", 1, 200);
+  const std::vector<std::string> uuids = uuidsOf("template-uuid-", 200);
+  SyncResizableTemplateIndex index(templates, uuids);
+  std::map<std::string, std::string> held;
+  for (std::size_t i = 0; i < uuids.size(); ++i) held[uuids[i]] = blockTemplateBytes("1000_1", 1 + static_cast<std::uint32_t>(i));
+  auto expectWhole = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    expectConsistent(index, held);
+    std::set<const std::uint8_t*> large(index.getLargeFeatures().begin(), index.getLargeFeatures().begin() + index.size());
+    std::set<const std::uint8_t*> small(index.getSmallFeatures().begin(), index.getSmallFeatures().begin() + index.size());
+    EXPECT_EQ(large.size(), index.size()) << "two rows share large features";
+    EXPECT_EQ(small.size(), index.size()) << "two rows share small features";
+  };
+  std::size_t failures = 0;
+  for (std::size_t r = 0; r < 150; ++r) {
+    // Spread over the positions (7 and 200 have no common divisor): most
+    // removals move the last row into the freed position, some remove it.
+    const std::string uuid = uuids[(r * 7) % 200];
+    for (std::size_t nth = 1;; ++nth) {
+      bool threw = false;
+      bool failed = false;
+      {
+        lumivex_test::AllocationFailure failure(nth);
+        try {
+          index.remove(std::unordered_set<std::string>{uuid}, nullptr);
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+        failed = failure.end();
+      }
+      if (!threw) break;
+      ASSERT_TRUE(failed) << "removal " << r << " threw without a failed allocation";
+      ++failures;
+      expectWhole("removal " + std::to_string(r) + " of " + uuid + ", allocation " + std::to_string(nth) + " failed");
+      if (HasFatalFailure() || HasNonfatalFailure()) return;
+    }
+    held.erase(uuid);
+    expectWhole("removal " + std::to_string(r) + " of " + uuid);
+    if (HasFatalFailure() || HasNonfatalFailure()) return;
+  }
+  EXPECT_GT(failures, 150u);
 }
