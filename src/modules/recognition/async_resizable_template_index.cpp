@@ -38,6 +38,7 @@ void insertAll(std::unordered_set<std::string>& into, const Uuids& uuids) {
 // them (as nodes made beforehand) never rehashes: grown geometrically, as
 // inserts grow them.
 void makeRoom(std::unordered_set<std::string>& set, std::size_t more) {
+  if (more == 0) return;
   const std::size_t needed = set.size() + more;
   if (static_cast<double>(needed) >= static_cast<double>(set.bucket_count()) * set.max_load_factor())
     set.reserve(2 * needed);
@@ -609,11 +610,12 @@ void AsyncResizableTemplateIndex::publish(SyncResizableTemplateIndex& merged, Sy
   try {
     main_index.remove(pending_removals, nullptr);
   } catch (...) {
-    // Removed part way (the synchronous removal allocates): the rows still
-    // under a pending removal are passed over and wait for the next publish;
-    // a uuid taken out ends its removal, unless the removal was left to this
-    // publish by an add of the uuid or made again after it: those the next
-    // add settles, as after a merge that failed, and reports the failure.
+    // The synchronous removal allocates before its first change and fails
+    // whole: the rows under a pending removal are passed over and wait for
+    // the next publish. (Were a uuid taken out, it would end its removal,
+    // unless the removal was left to this publish by an add of the uuid or
+    // made again after it: those the next add settles, as after a merge
+    // that failed, and reports the failure.)
     for (const std::string* uuid : found) {
       if (main_index.holdsUuid(*uuid)) {
         markRow(kMain, *uuid);

@@ -720,6 +720,7 @@ void runUnderAllocationFailures(std::uint32_t seed, bool uuid_check, std::size_t
   }
   const std::string problem = run.settle();
   ASSERT_EQ(problem, "") << "seed " << seed << ", uuid check " << uuid_check << ", steps:" << run.log.str();
+  EXPECT_NE(run.log.str().find(" failed]"), std::string::npos) << "no allocation failed";
 }
 
 }  // namespace
