@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <new>
@@ -340,13 +341,32 @@ TEST(SyncResizableTemplateIndexTest, RemovalThatCannotAllocateLeavesTheIndexAsIt
   const std::vector<Template> templates = templatesOf("1000_1", 1, 200);
   const std::vector<std::string> uuids = uuidsOf("template-uuid-", 200);
   SyncResizableTemplateIndex index(templates, uuids);
-  std::map<std::string, std::string> held;
-  for (std::size_t i = 0; i < uuids.size(); ++i) held[uuids[i]] = blockTemplateBytes("1000_1", 1 + static_cast<std::uint32_t>(i));
+  // uuid -> its template.
+  std::map<std::string, const Template*> held;
+  for (std::size_t i = 0; i < uuids.size(); ++i) held[uuids[i]] = &templates[i];
+  // Compared as stored (the feature blocks), which is cheap enough to do
+  // after every attempt.
   auto expectWhole = [&](const std::string& when) {
     SCOPED_TRACE(when);
-    expectConsistent(index, held);
-    std::set<const std::uint8_t*> large(index.getLargeFeatures().begin(), index.getLargeFeatures().begin() + index.size());
-    std::set<const std::uint8_t*> small(index.getSmallFeatures().begin(), index.getSmallFeatures().begin() + index.size());
+    ASSERT_EQ(index.size(), held.size());
+    std::set<std::string> seen;
+    std::set<const std::uint8_t*> large;
+    std::set<const std::uint8_t*> small;
+    for (std::uint64_t i = 0; i < index.size(); ++i) {
+      const std::string& uuid = index.at(i);
+      ASSERT_EQ(held.count(uuid), 1u) << "position " << i << " holds " << uuid;
+      std::uint64_t position = 0;
+      ASSERT_TRUE(index.findPosition(uuid, position) && position == i) << uuid << " maps to another position";
+      const Template& t = *held.at(uuid);
+      ASSERT_EQ(std::memcmp(index.getLargeFeatures()[i], t.getLargeFeatures(), static_cast<std::size_t>(t.getLargeSize())), 0)
+          << uuid << " holds another template";
+      ASSERT_EQ(std::memcmp(index.getSmallFeatures()[i], t.getSmallFeatures(), static_cast<std::size_t>(t.getSmallSize())), 0)
+          << uuid << " holds another template";
+      seen.insert(uuid);
+      large.insert(index.getLargeFeatures()[i]);
+      small.insert(index.getSmallFeatures()[i]);
+    }
+    EXPECT_EQ(seen.size(), index.size()) << "a uuid at two positions";
     EXPECT_EQ(large.size(), index.size()) << "two rows share large features";
     EXPECT_EQ(small.size(), index.size()) << "two rows share small features";
   };
