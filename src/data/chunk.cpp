@@ -19,9 +19,11 @@ Chunk::Chunk(Chunk&& other) noexcept
       top_(std::exchange(other.top_, 0)),
       capacity_(std::exchange(other.capacity_, 0)),
       released_blocks_(std::move(other.released_blocks_)),
-      allocated_blocks_(std::move(other.allocated_blocks_)) {
+      allocated_blocks_(std::move(other.allocated_blocks_)),
+      reserved_records_(std::move(other.reserved_records_)) {
   other.released_blocks_.clear();
   other.allocated_blocks_.clear();
+  other.reserved_records_.clear();
 }
 
 Chunk& Chunk::operator=(Chunk&& other) noexcept {
@@ -33,8 +35,10 @@ Chunk& Chunk::operator=(Chunk&& other) noexcept {
     capacity_ = std::exchange(other.capacity_, 0);
     released_blocks_ = std::move(other.released_blocks_);
     allocated_blocks_ = std::move(other.allocated_blocks_);
+    reserved_records_ = std::move(other.reserved_records_);
     other.released_blocks_.clear();
     other.allocated_blocks_.clear();
+    other.reserved_records_.clear();
   }
   return *this;
 }
@@ -60,10 +64,28 @@ std::uint8_t* Chunk::allocate(std::uint64_t size) {
 bool Chunk::release(std::uint8_t* block) {
   const auto found = allocated_blocks_.find(block);
   if (found == allocated_blocks_.end()) return false;
-  released_blocks_.emplace(found->second, block);
+  if (reserved_records_.empty()) {
+    released_blocks_.emplace(found->second, block);
+  } else {
+    // A record made ahead, into buckets made ahead: nothing allocates.
+    auto record = reserved_records_.extract(reserved_records_.begin());
+    record.key() = found->second;
+    record.mapped() = block;
+    released_blocks_.insert(std::move(record));
+  }
   used_ -= found->second;
   allocated_blocks_.erase(found);
   return true;
+}
+
+void Chunk::reserveRelease() {
+  // Buckets for every record made ahead, so that inserting them never
+  // rehashes; grown geometrically, as inserts grow them.
+  const std::size_t records = released_blocks_.size() + reserved_records_.size() + 1;
+  if (static_cast<double>(records) >=
+      static_cast<double>(released_blocks_.bucket_count()) * released_blocks_.max_load_factor())
+    released_blocks_.reserve(2 * records);
+  reserved_records_.emplace(0, nullptr);
 }
 
 void Chunk::clear() {

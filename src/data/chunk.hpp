@@ -26,8 +26,12 @@ class Chunk {
   // exact size nor enough free tail remains (nothing changes then).
   std::uint8_t* allocate(std::uint64_t size);
   // Gives a block back for reuse: false (nothing changes) when `block` is not
-  // a block handed out by this chunk.
+  // a block handed out by this chunk. Allocates its record of the released
+  // block, unless reserveRelease made one beforehand.
   bool release(std::uint8_t* block);
+  // Makes the record of one more release ahead of it, so that a later
+  // release allocates nothing (and cannot fail); nothing else changes.
+  void reserveRelease();
   // Forgets every block; the arena stays allocated.
   void clear();
 
@@ -41,6 +45,8 @@ class Chunk {
   std::uint64_t capacity_ = 0;
   std::unordered_multimap<std::uint64_t, std::uint8_t*> released_blocks_;
   std::unordered_map<std::uint8_t*, std::uint64_t> allocated_blocks_;
+  // Records made by reserveRelease, taken by the next releases.
+  std::unordered_multimap<std::uint64_t, std::uint8_t*> reserved_records_;
 };
 
 }  // namespace data

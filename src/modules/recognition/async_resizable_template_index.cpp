@@ -34,6 +34,16 @@ void insertAll(std::unordered_set<std::string>& into, const Uuids& uuids) {
   for (const auto& uuid : uuids) into.insert(uuid);
 }
 
+// Buckets for `more` elements beyond those `set` holds, so that inserting
+// them (as nodes made beforehand) never rehashes: grown geometrically, as
+// inserts grow them.
+void makeRoom(std::unordered_set<std::string>& set, std::size_t more) {
+  if (more == 0) return;
+  const std::size_t needed = set.size() + more;
+  if (static_cast<double>(needed) >= static_cast<double>(set.bucket_count()) * set.max_load_factor())
+    set.reserve(2 * needed);
+}
+
 }  // namespace
 
 // --- construction ------------------------------------------------------------
@@ -143,12 +153,17 @@ bool AsyncResizableTemplateIndex::stagingPassesOver(const std::string& uuid) con
   return readded_uuids.count(uuid) == 0 || removed_again.count(uuid) != 0;
 }
 
+void AsyncResizableTemplateIndex::makeRoomForMarks(std::size_t number) const {
+  std::vector<std::uint8_t>& rows = marks[number].rows;
+  if (rows.size() < part(number).size()) rows.resize(part(number).size(), 0);
+}
+
 void AsyncResizableTemplateIndex::markRow(std::size_t number, const std::string& uuid) const {
   std::uint64_t position = 0;
   if (!part(number).findPosition(uuid, position)) return;
   RowMarks& m = marks[number];
-  // Rows are reserved before they are added; this only covers a part
-  // swapped in without its marks.
+  // Rows are reserved before they are added, and makeRoomForMarks covers a
+  // part swapped in without its marks: this is a last resort.
   if (position >= m.rows.size()) m.rows.resize(part(number).size(), 0);
   if (m.rows[position] == 0) {
     m.rows[position] = 1;
@@ -157,6 +172,7 @@ void AsyncResizableTemplateIndex::markRow(std::size_t number, const std::string&
 }
 
 void AsyncResizableTemplateIndex::markNotedRemovals(std::size_t number) const {
+  makeRoomForMarks(number);
   for (const std::string& uuid : noted_removals[number]) markRow(number, uuid);
   noted_removals[number].clear();
 }
@@ -182,17 +198,29 @@ void AsyncResizableTemplateIndex::reserveStagingMarks(std::uint64_t count) {
 }
 
 template <class UuidIterator>
-void AsyncResizableTemplateIndex::markAddedRows(UuidIterator first, const std::vector<std::size_t>& kept) {
+std::unordered_set<std::string> AsyncResizableTemplateIndex::prepareStagedUuids(UuidIterator first,
+                                                                                UuidIterator last) {
+  std::unordered_set<std::string> arriving;
+  for (UuidIterator it = first; it != last; ++it) arriving.emplace(*it);
   std::lock_guard<std::mutex> removal_lock(removal_mutex);
-  for (const std::size_t i : kept) {
-    std::string uuid(first[i]);
-    if (!staging_index.holdsUuid(uuid)) continue;
-    if (!pending_removals.empty() && stagingPassesOver(uuid)) markRow(kStaging, uuid);
-    staged_uuids.insert(std::move(uuid));
+  makeRoom(staged_uuids, arriving.size());
+  return arriving;
+}
+
+void AsyncResizableTemplateIndex::recordAddedRows(std::unordered_set<std::string>& arriving) {
+  std::lock_guard<std::mutex> removal_lock(removal_mutex);
+  for (auto it = arriving.begin(); it != arriving.end();) {
+    auto node = arriving.extract(it++);
+    if (!staging_index.holdsUuid(node.value())) continue;
+    if (!pending_removals.empty() && stagingPassesOver(node.value())) markRow(kStaging, node.value());
+    staged_uuids.insert(std::move(node));
   }
 }
 
 void AsyncResizableTemplateIndex::markNotedStagingRemovals() {
+  // Room for the marks first: the noted uuids are taken only once nothing
+  // is left to allocate, so a failure leaves them noted.
+  makeRoomForMarks(kStaging);
   std::vector<std::string> noted;
   {
     std::lock_guard<std::mutex> removal_lock(removal_mutex);
@@ -207,7 +235,9 @@ const std::uint8_t* AsyncResizableTemplateIndex::rowsPassedOver(const ResizableT
     if (&p == &part(n)) number = n;
   if (number == kParts) return nullptr;
   // The removals noted since the last search of this part are marked here,
-  // once each, outside removal_mutex: remove() never waits for them.
+  // once each, outside removal_mutex: remove() never waits for them. Room
+  // for the marks comes first, so a failure leaves them noted.
+  makeRoomForMarks(number);
   std::vector<std::string> noted;
   {
     std::lock_guard<std::mutex> removal_lock(removal_mutex);
@@ -222,12 +252,19 @@ const std::uint8_t* AsyncResizableTemplateIndex::rowsPassedOver(const ResizableT
 
 template <class UuidIterator, class Refuse, class AddRows>
 std::uint64_t AsyncResizableTemplateIndex::stageBatch(UuidIterator first, UuidIterator last, bool report_failure,
-                                                      Refuse&& refuse, AddRows&& add_rows) {
+                                                      Refuse&& refuse, AddRows&& add_rows,
+                                                      std::unordered_set<std::string>&& recorded) {
   const auto count = static_cast<std::size_t>(last - first);
   const std::vector<std::string> due = dueRemovals(first, last);
   std::vector<std::size_t> kept;
   kept.reserve(count);
   reserveStagingMarks(count);
+  // Made before the first change: recording the added rows (staged_uuids)
+  // and the uuids the check records (known_uuids) allocates nothing. A uuid
+  // of the batch that staging held before keeps its row, which is already
+  // recorded and marked as the removals ask.
+  std::unordered_set<std::string> arriving = prepareStagedUuids(first, last);
+  makeRoom(known_uuids, recorded.size());
   add_gate.pass();
   beginBatch(report_failure, refuse, due);
   markNotedStagingRemovals();
@@ -241,11 +278,21 @@ std::uint64_t AsyncResizableTemplateIndex::stageBatch(UuidIterator first, UuidIt
   } catch (...) {
     // Rows stored before the failure stay: they are marked and recorded as
     // any others.
-    markAddedRows(first, kept);
+    recordAddedRows(arriving);
     throw;
   }
-  markAddedRows(first, kept);
+  recordAddedRows(arriving);
+  known_uuids.merge(recorded);
   return added;
+}
+
+template <class UuidIterator>
+std::unordered_set<std::string> AsyncResizableTemplateIndex::uuidsToRecord(UuidIterator first,
+                                                                           UuidIterator last) const {
+  std::unordered_set<std::string> recorded;
+  if (uuid_check.load())
+    for (UuidIterator it = first; it != last; ++it) recorded.emplace(*it);
+  return recorded;
 }
 
 std::uint64_t AsyncResizableTemplateIndex::add(const std::vector<Template>& templates,
@@ -267,8 +314,8 @@ std::uint64_t AsyncResizableTemplateIndex::add(const std::vector<Template>& temp
     }
     return staging_index.add(kept_templates, kept_uuids);
   };
-  const std::uint64_t added = stageBatch(uuids.begin(), uuids.end(), true, refuse, add_rows);
-  if (uuid_check.load()) insertAll(known_uuids, uuids);
+  const std::uint64_t added =
+      stageBatch(uuids.begin(), uuids.end(), true, refuse, add_rows, uuidsToRecord(uuids.begin(), uuids.end()));
   scheduleRebuild();
   return added;
 }
@@ -289,10 +336,7 @@ std::uint64_t AsyncResizableTemplateIndex::add(const Template* const* templates,
     }
     return staging_index.add(kept_templates.data(), kept_uuids.data(), kept_uuids.size());
   };
-  const std::uint64_t added = stageBatch(uuids, uuids + count, true, refuse, add_rows);
-  if (uuid_check.load()) {
-    for (std::uint64_t i = 0; i < count; ++i) known_uuids.insert(uuids[i]);
-  }
+  const std::uint64_t added = stageBatch(uuids, uuids + count, true, refuse, add_rows, uuidsToRecord(uuids, uuids + count));
   scheduleRebuild();
   return added;
 }
@@ -392,6 +436,15 @@ void AsyncResizableTemplateIndex::scheduleRebuild() {
   // The last rebuild has published (or failed) and takes no lock any more:
   // its thread ends at once.
   if (rebuild_future.valid()) rebuild_future.wait();
+  try {
+    startRebuild();
+  } catch (const std::bad_alloc&) {
+    // Nothing has moved: the batch waits in staging for a later add.
+  }
+}
+
+void AsyncResizableTemplateIndex::startRebuild() {
+  // Everything the start allocates comes before the batch moves.
   SyncResizableTemplateIndex fresh_staging = emptyPart(2);
   // A batch left by a failed merge: staging's templates, added after it,
   // join it (a uuid both hold keeps the batch's template).
@@ -553,11 +606,12 @@ void AsyncResizableTemplateIndex::publish(SyncResizableTemplateIndex& merged, Sy
   try {
     main_index.remove(pending_removals, nullptr);
   } catch (...) {
-    // Removed part way (the synchronous removal allocates): the rows still
-    // under a pending removal are passed over and wait for the next publish;
-    // a uuid taken out ends its removal, unless the removal was left to this
-    // publish by an add of the uuid or made again after it: those the next
-    // add settles, as after a merge that failed, and reports the failure.
+    // The synchronous removal allocates before its first change and fails
+    // whole: the rows under a pending removal are passed over and wait for
+    // the next publish. (Were a uuid taken out, it would end its removal,
+    // unless the removal was left to this publish by an add of the uuid or
+    // made again after it: those the next add settles, as after a merge
+    // that failed, and reports the failure.)
     for (const std::string* uuid : found) {
       if (main_index.holdsUuid(*uuid)) {
         markRow(kMain, *uuid);
@@ -587,17 +641,32 @@ void AsyncResizableTemplateIndex::publish(SyncResizableTemplateIndex& merged, Sy
 bool AsyncResizableTemplateIndex::remove(const std::unordered_set<std::string>& uuids,
                                          std::unordered_set<std::string>*) {
   std::lock_guard<std::mutex> removal_lock(removal_mutex);
+  // What the removal records is made first, and room for it: a removal
+  // that cannot allocate records nothing.
+  std::unordered_set<std::string> fresh_uuids;
+  std::unordered_set<std::string> again_uuids;
+  std::vector<std::string> noted[kParts];
   for (const std::string& uuid : uuids) {
-    const bool fresh = pending_removals.insert(uuid).second;
+    const bool fresh = pending_removals.count(uuid) == 0;
     // A uuid added again while a merge runs: this removal is meant for the
     // template added again, and outlasts that merge's publish.
     const bool again = !readded_uuids.empty() && readded_uuids.count(uuid) != 0;
-    if (again) removed_again.insert(uuid);
+    if (fresh) fresh_uuids.insert(uuid);
+    if (again) again_uuids.insert(uuid);
     // Each part marks the rows under it when it is next searched or its rows
     // move (a removal already pending is noted already).
     if (fresh || again)
-      for (std::size_t number = 0; number < kParts; ++number) noted_removals[number].push_back(uuid);
+      for (std::size_t number = 0; number < kParts; ++number) noted[number].push_back(uuid);
   }
+  makeRoom(pending_removals, fresh_uuids.size());
+  makeRoom(removed_again, again_uuids.size());
+  for (std::size_t number = 0; number < kParts; ++number)
+    noted_removals[number].reserve(noted_removals[number].size() + noted[number].size());
+  // Nothing allocates from here on.
+  pending_removals.merge(fresh_uuids);
+  removed_again.merge(again_uuids);
+  for (std::size_t number = 0; number < kParts; ++number)
+    for (std::string& uuid : noted[number]) noted_removals[number].push_back(std::move(uuid));
   return false;
 }
 
@@ -633,8 +702,8 @@ void AsyncResizableTemplateIndex::concatenate(const ResizableTemplateIndex& othe
     staging_index.absorb(copies);
     return staging_index.size() - before;
   };
-  stageBatch(uuids.cbegin(), uuids.cend(), false, refuse, add_rows);
-  if (uuid_check.load()) insertAll(known_uuids, recorded);
+  stageBatch(uuids.cbegin(), uuids.cend(), false, refuse, add_rows,
+             uuid_check.load() ? std::unordered_set<std::string>(recorded) : std::unordered_set<std::string>());
 }
 
 void AsyncResizableTemplateIndex::clear() {
@@ -690,15 +759,21 @@ std::string AsyncResizableTemplateIndex::copyUuidAt(std::uint64_t index) const {
 Template* AsyncResizableTemplateIndex::at(const char* uuid) const {
   // The parts are asked in the direction templates move (staging, spare,
   // main), so a template moving on during the lookup is still found.
+  // A lookup that cannot allocate fails: it does not go on as if the part
+  // did not hold the uuid.
   try {
     std::lock_guard<std::mutex> staging_lock(staging_mutex);
     return staging_index.at(uuid);
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception&) {
   }
   lookup_gate.pass();
   try {
     std::lock_guard<std::mutex> spare_lock(spare_mutex);
     return spare_index.at(uuid);
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception&) {
   }
   std::lock_guard<std::mutex> main_lock(main_mutex);

@@ -160,11 +160,16 @@ class AsyncResizableTemplateIndex : public ResizableTemplateIndex {
   // `report_failure`); pending removals of the batch's uuids are applied as
   // the add order asks (applyRemovalsBeforeAdd); a uuid that staging holds
   // is skipped; `add_rows` adds the rows at the kept positions of the batch,
-  // which are then marked and recorded (markAddedRows), also when it fails
-  // part way. Whether to record uuids and start a rebuild is the caller's.
+  // which are then marked and recorded (recordAddedRows), also when it fails
+  // part way; the uuids `recorded` (made beforehand, empty with the check
+  // off) join known_uuids once the rows are added. What it records is made
+  // before the first change. Whether to start a rebuild is the caller's.
   template <class UuidIterator, class Refuse, class AddRows>
   std::uint64_t stageBatch(UuidIterator first, UuidIterator last, bool report_failure, Refuse&& refuse,
-                           AddRows&& add_rows);
+                           AddRows&& add_rows, std::unordered_set<std::string>&& recorded);
+  // The uuids an add records for the uuid check: none while it is off.
+  template <class UuidIterator>
+  std::unordered_set<std::string> uuidsToRecord(UuidIterator first, UuidIterator last) const;
   // The batch's uuids whose removal is pending.
   template <class UuidIterator>
   std::vector<std::string> dueRemovals(UuidIterator first, UuidIterator last) const;
@@ -189,6 +194,10 @@ class AsyncResizableTemplateIndex : public ResizableTemplateIndex {
   // applied to the spare and main, and end unless removed once more.
   void settleRemovalsOfReaddedUuids();
   void scheduleRebuild();
+  // With staging_mutex and spare_mutex held, no rebuild running: moves the
+  // batch into the spare and starts its rebuild. A failed allocation throws
+  // before the batch moves.
+  void startRebuild();
   void rebuild();
   // With main_mutex and spare_mutex held: `merged` becomes main, `empty`
   // the spare, and the pending removals are applied.
@@ -202,6 +211,9 @@ class AsyncResizableTemplateIndex : public ResizableTemplateIndex {
   // With removal_mutex held: whether searches pass over staging's template
   // of `uuid` (its removal is pending and was not applied before the add).
   bool stagingPassesOver(const std::string& uuid) const;
+  // With the part's mutex held: at least one mark per row of the part, so
+  // that marking allocates nothing.
+  void makeRoomForMarks(std::size_t number) const;
   // With the part's mutex held: marks the row of `uuid`, if the part holds
   // one.
   void markRow(std::size_t number, const std::string& uuid) const;
@@ -215,12 +227,15 @@ class AsyncResizableTemplateIndex : public ResizableTemplateIndex {
   // With staging_mutex held: room in staging's marks for `count` more rows,
   // made before the rows are added.
   void reserveStagingMarks(std::uint64_t count);
-  // With staging_mutex held, after an add: marks the rows just added (the
-  // uuids at the `kept` positions from `first`) under uuids whose removal is
-  // pending (and that was not applied before them), and records their uuids
-  // in staged_uuids.
+  // With staging_mutex held, before rows are added: the nodes that record
+  // the uuids [first, last) in staged_uuids, and room for them there.
   template <class UuidIterator>
-  void markAddedRows(UuidIterator first, const std::vector<std::size_t>& kept);
+  std::unordered_set<std::string> prepareStagedUuids(UuidIterator first, UuidIterator last);
+  // With staging_mutex held, after an add: marks the rows just added under
+  // uuids whose removal is pending (and that was not applied before them),
+  // and records their uuids in staged_uuids with the nodes prepared before
+  // it (those of uuids staging does not hold are dropped); allocates nothing.
+  void recordAddedRows(std::unordered_set<std::string>& arriving);
   // With staging_mutex held, before rows are added to staging: marks its rows
   // under the removals noted since its marks were last brought up to date.
   // Those removals were made before the rows to come, which they never reach

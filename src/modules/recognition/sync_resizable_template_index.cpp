@@ -159,19 +159,19 @@ std::uint64_t SyncResizableTemplateIndex::add(const std::vector<Template>& templ
   const std::string* repeated = repeatedUuid(uuids);
   NYX_ASSERT_ANON_D(repeated == nullptr, 0xa3851fcf, "non unique uuids found: " << *repeated);
   const std::uint64_t before = size();
-  for (std::size_t i = 0; i < templates.size(); ++i) {
-    const Template& t = templates[i];
-    NYX_ASSERT_ANON_D(t.isValid(), 0xa3851f3f, "empty template at " << i << " index");
-    NYX_ASSERT_ANON_D(t.getMethodIndex() == method_index, 0xa3851faf,
-                      "different Template and TemplateIndex versions");
-    if (uuid_check) known_uuids.insert(uuids[i]);
-    std::uint64_t slot = nextFreeSlot();
-    if (slot == kNoSlot) {
-      slot = capacity();
-      growForOneMore();
+  std::vector<char> newly_known(templates.size(), 0);
+  try {
+    for (std::size_t i = 0; i < templates.size(); ++i) {
+      const Template& t = templates[i];
+      NYX_ASSERT_ANON_D(t.isValid(), 0xa3851f3f, "empty template at " << i << " index");
+      NYX_ASSERT_ANON_D(t.getMethodIndex() == method_index, 0xa3851faf,
+                        "different Template and TemplateIndex versions");
+      if (uuid_check) newly_known[i] = known_uuids.insert(uuids[i]).second ? 1 : 0;
+      addRow(t.getLargeFeatures(), t.getSmallFeatures(), uuids[i]);
     }
-    storeFeatures(slot, t.getLargeFeatures(), t.getSmallFeatures());
-    recordSlot(slot, uuids[i]);
+  } catch (const std::bad_alloc&) {
+    dropRowsAddedSince(before, uuids, newly_known);
+    throw;
   }
   return uuid_by_index.size() - before;
 }
@@ -187,48 +187,122 @@ std::uint64_t SyncResizableTemplateIndex::add(const Template* const* templates, 
   const std::string* repeated = repeatedUuid(names);
   NYX_ASSERT_ANON_D(repeated == nullptr, 0xa3851fdf, "non unique uuids found: " << *repeated);
   const std::uint64_t before = size();
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const Template* t = templates[i];
-    NYX_ASSERT_ANON_D(t != nullptr && t->isValid(), 0xa3852f3f, "empty template at " << i << " index");
-    NYX_ASSERT_ANON_D(t->getMethodIndex() == method_index, 0xa3951faf,
-                      "different Template and TemplateIndex versions");
-    if (uuid_check) known_uuids.insert(names[i]);
-    std::uint64_t slot = nextFreeSlot();
-    if (slot == kNoSlot) {
-      slot = capacity();
-      growForOneMore();
+  std::vector<char> newly_known(count, 0);
+  try {
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const Template* t = templates[i];
+      NYX_ASSERT_ANON_D(t != nullptr && t->isValid(), 0xa3852f3f, "empty template at " << i << " index");
+      NYX_ASSERT_ANON_D(t->getMethodIndex() == method_index, 0xa3951faf,
+                        "different Template and TemplateIndex versions");
+      if (uuid_check) newly_known[i] = known_uuids.insert(names[i]).second ? 1 : 0;
+      addRow(t->getLargeFeatures(), t->getSmallFeatures(), names[i]);
     }
-    storeFeatures(slot, t->getLargeFeatures(), t->getSmallFeatures());
-    recordSlot(slot, names[i]);
+  } catch (const std::bad_alloc&) {
+    dropRowsAddedSince(before, names, newly_known);
+    throw;
   }
   return uuid_by_index.size() - before;
 }
 
+void SyncResizableTemplateIndex::addRow(const std::uint8_t* large, const std::uint8_t* small, const std::string& uuid) {
+  std::uint64_t slot = nextFreeSlot();
+  if (slot == kNoSlot) {
+    slot = capacity();
+    growForOneMore();
+  }
+  storeFeatures(slot, large, small);
+  try {
+    recordSlot(slot, uuid);
+  } catch (...) {
+    // Not counted: the slot's block goes back to its chunk.
+    releaseBlocksOf(slot);
+    throw;
+  }
+}
+
+void SyncResizableTemplateIndex::releaseBlocksOf(std::uint64_t slot) noexcept {
+  const auto chunk = chunk_by_slot.find(slot);
+  if (chunk == chunk_by_slot.end()) return;
+  // A release that cannot record its block leaves the block to its chunk
+  // (reused once the chunk is cleared); the index itself stays whole.
+  try {
+    large_chunks[chunk->second]->release(large_features[slot]);
+    small_chunks[chunk->second]->release(small_features[slot]);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+template <class Uuids>
+void SyncResizableTemplateIndex::dropRowsAddedSince(std::uint64_t before, const Uuids& uuids,
+                                                    const std::vector<char>& newly_known) noexcept {
+  // The rows added since are the last ones, in order; each was recorded
+  // whole (recordSlot) or not at all.
+  for (std::uint64_t slot = size(); slot > before; --slot) {
+    const auto entry = uuid_by_index.find(slot - 1);
+    if (entry == uuid_by_index.end()) continue;
+    releaseBlocksOf(slot - 1);
+    index_by_uuid.erase(entry->second);
+    uuid_by_index.erase(entry);
+    templates_count.fetch_sub(1);
+  }
+  for (std::size_t i = 0; i < newly_known.size(); ++i)
+    if (newly_known[i] != 0) known_uuids.erase(stringOf(uuids[i]));
+}
+
 void SyncResizableTemplateIndex::recordSlot(std::uint64_t slot, const std::string& uuid) {
-  uuid_by_index.emplace(slot, uuid);
-  if (index_by_uuid.emplace(uuid, slot).second) templates_count.fetch_add(1);
+  // Both maps or neither: a slot recorded in one only would keep its uuid
+  // for the next template stored there.
+  const auto recorded = uuid_by_index.emplace(slot, uuid);
+  try {
+    if (index_by_uuid.emplace(uuid, slot).second) templates_count.fetch_add(1);
+  } catch (...) {
+    if (recorded.second) uuid_by_index.erase(recorded.first);
+    throw;
+  }
 }
 
 // --- removing, concatenating, clearing ---------------------------------------
 
 bool SyncResizableTemplateIndex::remove(const std::unordered_set<std::string>& uuids,
                                         std::unordered_set<std::string>* not_found) {
+  // Everything the removals allocate comes first (the chunks' records of the
+  // released blocks, the hints of released_chunks, the not-found set): a
+  // removal that cannot allocate leaves the index as it was.
   bool result = true;
+  const std::size_t hints_before = released_chunks.size();
+  try {
+    for (const std::string& u : uuids) {
+      const auto found = index_by_uuid.find(u);
+      if (found == index_by_uuid.end()) {
+        if (not_found != nullptr) not_found->insert(u);
+        result = false;
+        continue;
+      }
+      const std::uint64_t k = chunk_by_slot.at(found->second);
+      large_chunks[k]->reserveRelease();
+      small_chunks[k]->reserveRelease();
+      released_chunks.push_back(k);
+    }
+  } catch (...) {
+    while (released_chunks.size() > hints_before) released_chunks.pop_back();
+    throw;
+  }
+  // From here on nothing allocates.
   for (const std::string& u : uuids) {
     const auto found = index_by_uuid.find(u);
-    if (found == index_by_uuid.end()) {
-      if (not_found != nullptr) not_found->insert(u);
-      result = false;
-      continue;
-    }
+    if (found == index_by_uuid.end()) continue;
     const std::uint64_t idx = found->second;
     const std::uint64_t last = index_by_uuid.size() - 1;
-    const std::string moved = uuid_by_index.at(last);
+    const auto removed_entry = uuid_by_index.find(idx);
+    const auto last_entry = uuid_by_index.find(last);
+    const auto moved_position = index_by_uuid.find(last_entry->second);
     moveLastInto(idx, last);
-    uuid_by_index[idx] = moved;
-    index_by_uuid[moved] = idx;
-    index_by_uuid.erase(u);
-    uuid_by_index.erase(last);
+    // The last row's uuid moves to the freed position (the removed one to
+    // the last, which is dropped).
+    removed_entry->second.swap(last_entry->second);
+    moved_position->second = idx;
+    index_by_uuid.erase(found);
+    uuid_by_index.erase(last_entry);
     templates_count.fetch_sub(1);
   }
   return result;
@@ -350,6 +424,7 @@ void SyncResizableTemplateIndex::swap(SyncResizableTemplateIndex& other) noexcep
 }
 
 void SyncResizableTemplateIndex::clear() {
+  // Nothing here allocates: a clear never fails part way.
   uuid_by_index.clear();
   index_by_uuid.clear();
   chunk_by_slot.clear();
@@ -357,7 +432,7 @@ void SyncResizableTemplateIndex::clear() {
   templates_count.store(0);
   for (const auto& chunk : large_chunks) chunk->clear();
   for (const auto& chunk : small_chunks) chunk->clear();
-  released_chunks = std::deque<std::uint64_t>();
+  released_chunks.clear();
 }
 
 // --- reading -----------------------------------------------------------------
@@ -415,6 +490,9 @@ void SyncResizableTemplateIndex::reserve(std::uint64_t new_capacity) {
   auto small_chunk = std::make_shared<Chunk>(static_cast<std::uint64_t>(small_size) * slots);
   large_chunks.reserve(large_chunks.size() + 1);
   small_chunks.reserve(small_chunks.size() + 1);
+  // Both tables grow or neither: room first, then nothing allocates.
+  large_features.reserve(new_capacity);
+  small_features.reserve(new_capacity);
   large_features.resize(new_capacity, nullptr);
   small_features.resize(new_capacity, nullptr);
   large_chunks.push_back(std::move(large_chunk));
@@ -426,13 +504,27 @@ void SyncResizableTemplateIndex::storeFeatures(std::uint64_t slot, const std::ui
                                                const std::uint8_t* small) {
   const auto large_bytes = static_cast<std::uint64_t>(large_size);
   const auto small_bytes = static_cast<std::uint64_t>(small_size);
+  // The slot's entry first: once a block is taken, nothing else allocates
+  // but a chunk added whole below.
+  std::uint64_t& chunk_of_slot = chunk_by_slot[slot];
   std::uint64_t k = kNoSlot;
   std::uint8_t* a = nullptr;
   std::uint8_t* b = nullptr;
   auto tryChunk = [&](std::uint64_t candidate) {
     std::uint8_t* la = large_chunks[candidate]->allocate(large_bytes);
     if (la == nullptr) return false;
-    std::uint8_t* sb = small_chunks[candidate]->allocate(small_bytes);
+    std::uint8_t* sb = nullptr;
+    try {
+      sb = small_chunks[candidate]->allocate(small_bytes);
+    } catch (const std::bad_alloc&) {
+      // Best effort: a block whose release cannot be recorded stays with
+      // its chunk until the chunk is cleared.
+      try {
+        large_chunks[candidate]->release(la);
+      } catch (const std::bad_alloc&) {
+      }
+      throw;
+    }
     if (sb == nullptr) {
       large_chunks[candidate]->release(la);
       return false;
@@ -460,15 +552,19 @@ void SyncResizableTemplateIndex::storeFeatures(std::uint64_t slot, const std::ui
   if (k == kNoSlot) {
     const std::uint64_t s = size();
     const std::uint64_t slots = capacity() > s ? capacity() - s : 1;
-    large_chunks.push_back(std::make_shared<Chunk>(large_bytes * slots));
-    small_chunks.push_back(std::make_shared<Chunk>(small_bytes * slots));
+    auto large_chunk = std::make_shared<Chunk>(large_bytes * slots);
+    auto small_chunk = std::make_shared<Chunk>(small_bytes * slots);
+    large_chunks.reserve(large_chunks.size() + 1);
+    small_chunks.reserve(small_chunks.size() + 1);
+    large_chunks.push_back(std::move(large_chunk));
+    small_chunks.push_back(std::move(small_chunk));
     tryChunk(large_chunks.size() - 1);
   }
   if (large_bytes != 0) std::memcpy(a, large, large_bytes);
   if (small_bytes != 0) std::memcpy(b, small, small_bytes);
   large_features[slot] = a;
   small_features[slot] = b;
-  chunk_by_slot[slot] = k;
+  chunk_of_slot = k;
 }
 
 void SyncResizableTemplateIndex::overwriteFeatures(std::uint64_t slot, const std::uint8_t* large,
@@ -480,15 +576,17 @@ void SyncResizableTemplateIndex::overwriteFeatures(std::uint64_t slot, const std
 }
 
 void SyncResizableTemplateIndex::moveLastInto(std::uint64_t slot, std::uint64_t last) {
-  const std::uint64_t k = chunk_by_slot.at(slot);
+  // The chunks' records of the released blocks and the hint of
+  // released_chunks were made beforehand (remove): nothing allocates here.
+  std::uint64_t& chunk_of_slot = chunk_by_slot.find(slot)->second;
+  const std::uint64_t k = chunk_of_slot;
   std::uint8_t* a = large_features[slot];
   std::uint8_t* b = small_features[slot];
   large_features[slot] = large_features[last];
   small_features[slot] = small_features[last];
-  chunk_by_slot[slot] = chunk_by_slot.at(last);
+  chunk_of_slot = chunk_by_slot.find(last)->second;
   large_chunks[k]->release(a);
   small_chunks[k]->release(b);
-  released_chunks.push_back(k);
 }
 
 }  // namespace modules

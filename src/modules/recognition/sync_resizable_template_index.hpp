@@ -102,6 +102,18 @@ class SyncResizableTemplateIndex : public ResizableTemplateIndex {
   void reserve(std::uint64_t new_capacity);
   void growForOneMore();
   void storeFeatures(std::uint64_t slot, const std::uint8_t* large, const std::uint8_t* small);
+  // Stores a template's blocks in the next slot and records it under `uuid`:
+  // whole, or not at all when it throws (the capacity may have grown).
+  void addRow(const std::uint8_t* large, const std::uint8_t* small, const std::string& uuid);
+  // Gives the blocks of `slot` back to their chunk.
+  void releaseBlocksOf(std::uint64_t slot) noexcept;
+  // After an add that could not allocate: the rows it added (positions
+  // `before` on) and the uuids it made known go again.
+  template <class Uuids>
+  void dropRowsAddedSince(std::uint64_t before, const Uuids& uuids, const std::vector<char>& newly_known) noexcept;
+  // With the released blocks' records and hint made beforehand (remove):
+  // moves the last row's blocks into `slot`, releasing slot's; allocates
+  // nothing.
   void moveLastInto(std::uint64_t slot, std::uint64_t last);
   // Writes the features of a stored slot over, in its own block.
   void overwriteFeatures(std::uint64_t slot, const std::uint8_t* large, const std::uint8_t* small);

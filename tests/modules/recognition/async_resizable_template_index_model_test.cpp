@@ -18,6 +18,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +35,7 @@
 
 #include "modules/recognition/async_resizable_template_index.hpp"
 #include "modules/recognition/index_part_cursor.hpp"
+#include "support/allocation_failures.hpp"
 #include "support/async_index_waits.hpp"
 #include "support/block_templates.hpp"
 #include "utils/error.hpp"
@@ -617,4 +620,309 @@ TEST(AsyncResizableTemplateIndexModelTest, ConcatenatesClearsAndCopiesSeeTheMode
   }
   SCOPED_TRACE(13u);
   runCopiesAgainstModel(13u, true, 10, 300);
+}
+
+// --- allocation failures -------------------------------------------------------
+// Every operation of the index, tried with its 1st, 2nd, ... allocation
+// failing (this thread's; a merge's thread is not counted) until an attempt
+// goes through: an attempt that reports its failed allocation (throws
+// std::bad_alloc) must leave the index as the model has it, and the attempt
+// that goes through must have the operation's full effect. The run then goes
+// on from there, so what a failure left behind meets the later steps and
+// the settled checks as well.
+
+// This program's operators new and delete: malloc and free, in every form,
+// with the count of support/allocation_failures.hpp.
+void* operator new(std::size_t size) {
+  void* p = lumivex_test::allocateCounted(size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void* operator new[](std::size_t size) {
+  void* p = lumivex_test::allocateCounted(size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return lumivex_test::allocateCounted(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return lumivex_test::allocateCounted(size); }
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  void* p = lumivex_test::allocateCountedAligned(size, alignment);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+  void* p = lumivex_test::allocateCountedAligned(size, alignment);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  return lumivex_test::allocateCountedAligned(size, alignment);
+}
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  return lumivex_test::allocateCountedAligned(size, alignment);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace {
+
+// What one call of an index operation gave: done, a reported failure
+// (std::bad_alloc), or the code of an error it threw. Plain numbers: the
+// outcome is noted without allocating while the count is armed.
+constexpr std::uint32_t kDone = 0;
+constexpr std::uint32_t kFailureReported = 1;
+
+// Runs the call once; its outcome.
+template <class Call>
+std::uint32_t outcomeOf(Call&& call) {
+  try {
+    call();
+    return kDone;
+  } catch (const std::bad_alloc&) {
+    return kFailureReported;
+  } catch (const nyx::utils::rassert::Error& e) {
+    return e.code;
+  }
+}
+
+// The driver, for any operation the model test performs: `call` makes the
+// operation's one call of the index (everything it needs made beforehand)
+// and gives its outcome. It runs with the 1st, 2nd, ... allocation failing;
+// after each attempt that reported its failed allocation, the index must be
+// as the model has it (nothing the attempt began is seen) and hold no
+// removal that was not pending before. The outcome of the first attempt
+// that did not report one is the operation's (a failure the index handled
+// itself, as a rebuild that cannot start, goes through with it): the caller
+// checks it and brings the model up to its effect.
+std::string underAllocationFailures(ModelRun& run, const std::function<std::uint32_t()>& call,
+                                    std::uint32_t& outcome) {
+  for (std::size_t nth = 1;; ++nth) {
+    const std::unordered_set<std::string> pending_before = run.index.copyRemovedUuids();
+    bool failed = false;
+    {
+      lumivex_test::AllocationFailure failure(nth);
+      outcome = call();
+      failed = failure.end();
+    }
+    if (!failed || outcome != kFailureReported) return "";
+    run.log << " [allocation " << nth << " failed]";
+    if (!run.mergeEnded()) return "a merge did not end";
+    std::string problem = run.check(false);
+    for (const std::string& uuid : run.index.copyRemovedUuids())
+      if (problem.empty() && pending_before.count(uuid) == 0) problem = "a removal of " + uuid + " began";
+    if (!problem.empty()) return "after allocation " + std::to_string(nth) + " failed: " + problem;
+  }
+}
+
+// The operations of ModelRun::step, each through the driver.
+struct FailingRun {
+  ModelRun& run;
+  // The removals pending before the removal under way.
+  std::unordered_set<std::string> pending_before_removal;
+
+  std::string add(const std::vector<std::uint32_t>& seeds, const std::vector<std::string>& uuids) {
+    const bool failure = run.index.rebuildFailurePendingForTesting();
+    bool refused = false;
+    for (const std::string& uuid : uuids) refused = refused || (run.uuid_check && run.model.known.count(uuid) != 0);
+    std::vector<Template> templates;
+    for (const std::uint32_t seed : seeds) templates.push_back(blockTemplate("1000_1", seed));
+    std::vector<const Template*> pointers;
+    std::vector<const char*> names;
+    for (std::size_t i = 0; i < uuids.size(); ++i) {
+      pointers.push_back(&templates[i]);
+      names.push_back(uuids[i].c_str());
+    }
+    const bool by_pointers = run.below(2) == 0;
+    std::uint32_t outcome = kDone;
+    const std::string problem = underAllocationFailures(
+        run,
+        [&] {
+          return outcomeOf([&] {
+            if (by_pointers)
+              run.index.add(pointers.data(), names.data(), names.size());
+            else
+              run.index.add(templates, uuids);
+          });
+        },
+        outcome);
+    if (!problem.empty()) return problem;
+    const std::uint32_t expected = failure   ? kFailureReported
+                                   : refused ? (by_pointers ? 0xb3852fcfu : 0xb3851fcfu)
+                                             : kDone;
+    run.log << " -> " << std::hex << outcome << std::dec;
+    if (outcome != expected) return "the add gave " + std::to_string(outcome) + ", expected " + std::to_string(expected);
+    if (failure) {
+      run.batch_waits = true;
+      return "";
+    }
+    if (refused) return "";
+    run.batch_waits = false;
+    for (std::size_t i = 0; i < uuids.size(); ++i) run.model.add(seeds[i], uuids[i]);
+    if (run.uuid_check) run.model.known.insert(uuids.begin(), uuids.end());
+    return "";
+  }
+
+  std::string remove(const std::vector<std::string>& uuids) {
+    const std::unordered_set<std::string> removed(uuids.begin(), uuids.end());
+    std::uint32_t outcome = kDone;
+    const std::string problem = underAllocationFailures(
+        run, [&] { return outcomeOf([&] { run.index.remove(removed, nullptr); }); }, outcome);
+    if (!problem.empty()) return problem;
+    if (outcome != kDone) return "the removal gave " + std::to_string(outcome);
+    const std::unordered_set<std::string> pending = run.index.copyRemovedUuids();
+    // Whether each was pending before this removal: the model asks the
+    // index, as step() does, for what it held before.
+    for (const std::string& uuid : uuids) {
+      if (pending.count(uuid) == 0) return "the removal of " + uuid + " is not pending";
+      run.model.remove(uuid, pending_before_removal.count(uuid) != 0);
+    }
+    return "";
+  }
+
+  std::string clear() {
+    std::uint32_t outcome = kDone;
+    const std::string problem =
+        underAllocationFailures(run, [&] { return outcomeOf([&] { run.index.clear(); }); }, outcome);
+    if (!problem.empty()) return problem;
+    if (outcome != kDone) return "the clear gave " + std::to_string(outcome);
+    run.batch_waits = false;
+    run.model.clear();
+    return "";
+  }
+
+  // Reading: at() of one uuid, and a search's walk (which brings the marks
+  // of each part up to date). What they gave is checked once they go
+  // through; a reported failure changes nothing.
+  std::string lookUp(const std::string& uuid) {
+    std::unique_ptr<Template> found;
+    std::uint32_t outcome = kDone;
+    const std::string problem = underAllocationFailures(
+        run,
+        [&] {
+          found.reset();
+          try {
+            return outcomeOf([&] { found.reset(run.index.at(uuid.c_str())); });
+          } catch (const std::out_of_range&) {
+            return kDone;
+          }
+        },
+        outcome);
+    if (!problem.empty()) return problem;
+    if (outcome != kDone) return "at(" + uuid + ") gave " + std::to_string(outcome);
+    const auto live = run.model.live.find(uuid);
+    if (live != run.model.live.end() && found == nullptr) return "at(" + uuid + ") found nothing";
+    return "";
+  }
+
+  std::string search() {
+    std::uint32_t outcome = kDone;
+    std::uint64_t met = 0;
+    const std::string problem = underAllocationFailures(
+        run,
+        [&] {
+          return outcomeOf([&] {
+            met = 0;
+            const IndexPartList list(run.index);
+            for (IndexPartCursor cursor(list); cursor.hasCurrent(); cursor.next()) {
+              const ResizableTemplateIndex& p = cursor.current();
+              const std::uint8_t* rows = run.index.rowsPassedOver(p);
+              for (std::uint64_t i = 0; i < p.size(); ++i) met += rows == nullptr || rows[i] == 0 ? 1 : 0;
+            }
+          });
+        },
+        outcome);
+    if (!problem.empty()) return problem;
+    if (outcome != kDone) return "the search gave " + std::to_string(outcome);
+    return "";
+  }
+
+  // One random step, as ModelRun::step, with every index operation under
+  // allocation failures.
+  std::string step() {
+    const std::uint32_t roll = run.below(100);
+    std::string problem;
+    if (roll < 30) {
+      const std::vector<std::string> uuids = run.someUuids(1);
+      const std::uint32_t seed = run.freshSeed();
+      run.log << "\n  add T" << seed << " " << uuids[0];
+      problem = add({seed}, uuids);
+    } else if (roll < 42) {
+      const std::vector<std::string> uuids = run.someUuids(3);
+      std::vector<std::uint32_t> seeds;
+      run.log << "\n  add";
+      for (const std::string& uuid : uuids) {
+        seeds.push_back(run.freshSeed());
+        run.log << " T" << seeds.back() << " " << uuid;
+      }
+      problem = add(seeds, uuids);
+    } else if (roll < 60) {
+      const std::vector<std::string> uuids = run.someUuids(roll < 54 ? 1 : 3);
+      run.log << "\n  remove";
+      for (const std::string& uuid : uuids) run.log << " " << uuid;
+      pending_before_removal = run.index.copyRemovedUuids();
+      problem = remove(uuids);
+    } else if (roll < 70) {
+      if (run.held) {
+        run.log << "\n  release merges";
+        run.index.releaseMergesForTesting();
+        run.held = false;
+      } else {
+        run.log << "\n  hold merges";
+        run.index.holdMergesForTesting();
+        run.held = true;
+      }
+    } else if (roll < 74) {
+      run.log << "\n  the next merge fails";
+      run.index.failRebuildsForTesting(1);
+    } else if (roll < 78) {
+      const std::string uuid = run.someUuids(1)[0];
+      run.log << "\n  at " << uuid;
+      problem = lookUp(uuid);
+    } else if (roll < 88) {
+      run.log << "\n  search";
+      problem = search();
+    } else if (roll < 96) {
+      run.log << "\n  settle";
+      problem = run.settle();
+    } else {
+      run.log << "\n  settle and clear";
+      problem = run.settle();
+      if (problem.empty()) problem = clear();
+    }
+    if (problem.empty() && !run.mergeEnded()) problem = "a merge did not end";
+    if (problem.empty() && run.below(2) == 0) problem = run.check(false);
+    return problem;
+  }
+};
+
+void runUnderAllocationFailures(std::uint32_t seed, bool uuid_check, std::size_t pool_size, int steps) {
+  ModelRun run(seed, uuid_check, pool_size);
+  FailingRun failing{run};
+  for (int i = 0; i < steps; ++i) {
+    const std::string problem = failing.step();
+    ASSERT_EQ(problem, "") << "seed " << seed << ", uuid check " << uuid_check << ", steps:" << run.log.str();
+  }
+  const std::string problem = run.settle();
+  ASSERT_EQ(problem, "") << "seed " << seed << ", uuid check " << uuid_check << ", steps:" << run.log.str();
+  EXPECT_NE(run.log.str().find(" failed]"), std::string::npos) << "no allocation failed";
+}
+
+}  // namespace
+
+TEST(AsyncResizableTemplateIndexModelTest, OperationsThatCannotAllocateFailWholeOrComplete) {
+  for (const std::uint32_t seed : {7u, 29u, 43u}) {
+    SCOPED_TRACE(seed);
+    runUnderAllocationFailures(seed, false, 6, 120);
+  }
+  runUnderAllocationFailures(13u, true, 10, 120);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "modules/recognition/index_part_cursor.hpp"
+#include "support/allocation_failures.hpp"
 #include "support/async_index_waits.hpp"
 #include "support/block_templates.hpp"
 #include "support/error_capture.hpp"
@@ -938,4 +939,47 @@ TEST(AsyncResizableTemplateIndexTest, AClearDropsAFailedMerge) {
   EXPECT_EQ(index.at(std::uint64_t{0}), "c");
   EXPECT_EQ(bytesAt(index, "c"), blockTemplateBytes("1000_1", 3));
   EXPECT_THROW(index.at("b"), std::out_of_range);
+}
+
+// An index built from templates (as the service builds an asynchronous one)
+// starts with no marks for staging. A search whose marking cannot allocate
+// fails, and the removal stays noted: the next search passes over it.
+TEST(AsyncResizableTemplateIndexTest, MarkingThatCannotAllocateKeepsTheRemovalNoted) {
+  for (std::size_t nth = 1;; ++nth) {
+    SCOPED_TRACE(nth);
+    const std::vector<Template> templates{blockTemplate("1000_1", 1), blockTemplate("1000_1", 2),
+                                          blockTemplate("1000_1", 3)};
+    const Template* pointers[] = {&templates[0], &templates[1], &templates[2]};
+    const char* uuids[] = {"a", "b", "c"};
+    AsyncResizableTemplateIndex index(pointers, uuids, 3);
+    index.remove(std::unordered_set<std::string>{"a"}, nullptr);
+    const ResizableTemplateIndex& staging = *index.getIndexParts()[0].first;
+    bool threw = false;
+    bool failed = false;
+    {
+      lumivex_test::AllocationFailure failure(nth);
+      try {
+        index.rowsPassedOver(staging);
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      failed = failure.end();
+    }
+    EXPECT_EQ(threw, failed);
+    // What a search sees afterwards.
+    std::vector<std::string> met;
+    const IndexPartList list(index);
+    for (IndexPartCursor cursor(list); cursor.hasCurrent(); cursor.next()) {
+      const ResizableTemplateIndex& p = cursor.current();
+      const std::uint8_t* rows = index.rowsPassedOver(p);
+      for (std::uint64_t i = 0; i < p.size(); ++i)
+        if (rows == nullptr || rows[i] == 0) met.push_back(p.at(i));
+    }
+    std::sort(met.begin(), met.end());
+    EXPECT_EQ(met, (std::vector<std::string>{"b", "c"}));
+    if (!threw) {
+      EXPECT_GT(nth, 1u) << "the marking allocates nothing";
+      break;
+    }
+  }
 }

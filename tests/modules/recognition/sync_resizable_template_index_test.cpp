@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <new>
+#include <set>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "support/allocation_failures.hpp"
 #include "support/block_templates.hpp"
 #include "support/error_capture.hpp"
 
@@ -327,4 +331,71 @@ TEST(SyncResizableTemplateIndexTest, InterfaceDefaults) {
   EXPECT_TRUE(index.checkUuidsUnique(std::unordered_set<std::string>{"c"}, dup));
   index.setUuidCheck(false);
   EXPECT_TRUE(index.checkUuidsUnique(names, 2, dup));
+}
+
+// Removals that cannot allocate: 200 rows, 150 removals, each tried with its
+// 1st, 2nd, ... allocation failing until one goes through. A removal that
+// fails leaves the index as it was; every uuid keeps its own template and no
+// two rows share features, also after the removal goes through.
+TEST(SyncResizableTemplateIndexTest, RemovalThatCannotAllocateLeavesTheIndexAsItWas) {
+  const std::vector<Template> templates = templatesOf("1000_1", 1, 200);
+  const std::vector<std::string> uuids = uuidsOf("template-uuid-", 200);
+  SyncResizableTemplateIndex index(templates, uuids);
+  // uuid -> its template.
+  std::map<std::string, const Template*> held;
+  for (std::size_t i = 0; i < uuids.size(); ++i) held[uuids[i]] = &templates[i];
+  // Compared as stored (the feature blocks), which is cheap enough to do
+  // after every attempt.
+  auto expectWhole = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    ASSERT_EQ(index.size(), held.size());
+    std::set<std::string> seen;
+    std::set<const std::uint8_t*> large;
+    std::set<const std::uint8_t*> small;
+    for (std::uint64_t i = 0; i < index.size(); ++i) {
+      const std::string& uuid = index.at(i);
+      ASSERT_EQ(held.count(uuid), 1u) << "position " << i << " holds " << uuid;
+      std::uint64_t position = 0;
+      ASSERT_TRUE(index.findPosition(uuid, position) && position == i) << uuid << " maps to another position";
+      const Template& t = *held.at(uuid);
+      ASSERT_EQ(std::memcmp(index.getLargeFeatures()[i], t.getLargeFeatures(), static_cast<std::size_t>(t.getLargeSize())), 0)
+          << uuid << " holds another template";
+      ASSERT_EQ(std::memcmp(index.getSmallFeatures()[i], t.getSmallFeatures(), static_cast<std::size_t>(t.getSmallSize())), 0)
+          << uuid << " holds another template";
+      seen.insert(uuid);
+      large.insert(index.getLargeFeatures()[i]);
+      small.insert(index.getSmallFeatures()[i]);
+    }
+    EXPECT_EQ(seen.size(), index.size()) << "a uuid at two positions";
+    EXPECT_EQ(large.size(), index.size()) << "two rows share large features";
+    EXPECT_EQ(small.size(), index.size()) << "two rows share small features";
+  };
+  std::size_t failures = 0;
+  for (std::size_t r = 0; r < 150; ++r) {
+    // Spread over the positions (7 and 200 have no common divisor): most
+    // removals move the last row into the freed position, some remove it.
+    const std::string uuid = uuids[(r * 7) % 200];
+    for (std::size_t nth = 1;; ++nth) {
+      bool threw = false;
+      bool failed = false;
+      {
+        lumivex_test::AllocationFailure failure(nth);
+        try {
+          index.remove(std::unordered_set<std::string>{uuid}, nullptr);
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+        failed = failure.end();
+      }
+      if (!threw) break;
+      ASSERT_TRUE(failed) << "removal " << r << " threw without a failed allocation";
+      ++failures;
+      expectWhole("removal " + std::to_string(r) + " of " + uuid + ", allocation " + std::to_string(nth) + " failed");
+      if (HasFatalFailure() || HasNonfatalFailure()) return;
+    }
+    held.erase(uuid);
+    expectWhole("removal " + std::to_string(r) + " of " + uuid);
+    if (HasFatalFailure() || HasNonfatalFailure()) return;
+  }
+  EXPECT_GT(failures, 150u);
 }
