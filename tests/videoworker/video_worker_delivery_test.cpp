@@ -1553,8 +1553,9 @@ TEST(VideoWorkerPullReleaseTest, APullBegunAfterTheReleaseBeganReturnsAtOnce) {
     worker->releasePulls();
     std::thread puller = PullAndRelease::pull(worker.get(), timeout, out);
     if (!out->waitForEnd(false)) {
-      worker.reset();  // ends the wait
-      puller.join();
+      // Left to the waiting pull, which may never end.
+      puller.detach();
+      static_cast<void>(worker.release());
       FAIL() << "the pull waited";
     }
     puller.join();
