@@ -43,7 +43,12 @@ typedef void (*lumivex_vw_sti_person_outdated_trampoline)(void* error_stream, vo
                                                           int32_t callbacks_u_count, void* const* callbacks_u,
                                                           void* const* user_data_u);
 
-typedef struct LumivexVideoWorkerObject* HVideoWorker; /* video worker (released with apiObject_destructor) */
+/* Video worker, released with apiObject_destructor. No other call may run on
+ * a worker while or after it is released; the one exception is a
+ * VideoWorker_poolTrackResults call already waiting for the first tracking
+ * result, which the release ends (see there) and waits for before it frees
+ * the worker. */
+typedef struct LumivexVideoWorkerObject* HVideoWorker;
 
 /* StructStorage field numbers of the five event kinds. Arrays hold one entry
  * per face (tracking) or per search result (match found); a pointer field is
@@ -215,10 +220,14 @@ LUMIVEX_API void LUMIVEX_OBJ(VideoWorker_setParameter)(HVideoWorker worker, cons
  * the records it points to belong to the worker: never release them; every
  * sample and template handle inside them is new and must be released with
  * apiObject_destructor. timeout in ms bounds the wait for the first tracking
- * result (-1 no limit, other negatives no wait). Called from inside one of
- * the worker's own callbacks, the call never waits, whatever the timeout
- * (only the thread running that callback delivers tracking results): it
- * returns at once what is kept, as a call whose wait ran out does. Every call
+ * result; with -1 the call waits until the first tracking result or the
+ * worker's release, other negative values do not wait. The release ends every
+ * waiting call: it returns without a failure, as a call whose wait ran out
+ * does, but copies nothing and makes no handle, since its result belongs to
+ * the released worker and must not be read. Called from inside one of the
+ * worker's own callbacks, the call never waits, whatever the timeout (only
+ * the thread running that callback delivers tracking results): it returns at
+ * once what is kept, as a call whose wait ran out does. Every call
  * switches pulling on, also with a NULL out_exception (which returns NULL).
  * The worker keeps one result, for all threads: each successful call, from
  * any thread, replaces it, frees the records of the previous one and makes
@@ -227,7 +236,11 @@ LUMIVEX_API void LUMIVEX_OBJ(VideoWorker_setParameter)(HVideoWorker worker, cons
  * pulls again (the handles of a result replaced unread are out of reach).
  * Pulling from several threads at once does not corrupt the worker, but
  * leaves each thread a result another thread may replace while it reads.
- * A call that fails returns NULL and leaves the previous result as it was. */
+ * A call that fails returns NULL and leaves the previous result as it was.
+ * The newest record of each kind stays kept until a newer event of that kind
+ * replaces it, also across VideoWorker_resetStream: after a reset, a call
+ * still returns the reset stream's records from before the reset (tell them
+ * by their stream and frame ids) until newer events replace them. */
 LUMIVEX_API void* LUMIVEX_OBJ(VideoWorker_poolTrackResults)(HVideoWorker worker, int32_t timeout,
                                                             HApiException* out_exception);
 

@@ -268,6 +268,10 @@ KorrinVideoWorker::KorrinVideoWorker(const EngineArgs& args, EngineComponents& c
 }
 
 KorrinVideoWorker::~KorrinVideoWorker() {
+  // A pull waiting for the first tracking result returns, and one running
+  // ends, while everything it reaches (template handles through
+  // _free_recognizer) is whole.
+  releasePulls();
   // From here on a callback that calls setDatabase is refused rather than
   // restarting the matching thread behind the release; one already running
   // ends first.

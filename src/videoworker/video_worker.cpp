@@ -139,6 +139,7 @@ VideoWorker::VideoWorker(const void* tracking_callback, const void* template_cre
 }
 
 VideoWorker::~VideoWorker() {
+  releasePulls();
   stopCallbackThread();
   // Handles of kept records that never reached the application.
   auto release = [](apiObject*& h) {

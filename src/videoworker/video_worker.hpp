@@ -5,6 +5,7 @@
 // queue of errors raised on worker threads, and the factory that checks the
 // two ini files and builds the engine.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -262,9 +263,11 @@ class VideoWorker : public VideoWorkerImpl {
 
   // The newest result of every kind, with fresh handles; the timeout (ms,
   // -1 no limit, other negatives no wait) bounds the wait for the first
-  // tracking result; on the callback thread there is no wait. Calls on one
-  // worker take turns; each replaces the previous call's copies. Null after
-  // a failure, which changes nothing.
+  // tracking result; on the callback thread there is no wait. The worker's
+  // release ends the wait: the call then returns the result as it stands,
+  // copying nothing, as does a call begun after the release began. Calls on
+  // one worker take turns; each replaces the previous call's copies. Null
+  // after a failure, which changes nothing.
   StructStorage* poolTrackResults(std::int32_t timeout_ms, apiException** out_exception);
 
   // Posts of the engine's threads: copies of the event for the callback thread.
@@ -305,6 +308,12 @@ class VideoWorker : public VideoWorkerImpl {
   VideoWorker(const void* tracking_callback, const void* template_created_callback,
               const void* match_found_callback, const void* tracking_lost_callback,
               const void* sti_person_outdated_callback);
+
+  // Ends the pulls' waits for the first tracking result and waits until
+  // every pull has left the worker; a pull begun later returns at once.
+  // Idempotent. The engine's destructor calls it first, while everything a
+  // pull reaches is whole; the base destructor calls it as well.
+  void releasePulls();
 
   // Stops and joins the callback thread (not from itself); idempotent. The
   // engine's destructor calls it once its own threads are joined and before
@@ -363,6 +372,17 @@ class VideoWorker : public VideoWorkerImpl {
     std::mutex list_mutexes[5];
     std::deque<nyx::utils::rassert::Error> thread_errors;
     std::mutex thread_errors_mutex;
+    // The pulls inside poolTrackResults, those of them waiting for the first
+    // tracking result, and whether the release has begun, under
+    // pull_gate_mutex; pull_gate wakes the waiting pulls at the release, the
+    // release when the last pull leaves, and whoever watches the waits (a
+    // test) when a pull begins to wait. Here rather than in the worker so
+    // that a pull leaving while the release frees the worker still has them.
+    std::mutex pull_gate_mutex;
+    std::condition_variable pull_gate;
+    int pulls_inside = 0;
+    int pulls_waiting = 0;
+    bool pulls_released = false;
   };
   std::shared_ptr<CallbackLoop> _loop = std::make_shared<CallbackLoop>();
 
@@ -417,6 +437,8 @@ class VideoWorker : public VideoWorkerImpl {
   void runDelivery(const void* kind, std::mutex& list_mutex, std::size_t n, bool has_trampoline,
                    std::mutex& pool_mutex, std::unique_ptr<Record>& kept, Build&& build, Pack&& pack,
                    Call&& call);
+  // Counts a pull in the loop state's pull gate while it lives.
+  class PullInside;
   // Whether this is the worker's own callback thread.
   bool onCallbackThread() const;
   // Whether this thread is delivering an event while holding list_mutex.

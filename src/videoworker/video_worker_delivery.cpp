@@ -376,9 +376,12 @@ void VideoWorker::runDelivery(const void* kind_ptr, std::mutex& list_mutex, std:
 }
 
 namespace {
+// One callback list as its trampoline receives it. A dispatcher fills its
+// lists inside its own handling: a copy that fails is stored in the kind's
+// terms.
 struct Lists {
   std::vector<void*> f, u;
-  explicit Lists(const std::vector<VideoWorker::CallbackEntry>& list) { VideoWorker::splitCallbacks(list, f, u); }
+  void fill(const std::vector<VideoWorker::CallbackEntry>& list) { VideoWorker::splitCallbacks(list, f, u); }
   std::uint64_t count() const { return f.size(); }
   std::int32_t count32() const { return static_cast<std::int32_t>(f.size()); }
   void* const* fp() const { return f.empty() ? nullptr : f.data(); }
@@ -397,15 +400,19 @@ void VideoWorker::deliverTracking(std::int32_t stream_id, std::int32_t frame_id,
                                   const std::vector<TrackingCallbackSampleData>& samples) {
   std::shared_ptr<CallbackLoop> loop = _loop;
   std::unique_lock<std::mutex> list_lock;
+  Lists plain, u;
+  bool ready = false;  // the list lock taken and the lists copied
   try {
     if (!thisVW()) failAssertion("_this_vw", kTrackingKind.this_vw_code);
     for (const TrackingCallbackSampleData& s : samples)
       if (s.sample.empty()) failAssertion("!samples[j].sample.empty()", 0x856ae3ea);
     list_lock = std::unique_lock<std::mutex>(_tracking_callbacks_mutex);
+    plain.fill(_tracking_callbacks);
+    u.fill(_tracking_callbacks_u);
+    ready = true;
   }
   LUMIVEX_VW_STORE_CAUGHT(kTrackingKind)
-  if (!list_lock.owns_lock()) return;
-  const Lists plain(_tracking_callbacks), u(_tracking_callbacks_u);
+  if (!ready) return;
   runDelivery(
       &kTrackingKind, _tracking_callbacks_mutex, plain.f.size() + u.f.size(), _trackingCallback != nullptr,
       _tracking_pool_mutex, _kept_tracking,
@@ -450,13 +457,17 @@ void VideoWorker::deliverTemplateCreated(std::int32_t stream_id, std::int32_t fr
                                          float quality, const std::shared_ptr<TemplateImpl>& templ) {
   std::shared_ptr<CallbackLoop> loop = _loop;
   std::unique_lock<std::mutex> list_lock;
+  Lists plain, u;
+  bool ready = false;  // the list lock taken and the lists copied
   try {
     if (!thisVW()) failAssertion("_this_vw", kTemplateCreatedKind.this_vw_code);
     list_lock = std::unique_lock<std::mutex>(_template_created_callbacks_mutex);
+    plain.fill(_template_created_callbacks);
+    u.fill(_template_created_callbacks_u);
+    ready = true;
   }
   LUMIVEX_VW_STORE_CAUGHT(kTemplateCreatedKind)
-  if (!list_lock.owns_lock()) return;
-  const Lists plain(_template_created_callbacks), u(_template_created_callbacks_u);
+  if (!ready) return;
   runDelivery(
       &kTemplateCreatedKind, _template_created_callbacks_mutex, plain.f.size() + u.f.size(),
       _templateCreatedCallback != nullptr, _template_created_pool_mutex, _kept_template_created,
@@ -482,14 +493,19 @@ void VideoWorker::deliverMatchFound(std::int32_t stream_id, std::int32_t frame_i
                                     const std::vector<SearchResult>& search_result) {
   std::shared_ptr<CallbackLoop> loop = _loop;
   std::unique_lock<std::mutex> list_lock;
+  Lists plain, ext, u;
+  bool ready = false;  // the list lock taken and the lists copied
   try {
     if (!thisVW()) failAssertion("_this_vw", kMatchFoundKind.this_vw_code);
     if (search_result.empty()) failAssertion("search_result.size() > 0", 0xaa0a3800);
     list_lock = std::unique_lock<std::mutex>(_match_found_callbacks_mutex);
+    plain.fill(_match_found_callbacks);
+    ext.fill(_match_found_callbacks_ext);
+    u.fill(_match_found_callbacks_u);
+    ready = true;
   }
   LUMIVEX_VW_STORE_CAUGHT(kMatchFoundKind)
-  if (!list_lock.owns_lock()) return;
-  const Lists plain(_match_found_callbacks), ext(_match_found_callbacks_ext), u(_match_found_callbacks_u);
+  if (!ready) return;
   runDelivery(
       &kMatchFoundKind, _match_found_callbacks_mutex, plain.f.size() + ext.f.size() + u.f.size(),
       _matchFoundCallback != nullptr, _match_found_pool_mutex, _kept_match_found,
@@ -521,13 +537,16 @@ void VideoWorker::deliverMatchFound(std::int32_t stream_id, std::int32_t frame_i
 void VideoWorker::deliverStiPersonOutdated(std::int32_t stream_id, std::int32_t person_id) {
   std::shared_ptr<CallbackLoop> loop = _loop;
   std::unique_lock<std::mutex> list_lock;
+  Lists u;
+  bool ready = false;  // the list lock taken and the lists copied
   try {
     if (!thisVW()) failAssertion("_this_vw", kStiPersonOutdatedKind.this_vw_code);
     list_lock = std::unique_lock<std::mutex>(_sti_person_outdated_callbacks_mutex);
+    u.fill(_sti_person_outdated_callbacks_u);
+    ready = true;
   }
   LUMIVEX_VW_STORE_CAUGHT(kStiPersonOutdatedKind)
-  if (!list_lock.owns_lock()) return;
-  const Lists u(_sti_person_outdated_callbacks_u);
+  if (!ready) return;
   runDelivery(
       &kStiPersonOutdatedKind, _sti_person_outdated_callbacks_mutex, u.f.size(),
       _stiPersonOutdatedCallback != nullptr, _sti_person_outdated_pool_mutex, _kept_sti_person_outdated,
@@ -544,13 +563,17 @@ void VideoWorker::deliverStiPersonOutdated(std::int32_t stream_id, std::int32_t 
 void VideoWorker::deliverTrackingLost(std::int32_t stream_id, const TrackingCallbackLostSampleData& data_in) {
   std::shared_ptr<CallbackLoop> loop = _loop;
   std::unique_lock<std::mutex> list_lock;
+  Lists plain, u;
+  bool ready = false;  // the list lock taken and the lists copied
   try {
     if (!thisVW()) failAssertion("_this_vw", kTrackingLostKind.this_vw_code);
     list_lock = std::unique_lock<std::mutex>(_tracking_lost_callbacks_mutex);
+    plain.fill(_tracking_lost_callbacks);
+    u.fill(_tracking_lost_callbacks_u);
+    ready = true;
   }
   LUMIVEX_VW_STORE_CAUGHT(kTrackingLostKind)
-  if (!list_lock.owns_lock()) return;
-  const Lists plain(_tracking_lost_callbacks), u(_tracking_lost_callbacks_u);
+  if (!ready) return;
   runDelivery(
       &kTrackingLostKind, _tracking_lost_callbacks_mutex, plain.f.size() + u.f.size(),
       _trackingLostCallback != nullptr, _tracking_lost_pool_mutex, _kept_tracking_lost,
@@ -582,26 +605,74 @@ void VideoWorker::deliverTrackingLost(std::int32_t stream_id, const TrackingCall
 // ---------------------------------------------------------------------------
 // Pulling
 
+// A pull inside poolTrackResults, counted from its first to its last touch
+// of the worker; the release waits until none is left. The gate is held
+// through the loop state, which outlives the worker: the last pull wakes the
+// release under the gate's lock and touches nothing of the worker after it.
+class VideoWorker::PullInside {
+ public:
+  explicit PullInside(std::shared_ptr<CallbackLoop> loop) : loop_(std::move(loop)) {
+    std::lock_guard<std::mutex> gate(loop_->pull_gate_mutex);
+    ++loop_->pulls_inside;
+  }
+  ~PullInside() {
+    std::lock_guard<std::mutex> gate(loop_->pull_gate_mutex);
+    if (--loop_->pulls_inside == 0 && loop_->pulls_released) loop_->pull_gate.notify_all();
+  }
+  PullInside(const PullInside&) = delete;
+  PullInside& operator=(const PullInside&) = delete;
+
+ private:
+  std::shared_ptr<CallbackLoop> loop_;
+};
+
+void VideoWorker::releasePulls() {
+  CallbackLoop& loop = *_loop;
+  std::unique_lock<std::mutex> gate(loop.pull_gate_mutex);
+  loop.pulls_released = true;
+  loop.pull_gate.notify_all();
+  loop.pull_gate.wait(gate, [&] { return loop.pulls_inside == 0; });
+}
+
 StructStorage* VideoWorker::poolTrackResults(std::int32_t timeout_ms, apiException** out_exception) {
+  const PullInside inside(_loop);
   _pooling_enabled.store(true);
   if (out_exception == nullptr) return nullptr;
   StructStorage* result = nullptr;
   wrapApiCall<int>(out_exception, kPoolTrackResults, [&]() -> int {
-    // Only the callback thread delivers the tracking result waited for: a
-    // pull on it (from inside a callback) would wait for itself, so it waits
-    // as if its time had run out, not at all.
-    if (!_tracking_kept_filled.load() && (timeout_ms >= 0 || timeout_ms == -1) && !onCallbackThread()) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-      while (!_tracking_kept_filled.load()) {
-        const auto now = std::chrono::steady_clock::now();
-        if (timeout_ms != -1 && now >= deadline) break;
-        auto step = std::chrono::steady_clock::duration(std::chrono::milliseconds(50));
-        if (timeout_ms != -1 && deadline - now < step) step = deadline - now;
-        std::this_thread::sleep_for(step);
+    CallbackLoop& loop = *_loop;
+    {
+      // Only the callback thread delivers the tracking result waited for: a
+      // pull on it (from inside a callback) would wait for itself, so it
+      // waits as if its time had run out, not at all. The wait sleeps on the
+      // gate, which the release wakes.
+      std::unique_lock<std::mutex> gate(loop.pull_gate_mutex);
+      if (!loop.pulls_released && !_tracking_kept_filled.load() && (timeout_ms >= 0 || timeout_ms == -1) &&
+          !onCallbackThread()) {
+        // Counted while it waits, and told to whoever watches the gate (a
+        // test that must know a pull waits).
+        ++loop.pulls_waiting;
+        loop.pull_gate.notify_all();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (!_tracking_kept_filled.load() && !loop.pulls_released) {
+          const auto now = std::chrono::steady_clock::now();
+          if (timeout_ms != -1 && now >= deadline) break;
+          auto step = std::chrono::steady_clock::duration(std::chrono::milliseconds(50));
+          if (timeout_ms != -1 && deadline - now < step) step = deadline - now;
+          loop.pull_gate.wait_for(gate, step);
+        }
+        --loop.pulls_waiting;
+      }
+      // The worker is being released: what the pull would copy is going, and
+      // the result cannot be read once the release returns, so nothing is
+      // copied and no handle is made; the result is returned as it stands.
+      if (loop.pulls_released) {
+        result = &_pull_result;
+        return 0;
       }
     }
     // Pulls take turns: the copies and the result are the worker's, one set
-    // for all callers. Taken after the wait, which reads flags alone.
+    // for all callers. Taken after the wait, which holds the gate alone.
     std::lock_guard<std::mutex> pull(_pull_mutex);
     // Every record of the pull is made first, aside, on the heap, owning the
     // handles it makes; a part that fails releases what the pull made, and

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -56,6 +59,13 @@ class RecordingEngine : public VideoWorker {
     return nullptr;
   }
   void toggleProcessing(std::int32_t, std::int32_t mode) override { last_mode = mode; }
+
+  // Whether a pull waits for the first tracking result within a minute, as
+  // the pull gate tells.
+  bool waitForAWaitingPull() {
+    std::unique_lock<std::mutex> gate(_loop->pull_gate_mutex);
+    return _loop->pull_gate.wait_for(gate, std::chrono::minutes(1), [&] { return _loop->pulls_waiting == 1; });
+  }
 
   std::string method = "12v50";
   int frame_cols = 0;
@@ -208,6 +218,79 @@ TEST(VideoWorkerCapiTest, AWorkerDrivenThroughTheExports) {
   EXPECT_EQ(LUMIVEX_OBJ(StructStorage_get_pointer)(pulled, LUMIVEX_VW_PULLED_MATCH_FOUND, e()), nullptr);
 
   LUMIVEX_OBJ(apiObject_destructor)(w);
+  LUMIVEX_OBJ(apiObject_destructor)(service);
+  VideoWorker::setEngineFactory(previous);
+  std::remove(vw_ini.c_str());
+  std::remove(rec_ini.c_str());
+  rmdir(dir.c_str());
+}
+
+// A worker released through apiObject_destructor while another thread's pull
+// through the export waits without limit for the first tracking result: the
+// release ends the wait, the pull returns without a failure, and the worker is
+// freed once the pull has left it (the sanitizer builds check that nothing of
+// it is read afterwards).
+TEST(VideoWorkerCapiTest, AReleaseEndsAPullWaitingWithoutLimit) {
+  char pattern[] = "/tmp/vw_capi_XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  const std::string vw_ini = dir + "/vw.xml", rec_ini = dir + "/rec.xml";
+  std::ofstream(vw_ini) << "<?xml version=\"1.0\"?>\n<opencv_storage>\n"
+                           "<video_worker_impl_name>korrin_video_worker</video_worker_impl_name>\n</opencv_storage>\n";
+  std::ofstream(rec_ini) << "";
+  RecordingEngine* engine = nullptr;
+  VideoWorker::EngineFactory previous = VideoWorker::setEngineFactory(
+      [&](const VideoWorker::EngineArgs& a) -> VideoWorker* { return engine = new RecordingEngine(a); });
+  ApiExc e;
+  HLumivexService service = LUMIVEX_OBJ(LumivexService_constructor2)("conf", 0, nullptr, e());
+  ASSERT_NE(service, nullptr);
+  auto w = static_cast<HVideoWorker>(LUMIVEX_OBJ(LumivexService_createVideoWorker)(
+      service, reinterpret_cast<void*>(&tracking), reinterpret_cast<void*>(&other), reinterpret_cast<void*>(&match),
+      reinterpret_cast<void*>(&other), vw_ini.c_str(), 0, nullptr, nullptr, rec_ini.c_str(), 1, 1, 1, e()));
+  ASSERT_NE(w, nullptr) << e.message();
+  ASSERT_NE(engine, nullptr);
+
+  // What the pulling and the releasing threads report; shared with them, so
+  // that a thread left running after a failed bound reads nothing of the test's.
+  struct Outcome {
+    std::mutex m;
+    std::condition_variable cv;
+    bool pulled = false, released = false;
+    void* result = nullptr;
+    HApiException failure = nullptr;
+  };
+  auto out = std::make_shared<Outcome>();
+  std::thread puller([w, out] {
+    HApiException failure = nullptr;
+    void* const result = LUMIVEX_OBJ(VideoWorker_poolTrackResults)(w, -1, &failure);
+    std::lock_guard<std::mutex> lock(out->m);
+    out->pulled = true;
+    out->result = result;
+    out->failure = failure;
+    out->cv.notify_all();
+  });
+  EXPECT_TRUE(engine->waitForAWaitingPull()) << "the pull did not wait";
+  std::thread releaser([w, out] {
+    LUMIVEX_OBJ(apiObject_destructor)(w);
+    std::lock_guard<std::mutex> lock(out->m);
+    out->released = true;
+    out->cv.notify_all();
+  });
+  bool ended = false;
+  {
+    std::unique_lock<std::mutex> lock(out->m);
+    ended = out->cv.wait_for(lock, std::chrono::minutes(1), [&] { return out->pulled && out->released; });
+  }
+  if (!ended) {
+    puller.detach();
+    releaser.detach();
+    FAIL() << "the pull or the release did not end";
+  }
+  puller.join();
+  releaser.join();
+  EXPECT_NE(out->result, nullptr);
+  EXPECT_EQ(out->failure, nullptr);
+  LUMIVEX_OBJ(apiObject_destructor)(out->failure);
+
   LUMIVEX_OBJ(apiObject_destructor)(service);
   VideoWorker::setEngineFactory(previous);
   std::remove(vw_ini.c_str());

@@ -319,8 +319,20 @@ class TestEngine : public VideoWorker {
   }
   void toggleProcessing(std::int32_t, std::int32_t) override {}
 
+  using VideoWorker::deliverMatchFound;
+  using VideoWorker::deliverStiPersonOutdated;
   using VideoWorker::deliverTemplateCreated;
+  using VideoWorker::deliverTracking;
   using VideoWorker::deliverTrackingLost;
+  // What the engine's destructor does first.
+  using VideoWorker::releasePulls;
+
+  // Waits until n pulls wait for the first tracking result, each wait being
+  // told on the pull gate; false when that has not happened within a minute.
+  bool waitForWaitingPulls(int n) {
+    std::unique_lock<std::mutex> gate(_loop->pull_gate_mutex);
+    return _loop->pull_gate.wait_for(gate, std::chrono::minutes(1), [&] { return _loop->pulls_waiting == n; });
+  }
 
   // The kept tracking record, or an empty one when none is kept.
   const TrackingDelivery& keptTracking() const {
@@ -493,6 +505,9 @@ PullView viewOf(const StructStorage& result) {
   }
   return v;
 }
+
+// What checkExceptions adds to the text of a stored thread error.
+constexpr const char* kReported = " wrap code: 0x2433fe99. sdk version: 3.26.0.";
 
 // Lets a number of threads start together.
 class StartLine {
@@ -1135,6 +1150,10 @@ TEST(VideoWorkerKeepFailureTest, EveryFailingAllocationKeepsAWholeRecord) {
   using KeptView = TestEngine::KeptView;
   struct Kind {
     const char* name;
+    // What a failed allocation of the delivery is stored as: the kind's code
+    // and text for a standard exception.
+    std::uint32_t code;
+    const char* stored;
     // Runs the kind's dispatcher for an event of the given id, sample and
     // template, on the callback thread.
     std::function<void(TestEngine&, std::int32_t, const RawSample&, const std::shared_ptr<FakeTemplate>&)> deliver;
@@ -1143,7 +1162,7 @@ TEST(VideoWorkerKeepFailureTest, EveryFailingAllocationKeepsAWholeRecord) {
     std::function<void(TestEngine&, std::int32_t)> removeCallback;
   };
   const Kind kinds[] = {
-      {"template created",
+      {"template created", 0x813b95ac, "std::exception in TemplateCreatedCallback: std::bad_alloc",
        [](TestEngine& w, std::int32_t id, const RawSample& sample, const std::shared_ptr<FakeTemplate>& t) {
          w.deliverTemplateCreated(0, id, sample, 0.5f, t);
        },
@@ -1156,12 +1175,17 @@ TEST(VideoWorkerKeepFailureTest, EveryFailingAllocationKeepsAWholeRecord) {
          Caught c;
          w.removeTemplateCreatedCallback(id, c.out());
        }},
-      {"tracking lost",
+      {"tracking lost", 0xbd54f1a6, "std::exception in TrackingLostCallback: std::bad_alloc",
        [](TestEngine& w, std::int32_t id, const RawSample& sample, const std::shared_ptr<FakeTemplate>& t) {
-         VideoWorker::TrackingCallbackLostSampleData lost;
-         lost.track_id = id;
-         lost.best_quality_sample = sample;
-         lost.best_quality_template = t;
+         // The event is the engine's: its allocations are not the delivery's.
+         const VideoWorker::TrackingCallbackLostSampleData lost = [&] {
+           AllocationFailurePause event;
+           VideoWorker::TrackingCallbackLostSampleData l;
+           l.track_id = id;
+           l.best_quality_sample = sample;
+           l.best_quality_template = t;
+           return l;
+         }();
          w.deliverTrackingLost(0, lost);
        },
        [](TestEngine& w) { return w.keptTrackingLost(); },
@@ -1246,7 +1270,8 @@ TEST(VideoWorkerKeepFailureTest, EveryFailingAllocationKeepsAWholeRecord) {
           if (error.first != 0) {
             ++failed_deliveries;
             EXPECT_TRUE(allocation_failed);
-            EXPECT_NE(error.second.find("bad_alloc"), std::string::npos) << error.second;
+            EXPECT_EQ(error.first, kind.code) << error.second;
+            EXPECT_EQ(error.second, std::string(kind.stored) + kReported);
           }
           whole_delivery = !allocation_failed;
 
@@ -1338,6 +1363,207 @@ TEST(VideoWorkerPullInCallbackTest, APullInsideACallbackDoesNotWait) {
       delete h;
     }
     EXPECT_EQ(f.nextError().first, 0u);
+  }
+}
+
+// A delivery whose Nth allocation fails, for N = 1, 2, ... until a delivery
+// needs fewer, with callbacks registered in every list of its kind, so that
+// the delivery copies each list for the trampoline: every failure, those of
+// the copies included, is stored under the kind's own code and text.
+TEST(VideoWorkerKeepFailureTest, EveryKindStoresAFailedAllocationUnderItsOwnCode) {
+  const std::vector<VideoWorker::TrackingCallbackSampleData> faces{face(2, 1.f), face(0, 2.f)};
+  const RawSample one = sample();
+  const std::vector<SearchResult> found{{11, 12, 0.5, 0.1, 0.2, 0.9}};
+  VideoWorker::TrackingCallbackLostSampleData lost;
+  lost.track_id = 4;
+  lost.best_quality_sample = one;
+  lost.best_quality_template = std::make_shared<FakeTemplate>();
+  const std::shared_ptr<TemplateImpl> templ = std::make_shared<FakeTemplate>();
+  using Add = std::int32_t (VideoWorker::*)(const void*, void*, apiException**);
+  struct Kind {
+    const char* name;
+    std::uint32_t code;
+    const char* stored;
+    std::vector<Add> lists;
+    std::function<void(TestEngine&)> deliver;
+  };
+  const Kind kinds[] = {
+      {"tracking", 0xa2c89cf1, "std::exception in TrackingCallback: std::bad_alloc",
+       {&VideoWorker::addTrackingCallback, &VideoWorker::addTrackingCallbackU},
+       [&](TestEngine& w) { w.deliverTracking(0, 1, faces); }},
+      {"template created", 0x813b95ac, "std::exception in TemplateCreatedCallback: std::bad_alloc",
+       {&VideoWorker::addTemplateCreatedCallback, &VideoWorker::addTemplateCreatedCallbackU},
+       [&](TestEngine& w) { w.deliverTemplateCreated(0, 1, one, 0.5f, templ); }},
+      {"match found", 0x842b1c46, "std::exception in MatchFoundCallback: std::bad_alloc",
+       {&VideoWorker::addMatchFoundCallback, &VideoWorker::addMatchFoundCallbackExt,
+        &VideoWorker::addMatchFoundCallbackU},
+       [&](TestEngine& w) { w.deliverMatchFound(0, 1, one, 0.5f, templ, found); }},
+      {"STI person outdated", 0xc99cc31d, "std::exception in StiPersonOutdatedCallback: std::bad_alloc",
+       {&VideoWorker::addStiPersonOutdatedCallbackU},
+       [&](TestEngine& w) { w.deliverStiPersonOutdated(0, 9); }},
+      {"tracking lost", 0xbd54f1a6, "std::exception in TrackingLostCallback: std::bad_alloc",
+       {&VideoWorker::addTrackingLostCallback, &VideoWorker::addTrackingLostCallbackU},
+       [&](TestEngine& w) { w.deliverTrackingLost(0, lost); }},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    Fixture f;
+    Caught c;
+    for (Add add : kind.lists) ASSERT_GT((f.worker.*add)(kAppCallback, nullptr, c.out()), 0);
+    std::size_t failed_deliveries = 0;
+    bool whole_delivery = false;
+    for (std::size_t n = 1; !whole_delivery && n <= 10000; ++n) {
+      SCOPED_TRACE("allocation " + std::to_string(n));
+      bool allocation_failed = false;
+      std::atomic<bool> done{false};
+      f.worker.postCall(0, 0, [&] {
+        AllocationFailure failure(n);
+        kind.deliver(f.worker);
+        allocation_failed = failure.end();
+      });
+      f.worker.postCall(0, 0, [&] { done = true; });
+      ASSERT_TRUE(waitFor([&] { return done.load(); }));
+      const std::pair<std::uint32_t, std::string> error = f.nextError();
+      if (error.first != 0) {
+        ++failed_deliveries;
+        EXPECT_TRUE(allocation_failed);
+        EXPECT_EQ(error.first, kind.code) << error.second;
+        EXPECT_EQ(error.second, std::string(kind.stored) + kReported);
+      }
+      EXPECT_EQ(f.nextError().first, 0u);
+      whole_delivery = !allocation_failed;
+    }
+    EXPECT_TRUE(whole_delivery);
+    EXPECT_GT(failed_deliveries, 0u);
+  }
+}
+
+namespace {
+
+// What a pull run on a thread of its own and the worker's release report.
+// Shared with the threads, so that a thread left running after a failed
+// bound reads nothing of the test's.
+struct PullAndRelease {
+  std::mutex m;
+  std::condition_variable cv;
+  bool pulled = false;
+  bool released = false;
+  StructStorage* result = nullptr;
+  std::unique_ptr<apiException> failure;
+
+  // Pulls on a new thread.
+  static std::thread pull(VideoWorker* worker, std::int32_t timeout, std::shared_ptr<PullAndRelease> out) {
+    return std::thread([worker, timeout, out] {
+      apiException* failure = nullptr;
+      StructStorage* const result = worker->poolTrackResults(timeout, &failure);
+      std::lock_guard<std::mutex> lock(out->m);
+      out->pulled = true;
+      out->result = result;
+      out->failure.reset(failure);
+      out->cv.notify_all();
+    });
+  }
+  // Releases the worker on a new thread.
+  static std::thread release(VideoWorker* worker, std::shared_ptr<PullAndRelease> out) {
+    return std::thread([worker, out] {
+      delete worker;
+      std::lock_guard<std::mutex> lock(out->m);
+      out->released = true;
+      out->cv.notify_all();
+    });
+  }
+  // Whether what is asked for has happened within a minute.
+  bool waitForEnd(bool and_released) {
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, std::chrono::minutes(1), [&] { return pulled && (released || !and_released); });
+  }
+};
+
+// Keeps a template-created record for pulling only: pulling on, no callback.
+void keepTemplateCreatedForPulling(TestEngine& worker, const RawSample& s) {
+  Caught c;
+  ASSERT_NE(worker.poolTrackResults(-5, c.out()), nullptr);  // nothing kept yet: no handles
+  worker.postTemplateCreatedCallback(0, 7, s, std::make_shared<FakeTemplate>(), 1);
+  ASSERT_TRUE(waitFor([&] { return worker.keptTemplateCreated().kept; }));
+}
+
+}  // namespace
+
+// A worker released while another thread's pull waits for the first tracking
+// result, without limit or for an hour: the release ends the wait, the pull
+// returns the worker's result without a failure, as a pull whose wait ran out
+// does, and the release frees the worker only after the pull has left it (the
+// sanitizer builds check that nothing of it is read afterwards). The test
+// learns that the pull waits from the pull gate, never from a sleep. A record
+// kept meanwhile is not copied into a result that no one can read once the
+// release returns: no handle is left behind.
+TEST(VideoWorkerPullReleaseTest, AReleaseEndsAWaitingPullAndFreesTheWorkerAfterIt) {
+  struct Case {
+    const char* name;
+    std::int32_t timeout;
+    bool template_kept;
+  } cases[] = {{"no limit, nothing kept", -1, false},
+               {"no limit, a template-created record kept", -1, true},
+               {"an hour, a template-created record kept", 3600 * 1000, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int templates_at_start = FakeTemplate::live.load();
+    imaget::ImagePtr image;
+    auto out = std::make_shared<PullAndRelease>();
+    auto* worker = new TestEngine;
+    Caught caught;
+    worker->setThisVW(out.get(), caught.out());  // no callback is registered: never called
+    const StructStorage* const worker_result = &worker->pullResult();
+    if (c.template_kept) {
+      const RawSample s = sample();
+      image = s.image();
+      keepTemplateCreatedForPulling(*worker, s);
+    }
+    std::thread puller = PullAndRelease::pull(worker, c.timeout, out);
+    EXPECT_TRUE(worker->waitForWaitingPulls(1)) << "the pull did not wait";
+    std::thread releaser = PullAndRelease::release(worker, out);
+    if (!out->waitForEnd(true)) {
+      puller.detach();
+      releaser.detach();
+      FAIL() << "the pull or the release did not end";
+    }
+    puller.join();
+    releaser.join();
+    EXPECT_EQ(out->result, worker_result);
+    EXPECT_EQ(out->failure, nullptr);
+    if (image) {
+      EXPECT_EQ(image.use_count(), 1);
+    }
+    EXPECT_EQ(FakeTemplate::live.load(), templates_at_start);
+  }
+}
+
+// Once the release has begun (the engine's destructor begins it before it
+// takes anything down), a pull returns at once, whatever its timeout, with
+// the result as it stood: nothing kept is copied.
+TEST(VideoWorkerPullReleaseTest, APullBegunAfterTheReleaseBeganReturnsAtOnce) {
+  for (const std::int32_t timeout : {-1, 3600 * 1000}) {
+    SCOPED_TRACE("timeout " + std::to_string(timeout));
+    const int templates_at_start = FakeTemplate::live.load();
+    auto out = std::make_shared<PullAndRelease>();
+    auto worker = std::make_unique<TestEngine>();
+    Caught caught;
+    worker->setThisVW(out.get(), caught.out());  // no callback is registered: never called
+    keepTemplateCreatedForPulling(*worker, sample());
+    worker->releasePulls();
+    std::thread puller = PullAndRelease::pull(worker.get(), timeout, out);
+    if (!out->waitForEnd(false)) {
+      // Left to the waiting pull, which may never end.
+      puller.detach();
+      static_cast<void>(worker.release());
+      FAIL() << "the pull waited";
+    }
+    puller.join();
+    EXPECT_EQ(out->result, &worker->pullResult());
+    EXPECT_EQ(out->failure, nullptr);
+    EXPECT_EQ(worker->pullResult().get_pointer(LUMIVEX_VW_PULLED_TEMPLATE_CREATED), nullptr);
+    worker.reset();
+    EXPECT_EQ(FakeTemplate::live.load(), templates_at_start);
   }
 }
 
