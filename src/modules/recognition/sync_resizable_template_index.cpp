@@ -353,13 +353,31 @@ void SyncResizableTemplateIndex::absorb(const SyncResizableTemplateIndex& source
   std::uint64_t fresh = 0;
   for (std::uint64_t i = 0; i < n; ++i) fresh += index_by_uuid.count(source.at(i)) == 0 ? 1 : 0;
   if (capacity() < size() + fresh) reserve(size() + fresh);
-  for (std::uint64_t i = 0; i < n; ++i) {
-    const std::string& uuid = source.at(i);
-    if (index_by_uuid.count(uuid) != 0) continue;
-    const std::uint64_t slot = nextFreeSlot();
-    storeFeatures(slot, source.large_features[i], source.small_features[i]);
-    if (uuid_check) known_uuids.insert(uuid);
-    recordSlot(slot, uuid);
+  // Whole or not at all, as an add: a row that cannot be stored takes the
+  // rows stored before it, and the uuids made known, with it.
+  struct SourceUuids {
+    const SyncResizableTemplateIndex& index;
+    const std::string& operator[](std::size_t i) const { return index.at(i); }
+  };
+  const std::uint64_t before = size();
+  std::vector<char> newly_known(uuid_check ? n : 0, 0);
+  try {
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::string& uuid = source.at(i);
+      if (index_by_uuid.count(uuid) != 0) continue;
+      if (uuid_check) newly_known[i] = known_uuids.insert(uuid).second ? 1 : 0;
+      const std::uint64_t slot = nextFreeSlot();
+      storeFeatures(slot, source.large_features[i], source.small_features[i]);
+      try {
+        recordSlot(slot, uuid);
+      } catch (...) {
+        releaseBlocksOf(slot);
+        throw;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    dropRowsAddedSince(before, SourceUuids{source}, newly_known);
+    throw;
   }
 }
 

@@ -846,6 +846,79 @@ struct FailingRun {
     return "";
   }
 
+  // A concatenate of a synchronous index of fresh templates, or of an
+  // asynchronous one that published them and has one of them removed: the
+  // source is made beforehand, and only the concatenate runs under the
+  // failures. Its outcome and effect are those of CopiesRun::concatenate.
+  std::string concatenate(bool source_async) {
+    Context config;
+    config["model_version"] = std::string("1000_1");
+    config["capacity"] = std::int64_t(2);
+    std::unique_ptr<ResizableTemplateIndex> source;
+    std::map<std::string, std::uint32_t> live;
+    const std::vector<std::string> uuids = run.someUuids(3);
+    std::vector<Template> templates;
+    std::vector<std::uint32_t> seeds;
+    for (std::size_t i = 0; i < uuids.size(); ++i) {
+      seeds.push_back(run.freshSeed());
+      templates.push_back(blockTemplate("1000_1", seeds.back()));
+    }
+    if (source_async) {
+      auto async = std::make_unique<AsyncResizableTemplateIndex>(config);
+      async->add(templates, uuids);
+      if (!lumivex_test::publishedWithin(*async, uuids.size())) return "the source did not publish";
+      async->remove(uuids[0]);
+      for (std::size_t i = 1; i < uuids.size(); ++i) live[uuids[i]] = seeds[i];
+      source = std::move(async);
+    } else {
+      auto sync = std::make_unique<SyncResizableTemplateIndex>(config);
+      sync->setUuidCheck(run.below(2) == 0);
+      sync->add(templates, uuids);
+      for (std::size_t i = 0; i < uuids.size(); ++i) live[uuids[i]] = seeds[i];
+      source = std::move(sync);
+    }
+    run.log << "\n  concatenate " << (source_async ? "an asynchronous" : "a synchronous") << " index:";
+    for (std::size_t i = 0; i < uuids.size(); ++i) run.log << " T" << seeds[i] << " " << uuids[i];
+    if (source_async) run.log << " less " << uuids[0];
+    const std::unordered_set<std::string> recorded = source->copyUuids();
+    bool refused = false;
+    for (const std::string& uuid : recorded) refused = refused || (run.uuid_check && run.model.known.count(uuid) != 0);
+    std::uint32_t outcome = kDone;
+    const std::string problem = underAllocationFailures(
+        run, [&] { return outcomeOf([&] { run.index.concatenate(*source); }); }, outcome);
+    if (!problem.empty()) return problem;
+    const std::uint32_t expected = !refused ? kDone : source_async ? 0xb785cfcfu : 0xb7852fcfu;
+    run.log << " -> " << std::hex << outcome << std::dec;
+    if (outcome != expected)
+      return "the concatenate gave " + std::to_string(outcome) + ", expected " + std::to_string(expected);
+    if (refused) return "";
+    for (const auto& entry : live) run.model.add(entry.second, entry.first);
+    if (run.uuid_check) run.model.known.insert(recorded.begin(), recorded.end());
+    return "";
+  }
+
+  // A copy of the index as a matcher takes its queries: reading only, so a
+  // reported failure changes nothing, and the copy that goes through holds
+  // the model's live templates.
+  std::string copy() {
+    std::uint32_t outcome = kDone;
+    std::map<std::string, std::uint32_t> held;
+    const std::string problem = underAllocationFailures(
+        run,
+        [&] {
+          return outcomeOf([&] {
+            const SyncResizableTemplateIndex copy = SyncResizableTemplateIndex::gather(run.index);
+            held.clear();
+            for (std::uint64_t i = 0; i < copy.size(); ++i) held[copy.at(i)] = run.seedOf(copy.getTemplate(i));
+          });
+        },
+        outcome);
+    if (!problem.empty()) return problem;
+    if (outcome != kDone) return "the copy gave " + std::to_string(outcome);
+    if (held != run.model.live) return "the copy does not hold the model's live templates";
+    return "";
+  }
+
   // One random step, as ModelRun::step, with every index operation under
   // allocation failures.
   std::string step() {
@@ -888,9 +961,14 @@ struct FailingRun {
       const std::string uuid = run.someUuids(1)[0];
       run.log << "\n  at " << uuid;
       problem = lookUp(uuid);
-    } else if (roll < 88) {
+    } else if (roll < 84) {
       run.log << "\n  search";
       problem = search();
+    } else if (roll < 87) {
+      problem = concatenate(roll == 86);
+    } else if (roll < 88) {
+      run.log << "\n  copy";
+      problem = copy();
     } else if (roll < 96) {
       run.log << "\n  settle";
       problem = run.settle();
