@@ -6,9 +6,12 @@ namespace nyx {
 namespace data {
 
 Chunk::Chunk(std::uint64_t capacity)
-    : data_(new std::uint8_t[capacity]), capacity_(capacity), released_blocks_(1), allocated_blocks_(1) {
+    : data_(nullptr), capacity_(capacity), released_blocks_(1), allocated_blocks_(1) {
   released_blocks_.max_load_factor(1.0f);
   allocated_blocks_.max_load_factor(1.0f);
+  // Last: the maps above can fail to allocate, and no destructor would then
+  // free an arena taken before them.
+  data_ = new std::uint8_t[capacity];
 }
 
 Chunk::~Chunk() { delete[] data_; }
