@@ -126,6 +126,7 @@ AsyncResizableTemplateIndex::~AsyncResizableTemplateIndex() {
   releaseMergesForTesting();
   releaseLookupsForTesting();
   releaseAddsForTesting();
+  releaseFailedMergesForTesting();
   std::lock_guard<std::mutex> staging_lock(staging_mutex);
   if (rebuild_future.valid()) rebuild_future.wait();
 }
@@ -550,6 +551,14 @@ bool AsyncResizableTemplateIndex::addHeldWithinForTesting(std::chrono::milliseco
   return add_gate.reachedWithin(limit);
 }
 
+void AsyncResizableTemplateIndex::holdFailedMergesForTesting() { failed_merge_gate.hold(); }
+
+void AsyncResizableTemplateIndex::releaseFailedMergesForTesting() { failed_merge_gate.release(); }
+
+bool AsyncResizableTemplateIndex::failedMergeHeldWithinForTesting(std::chrono::milliseconds limit) const {
+  return failed_merge_gate.reachedWithin(limit);
+}
+
 void AsyncResizableTemplateIndex::rebuild() {
   try {
     merge_gate.pass();
@@ -568,12 +577,27 @@ void AsyncResizableTemplateIndex::rebuild() {
     SyncResizableTemplateIndex empty_spare = emptyPart(0);
     std::lock_guard<std::mutex> main_lock(main_mutex);
     std::lock_guard<std::mutex> spare_lock(spare_mutex);
-    publish(merged, empty_spare);
+    try {
+      publish(merged, empty_spare);
+      rebuild_active = false;
+      return;
+    } catch (...) {
+      // Stored under the locks the publish held: an add never sees this
+      // merge ended without its failure (it would wait for this thread,
+      // which waits for the add's locks).
+      rebuild_error = std::current_exception();
+      rebuild_active = false;
+    }
   } catch (...) {
+    failed_merge_gate.pass();
+    // Before the publish: the merge runs for the adds until its failure
+    // is stored.
     std::lock_guard<std::mutex> spare_lock(spare_mutex);
     rebuild_error = std::current_exception();
     rebuild_active = false;
+    return;
   }
+  failed_merge_gate.pass();
 }
 
 void AsyncResizableTemplateIndex::publish(SyncResizableTemplateIndex& merged, SyncResizableTemplateIndex& empty) {
@@ -602,8 +626,11 @@ void AsyncResizableTemplateIndex::publish(SyncResizableTemplateIndex& merged, Sy
   marks[kSpare].count = 0;
   noted_removals[kMain].clear();
   noted_removals[kSpare].clear();
-  rebuild_active = false;
   try {
+    if (failing_publish_removals.load() > 0) {
+      failing_publish_removals.fetch_sub(1);
+      throw std::bad_alloc();
+    }
     main_index.remove(pending_removals, nullptr);
   } catch (...) {
     // The synchronous removal allocates before its first change and fails
@@ -678,18 +705,20 @@ void AsyncResizableTemplateIndex::concatenate(const ResizableTemplateIndex& othe
   // of this index is taken: copies of what a search of it meets.
   bool other_async = false;
   for (const IndexPart& part : other.getIndexParts()) other_async = other_async || part.second != nullptr;
-  const std::unordered_set<std::string> recorded = other.copyUuids();
   const SyncResizableTemplateIndex copies = SyncResizableTemplateIndex::gather(other);
   std::vector<std::string> uuids;
   uuids.reserve(copies.size());
   for (std::uint64_t i = 0; i < copies.size(); ++i) uuids.push_back(copies.at(i));
 
-  // A batch add of the copies, but for its uniqueness check (of the uuids
-  // the other index recorded) and without a rebuild: they wait in staging
-  // until the next add, which also reports a failed merge.
+  // A batch add of the copies, but for its codes and without a rebuild: they
+  // wait in staging until the next add, which also reports a failed merge.
+  // As an add, it checks and records the uuids of what it takes (the
+  // copies), not those the other index recorded: that one may have added
+  // a template with its check off (recording nothing) or removed a uuid
+  // (still recorded).
   std::lock_guard<std::mutex> staging_lock(staging_mutex);
   std::string duplicate;
-  const bool unique = checkUuidsUnique(recorded, duplicate);
+  const bool unique = checkUuidsUnique(uuids, duplicate);
   const auto refuse = [&] {
     if (other_async)
       NYX_ASSERT_ANON_D(unique, 0xb785cfcf, "non unique uuids found: " << duplicate);
@@ -702,8 +731,7 @@ void AsyncResizableTemplateIndex::concatenate(const ResizableTemplateIndex& othe
     staging_index.absorb(copies);
     return staging_index.size() - before;
   };
-  stageBatch(uuids.cbegin(), uuids.cend(), false, refuse, add_rows,
-             uuid_check.load() ? std::unordered_set<std::string>(recorded) : std::unordered_set<std::string>());
+  stageBatch(uuids.cbegin(), uuids.cend(), false, refuse, add_rows, uuidsToRecord(uuids.cbegin(), uuids.cend()));
 }
 
 void AsyncResizableTemplateIndex::clear() {

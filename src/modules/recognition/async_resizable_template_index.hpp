@@ -32,8 +32,9 @@
 //
 // A concatenate is a batch add of copies of what a search of the other index
 // meets (SyncResizableTemplateIndex::gather), through the add's path, but
-// with its own uniqueness check and without starting a rebuild: the copies
-// wait in staging until the next add.
+// with its own codes for a uuid this index knows and without starting a
+// rebuild: the copies wait in staging until the next add. The uuids checked
+// and recorded are those of the copies, as an add's.
 //
 // Templates only move in the direction readers walk the parts (staging,
 // spare, main). clear waits for a running rebuild, so nothing from before a
@@ -138,6 +139,18 @@ class AsyncResizableTemplateIndex : public ResizableTemplateIndex {
   // For tests of the publish: the next `count` publishes fail where they
   // allocate their bookkeeping, as when memory runs out (std::bad_alloc).
   void failPublishAllocationsForTesting(int count) { failing_publish_allocations.store(count); }
+  // For tests of a publish failing part way: the next `count` publishes fail
+  // where they apply the pending removals to the merged main, as when the
+  // removal cannot allocate (std::bad_alloc).
+  void failPublishRemovalsForTesting(int count) { failing_publish_removals.store(count); }
+  // For tests of what an add meets while a failed merge ends: while held, a
+  // rebuild that failed stops once it holds no lock, before its thread ends
+  // (a failure before the publish: before it is stored) until released;
+  // whether one has stopped there, waiting up to `limit`. The destructor
+  // releases the hold.
+  void holdFailedMergesForTesting();
+  void releaseFailedMergesForTesting();
+  bool failedMergeHeldWithinForTesting(std::chrono::milliseconds limit) const;
   // For tests of readers alongside moves: while held, at(uuid) stops after
   // looking in staging (holding no lock) until released; whether one has
   // stopped there, waiting up to `limit`. The destructor releases the hold.
@@ -265,6 +278,7 @@ class AsyncResizableTemplateIndex : public ResizableTemplateIndex {
   std::atomic<bool> uuid_check{true};
   std::atomic<int> failing_rebuilds{0};
   std::atomic<int> failing_publish_allocations{0};
+  std::atomic<int> failing_publish_removals{0};
   // Per part, guarded by the part's mutex: one byte per position (at least
   // as many as the part holds, zero past its size), non-zero for a row that
   // searches pass over, and how many are set.
@@ -281,13 +295,15 @@ class AsyncResizableTemplateIndex : public ResizableTemplateIndex {
   std::int32_t method_index = 0;
   // Guarded by spare_mutex: a rebuild was started and has neither published
   // nor failed; the failure of the last rebuild or thread start, not yet
-  // reported.
+  // reported. A rebuild that fails clears the first and stores the second
+  // under one hold of spare_mutex: no add sees it ended without its failure.
   bool rebuild_active = false;
   std::exception_ptr rebuild_error;
   // A point where a thread stops while a test holds it: the test holds
   // of merges (before a rebuild's merge), of lookups (at(uuid) between
-  // staging and the spare) and of adds (before they read the merge's
-  // state). Passing a gate that is not held costs one atomic load.
+  // staging and the spare), of adds (before they read the merge's state)
+  // and of failed merges (once they hold no lock). Passing a gate that is
+  // not held costs one atomic load.
   class TestGate {
    public:
     void hold();
@@ -306,6 +322,7 @@ class AsyncResizableTemplateIndex : public ResizableTemplateIndex {
   mutable TestGate merge_gate;
   mutable TestGate lookup_gate;
   mutable TestGate add_gate;
+  mutable TestGate failed_merge_gate;
   mutable std::mutex staging_mutex;
   mutable std::mutex spare_mutex;
   mutable std::mutex main_mutex;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <memory>
@@ -153,6 +155,13 @@ TEST(AsyncResizableTemplateIndexTest, UuidChecksAndCodes) {
   EXPECT_EQ(codeOf([&] { index.concatenate(index); }), 0xb785dfcfu);
   AsyncResizableTemplateIndex thirty(blockTemplate("30_1", 3), "t");
   EXPECT_EQ(codeOf([&] { index.concatenate(thirty); }), 0xf53d94c8u);
+  EXPECT_EQ(index.size(), 2u);
+  // Removed from the other index (which still records it), x is neither
+  // taken nor checked.
+  sync_other.remove("x");
+  async_other.remove("x");
+  index.concatenate(sync_other);
+  index.concatenate(async_other);
   EXPECT_EQ(index.size(), 2u);
 }
 
@@ -318,18 +327,32 @@ TEST(AsyncResizableTemplateIndexTest, RebuildKeepsPublishingAfterARepeatedUuid) 
   std::unique_ptr<Template> first(unchecked.at("a"));
   EXPECT_EQ(savedBytes(*first), blockTemplateBytes("1000_1", 1));
 
-  AsyncResizableTemplateIndex checked(modelVersion("1000_1"));
-  checked.add(blockTemplate("1000_1", 1), "a");
-  ASSERT_TRUE(settlesWithin(checked, 1));
-  SyncResizableTemplateIndex unrecorded(modelVersion("1000_1"));
-  unrecorded.setUuidCheck(false);
-  unrecorded.add(blockTemplate("1000_1", 3), "a");
-  checked.concatenate(unrecorded);
-  for (std::uint64_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(checked.add(blockTemplate("1000_1", static_cast<std::uint32_t>(20 + i)), "m" + std::to_string(i)), 1u);
-    ASSERT_TRUE(settlesWithin(checked, 2 + i)) << "add " << i;
+  // A concatenate of an index that recorded no uuids: with the check on,
+  // the uuid of a copy that this index knows is refused; with it off, the
+  // publish keeps the template stored first.
+  for (const bool check : {true, false}) {
+    SCOPED_TRACE(check);
+    AsyncResizableTemplateIndex target(modelVersion("1000_1"));
+    target.setUuidCheck(check);
+    target.add(blockTemplate("1000_1", 1), "a");
+    ASSERT_TRUE(settlesWithin(target, 1));
+    SyncResizableTemplateIndex unrecorded(modelVersion("1000_1"));
+    unrecorded.setUuidCheck(false);
+    unrecorded.add(blockTemplate("1000_1", 3), "a");
+    if (check) {
+      EXPECT_EQ(messageOf([&] { target.concatenate(unrecorded); }),
+                "Assertion failed (non unique uuids found: a), error code: 0xb7852fcf.");
+    } else {
+      target.concatenate(unrecorded);
+    }
+    for (std::uint64_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(target.add(blockTemplate("1000_1", static_cast<std::uint32_t>(20 + i)), "m" + std::to_string(i)), 1u);
+      ASSERT_TRUE(settlesWithin(target, 2 + i)) << "add " << i;
+    }
+    EXPECT_EQ(target.size(), 4u);
+    std::unique_ptr<Template> kept(target.at("a"));
+    EXPECT_EQ(savedBytes(*kept), blockTemplateBytes("1000_1", 1));
   }
-  EXPECT_EQ(checked.size(), 4u);
 }
 
 namespace {
@@ -715,6 +738,47 @@ std::vector<std::string> uuidsSearched(const ResizableTemplateIndex& index) {
 }
 
 }  // namespace
+
+// A publish whose removal of the pending uuids from the merged main cannot
+// allocate fails after it has put the merged main in place. Once that merge
+// holds no lock, an add sees it failed: it reports the failure instead of
+// waiting for the merge's thread (which, were the failure not yet stored,
+// would wait for the add's locks). The removal stays pending, its row passed
+// over, and the next merge applies it.
+TEST(AsyncResizableTemplateIndexTest, AnAddAfterAPublishFailingPartWayReportsTheFailure) {
+  AsyncResizableTemplateIndex index(modelVersion("1000_1"));
+  index.add(blockTemplate("1000_1", 1), "a");
+  waitForMain(index, 1);
+  index.remove("a");
+  index.failPublishRemovalsForTesting(1);
+  index.holdFailedMergesForTesting();
+  index.add(blockTemplate("1000_1", 2), "b");
+  ASSERT_TRUE(index.failedMergeHeldWithinForTesting(std::chrono::seconds(60)));
+
+  auto next = std::async(std::launch::async, [&] { return index.add(blockTemplate("1000_1", 3), "c"); });
+  if (next.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    // The add holds the locks the held merge needs to end: neither thread
+    // can go on, and nothing here can undo it.
+    ADD_FAILURE() << "an add waits for the merge that failed in its publish";
+    std::fflush(stdout);
+    std::_Exit(EXIT_FAILURE);
+  }
+  EXPECT_THROW(next.get(), std::bad_alloc);
+  index.releaseFailedMergesForTesting();
+  EXPECT_FALSE(index.rebuildFailurePendingForTesting());
+  EXPECT_EQ(uuidsSearched(index), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(index.copyRemovedUuids(), Uuids{"a"});
+
+  EXPECT_EQ(index.add(blockTemplate("1000_1", 3), "c"), 1u);
+  ASSERT_TRUE(settlesWithin(index, 2));
+  EXPECT_THROW(index.at("a"), std::out_of_range);
+  EXPECT_EQ(bytesAt(index, "b"), blockTemplateBytes("1000_1", 2));
+  EXPECT_EQ(bytesAt(index, "c"), blockTemplateBytes("1000_1", 3));
+  EXPECT_TRUE(index.copyRemovedUuids().empty());
+  std::vector<std::string> searched = uuidsSearched(index);
+  std::sort(searched.begin(), searched.end());
+  EXPECT_EQ(searched, (std::vector<std::string>{"b", "c"}));
+}
 
 // With the uuid check off, u published with T1, then add(T2, u) while a merge
 // runs (T2 waits in staging for the publish that drops it) and remove(u): the
