@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -47,10 +48,11 @@ class FixedTemplate : public zorb::lumivex::TemplateImpl {
 
 void* objectHandle(FixedTemplate& t) { return static_cast<zorb::lumivex::apiObject*>(&t); }
 
-HDynamicTemplateIndex makeIndex(bool async, const std::string& format = "1000_1") {
+HDynamicTemplateIndex makeIndex(bool async, const std::string& format = "1000_1", bool unique_uuids = true) {
   Context config;
   config["model_version"] = format;
   config["async"] = async;
+  config["force_unique_uuids"] = unique_uuids;
   nyx::modules::ResizableTemplateIndex* index = zorb::lumivex::createDynamicTemplateIndex(config).release();
   return reinterpret_cast<HDynamicTemplateIndex>(index);
 }
@@ -190,4 +192,66 @@ TEST(DynamicTemplateIndexCapi, NullExceptionArgumentDoesNothing) {
   LUMIVEX_OBJ(DynamicTemplateIndex_clear)(index, nullptr);
   EXPECT_EQ(LUMIVEX_OBJ(DynamicTemplateIndex_size)(index, e()), 1u);
   LUMIVEX_OBJ(DynamicTemplateIndex_destructor)(index);
+}
+
+// A concatenate checks and records the uuids of the templates it takes, not
+// those the other index recorded: the other may have added a template with
+// its uuid check off (recording nothing) or removed a uuid (still recorded).
+// Every kind of target (its check on) from every kind of source.
+TEST(DynamicTemplateIndexCapi, ConcatenateRecordsTheUuidsOfTheTemplatesItTakes) {
+  for (const bool async_target : {false, true}) {
+    for (const bool async_source : {false, true}) {
+      SCOPED_TRACE(std::string(async_target ? "asynchronous" : "synchronous") + " target, " +
+                   (async_source ? "asynchronous" : "synchronous") + " source");
+      const std::uint32_t add_code = async_target ? 0xb3851fcf : 0xa3851fcf;
+      ApiExc e;
+      Template t1 = blockTemplate("1000_1", 1);
+      Template t2 = blockTemplate("1000_1", 2);
+      Template t3 = blockTemplate("1000_1", 3);
+      Template t4 = blockTemplate("1000_1", 4);
+
+      // "a" added to a source whose check is off: taken, so known.
+      HDynamicTemplateIndex target = makeIndex(async_target);
+      HDynamicTemplateIndex unchecked = makeIndex(async_source, "1000_1", false);
+      LUMIVEX_OBJ(DynamicTemplateIndex_add_3)(unchecked, contextHandle(t1), "a", e());
+      ASSERT_EQ(e.handle, nullptr) << e.message();
+      LUMIVEX_OBJ(DynamicTemplateIndex_concatenate)(target, unchecked, e());
+      ASSERT_EQ(e.handle, nullptr) << e.message();
+      LUMIVEX_OBJ(DynamicTemplateIndex_add_3)(target, contextHandle(t2), "a", e());
+      EXPECT_EQ(e.code(), add_code);
+      char expected[96];
+      std::snprintf(expected, sizeof expected, "Assertion failed (non unique uuids found: a), error code: 0x%08x.",
+                    add_code);
+      EXPECT_EQ(e.message(), expected + suffix(0xa58ccf89));
+      EXPECT_EQ(LUMIVEX_OBJ(DynamicTemplateIndex_size)(target, e()), 1u);
+      HContextTemplate kept = LUMIVEX_OBJ(DynamicTemplateIndex_at_by_uuid)(target, "a", e());
+      EXPECT_EQ(savedForm(kept), blockTemplateBytes("1000_1", 1));
+      LUMIVEX_OBJ(ContextTemplate_destructor)(kept);
+      LUMIVEX_OBJ(DynamicTemplateIndex_destructor)(unchecked);
+      LUMIVEX_OBJ(DynamicTemplateIndex_destructor)(target);
+
+      // "r" added to and removed from a source whose check is on: not
+      // taken, so free to add.
+      target = makeIndex(async_target);
+      HDynamicTemplateIndex removed = makeIndex(async_source);
+      LUMIVEX_OBJ(DynamicTemplateIndex_add_3)(removed, contextHandle(t1), "r", e());
+      LUMIVEX_OBJ(DynamicTemplateIndex_add_3)(removed, contextHandle(t4), "k", e());
+      LUMIVEX_OBJ(DynamicTemplateIndex_remove_1)(removed, "r", e());
+      ASSERT_EQ(e.handle, nullptr) << e.message();
+      LUMIVEX_OBJ(DynamicTemplateIndex_concatenate)(target, removed, e());
+      ASSERT_EQ(e.handle, nullptr) << e.message();
+      EXPECT_EQ(LUMIVEX_OBJ(DynamicTemplateIndex_size)(target, e()), 1u);
+      LUMIVEX_OBJ(DynamicTemplateIndex_add_3)(target, contextHandle(t3), "r", e());
+      EXPECT_EQ(e.handle, nullptr) << e.message();
+      EXPECT_EQ(LUMIVEX_OBJ(DynamicTemplateIndex_size)(target, e()), 2u);
+      HContextTemplate added = LUMIVEX_OBJ(DynamicTemplateIndex_at_by_uuid)(target, "r", e());
+      EXPECT_EQ(savedForm(added), blockTemplateBytes("1000_1", 3));
+      LUMIVEX_OBJ(ContextTemplate_destructor)(added);
+      // And now known: a second add of "r" is refused.
+      LUMIVEX_OBJ(DynamicTemplateIndex_add_3)(target, contextHandle(t2), "r", e());
+      EXPECT_EQ(e.code(), add_code);
+      LUMIVEX_OBJ(DynamicTemplateIndex_destructor)(removed);
+      LUMIVEX_OBJ(DynamicTemplateIndex_destructor)(target);
+    }
+  }
 }

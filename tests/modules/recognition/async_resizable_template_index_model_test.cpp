@@ -441,12 +441,12 @@ struct CopiesRun {
 
   // Concatenates `source`, whose live templates are `live` (uuid -> seed):
   // a batch add of them, refused (with the code of the source's kind) when
-  // the check is on and a uuid the source recorded is known.
+  // the check is on and the uuid of one of them is known. What the source
+  // recorded plays no part.
   std::string concatenate(const ResizableTemplateIndex& source, const std::map<std::string, std::uint32_t>& live,
                           bool source_async) {
-    const std::unordered_set<std::string> recorded = source.copyUuids();
     bool refused = false;
-    for (const std::string& uuid : recorded) refused = refused || (run.uuid_check && run.model.known.count(uuid) != 0);
+    for (const auto& entry : live) refused = refused || (run.uuid_check && run.model.known.count(entry.first) != 0);
     std::string outcome = "added";
     try {
       run.index.concatenate(source);
@@ -460,7 +460,8 @@ struct CopiesRun {
     if (outcome != expected) return "the concatenate gave \"" + outcome + "\", expected \"" + expected + "\"";
     if (refused) return "";
     for (const auto& entry : live) run.model.add(entry.second, entry.first);
-    if (run.uuid_check) run.model.known.insert(recorded.begin(), recorded.end());
+    if (run.uuid_check)
+      for (const auto& entry : live) run.model.known.insert(entry.first);
     return "";
   }
 
@@ -880,9 +881,8 @@ struct FailingRun {
     run.log << "\n  concatenate " << (source_async ? "an asynchronous" : "a synchronous") << " index:";
     for (std::size_t i = 0; i < uuids.size(); ++i) run.log << " T" << seeds[i] << " " << uuids[i];
     if (source_async) run.log << " less " << uuids[0];
-    const std::unordered_set<std::string> recorded = source->copyUuids();
     bool refused = false;
-    for (const std::string& uuid : recorded) refused = refused || (run.uuid_check && run.model.known.count(uuid) != 0);
+    for (const auto& entry : live) refused = refused || (run.uuid_check && run.model.known.count(entry.first) != 0);
     std::uint32_t outcome = kDone;
     const std::string problem = underAllocationFailures(
         run, [&] { return outcomeOf([&] { run.index.concatenate(*source); }); }, outcome);
@@ -893,7 +893,8 @@ struct FailingRun {
       return "the concatenate gave " + std::to_string(outcome) + ", expected " + std::to_string(expected);
     if (refused) return "";
     for (const auto& entry : live) run.model.add(entry.second, entry.first);
-    if (run.uuid_check) run.model.known.insert(recorded.begin(), recorded.end());
+    if (run.uuid_check)
+      for (const auto& entry : live) run.model.known.insert(entry.first);
     return "";
   }
 
