@@ -12,12 +12,18 @@
  * ONNX Runtime's telemetry: the first object, of either interface, that runs
  * a model with ONNX Runtime loads that runtime. Just before, once per process,
  * the library sets the environment variable ORT_DISABLE_TELEMETRY to "1"
- * unless the application has set it (to any value, which is kept), so that
- * the runtime starts no telemetry thread, writes no files under the user's
- * home or /tmp and reports nothing. That is a setenv, which is not safe
- * against another thread reading the environment at the same moment: an
- * application whose other threads may read their environment while it makes
- * its first objects sets ORT_DISABLE_TELEMETRY itself before it starts them.
+ * unless the application has set it to a non-empty value, so that the
+ * runtime starts no telemetry thread, writes no files under the user's home
+ * or /tmp and reports nothing. An empty value counts as unset. A non-empty
+ * value is kept as it is, also one that leaves the telemetry running: the
+ * runtime turns it off only for "1", "true", "yes", "y" or "on" (in any
+ * letter case), and reads any other value ("0", "false", "no", "off", ...)
+ * as on. Once set by the library, the variable stays in the process
+ * environment and passes to the child processes the application starts.
+ * Setting it is a setenv, which is not safe against another thread reading
+ * the environment at the same moment: an application whose other threads may
+ * read their environment while it makes its first objects sets
+ * ORT_DISABLE_TELEMETRY itself before it starts them.
  */
 
 #include <stdint.h>

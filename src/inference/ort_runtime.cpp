@@ -36,8 +36,11 @@ constexpr const char* kRuntimeTelemetryVariable = "ORT_DISABLE_TELEMETRY";
 void switchOffRuntimeTelemetry() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Not overwriting: an application's own setting, whatever its value, wins.
-    if (!std::getenv(kRuntimeTelemetryVariable)) setenv(kRuntimeTelemetryVariable, "1", 0);
+    // An application's own value wins, whatever it is. An empty one (a
+    // shell or service unit defining the variable with no value) is no
+    // choice: the runtime reads it as unset and starts its telemetry.
+    const char* value = std::getenv(kRuntimeTelemetryVariable);
+    if (value == nullptr || *value == '\0') setenv(kRuntimeTelemetryVariable, "1", 1);
   });
 }
 

@@ -55,7 +55,7 @@ class OrtRuntime {
   // else 13) and creates the environment. A failure leaves nothing open.
   // Before the first library is opened in the process, the runtime's
   // telemetry is turned off (ORT_DISABLE_TELEMETRY=1, unless the process
-  // environment already holds that variable).
+  // environment already holds that variable with a non-empty value).
   void load(const std::string& path, bool legacy);
 
   const OrtApi* api() const;

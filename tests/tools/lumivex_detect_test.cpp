@@ -97,25 +97,61 @@ TEST_F(LumivexDetectTest, FindsTheOneFaceOfThePhotoAndDrawsIt) {
             original.at<cv::Vec3b>(original.rows - 1, original.cols - 1));
 }
 
+// What the runtime's telemetry writes under /tmp for every process that runs
+// it: one file, shared by all of them, rewritten by each.
+struct SharedTelemetryFile {
+  bool exists = false;
+  fs::file_time_type written{};
+  std::string text;
+  bool operator==(const SharedTelemetryFile& o) const {
+    return exists == o.exists && written == o.written && text == o.text;
+  }
+};
+
+SharedTelemetryFile sharedTelemetryFile() {
+  SharedTelemetryFile file;
+  std::error_code error;
+  file.exists = fs::exists("/tmp/.ses", error);
+  if (file.exists) {
+    file.written = fs::last_write_time("/tmp/.ses", error);
+    file.text = readText("/tmp/.ses");
+  }
+  return file;
+}
+
 // A detection runs the model on ONNX Runtime, whose telemetry, left alone,
 // makes a cache folder with a database and a device id under the home folder,
-// a debug log /tmp/mat-debug-<pid>.log and a thread that queues reports of the
-// program for upload. The library turns it off itself: an application sets
-// nothing, and nothing is written outside what the caller asked for.
+// a debug log /tmp/mat-debug-<pid>.log, a session file /tmp/.ses and a thread
+// that queues reports of the program for upload. The library turns it off
+// itself: an application sets nothing (or the variable with no value, as a
+// shell or a service unit may), and nothing is written outside what the
+// caller asked for.
 TEST_F(LumivexDetectTest, ADetectionWritesNothingToTheHomeFolderOrTmp) {
-  const std::string home = lumivex_test::makeTempDir();
-  const ToolRun run = detect({photo_, "--data-root", root_}, {"HOME=" + home},
-                             {"HOME", "XDG_CACHE_HOME", "ORT_DISABLE_TELEMETRY"});
-  ASSERT_EQ(run.status, 0) << run.err;
-  ASSERT_EQ(nlohmann::json::parse(run.out).at("objects").size(), 1u) << run.out;
-  std::vector<std::string> written;
-  for (const auto& entry : fs::recursive_directory_iterator(home)) written.push_back(entry.path().string());
-  EXPECT_TRUE(written.empty()) << "written under the home folder: " << ::testing::PrintToString(written);
-  ASSERT_GT(run.pid, 0);
-  const std::string debug_log = "/tmp/mat-debug-" + std::to_string(run.pid) + ".log";
-  EXPECT_FALSE(fs::exists(debug_log)) << debug_log;
-  std::error_code ignored;
-  fs::remove(debug_log, ignored);
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+  };
+  const Case cases[] = {{"unset", {}}, {"empty", {"ORT_DISABLE_TELEMETRY="}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string home = lumivex_test::makeTempDir();
+    std::vector<std::string> extra = c.extra;
+    extra.push_back("HOME=" + home);
+    const SharedTelemetryFile session_before = sharedTelemetryFile();
+    const ToolRun run =
+        detect({photo_, "--data-root", root_}, extra, {"HOME", "XDG_CACHE_HOME", "ORT_DISABLE_TELEMETRY"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(nlohmann::json::parse(run.out).at("objects").size(), 1u) << run.out;
+    std::vector<std::string> written;
+    for (const auto& entry : fs::recursive_directory_iterator(home)) written.push_back(entry.path().string());
+    EXPECT_TRUE(written.empty()) << "written under the home folder: " << ::testing::PrintToString(written);
+    ASSERT_GT(run.pid, 0);
+    const std::string debug_log = "/tmp/mat-debug-" + std::to_string(run.pid) + ".log";
+    EXPECT_FALSE(fs::exists(debug_log)) << debug_log;
+    EXPECT_TRUE(sharedTelemetryFile() == session_before) << "/tmp/.ses was written";
+    std::error_code ignored;
+    fs::remove(debug_log, ignored);
+  }
 }
 
 TEST_F(LumivexDetectTest, JsonFileAndDataRootFromTheEnvironment) {
