@@ -46,8 +46,8 @@ typedef void (*lumivex_vw_sti_person_outdated_trampoline)(void* error_stream, vo
 /* Video worker, released with apiObject_destructor. No other call may run on
  * a worker while or after it is released; the one exception is a
  * VideoWorker_poolTrackResults call already waiting for the first tracking
- * result, which the release ends (see there) and waits for before it frees
- * the worker. */
+ * result or copying the results, which the release ends (see there) and
+ * waits for before it frees the worker. */
 typedef struct LumivexVideoWorkerObject* HVideoWorker;
 
 /* StructStorage field numbers of the five event kinds. Arrays hold one entry
@@ -224,7 +224,9 @@ LUMIVEX_API void LUMIVEX_OBJ(VideoWorker_setParameter)(HVideoWorker worker, cons
  * worker's release, other negative values do not wait. The release ends every
  * waiting call: it returns without a failure, as a call whose wait ran out
  * does, but copies nothing and makes no handle, since its result belongs to
- * the released worker and must not be read. Called from inside one of the
+ * the released worker and must not be read. A call already copying when the
+ * release begins returns the same way: it releases the handles it made, and
+ * none reaches the application. Called from inside one of the
  * worker's own callbacks, the call never waits, whatever the timeout (only
  * the thread running that callback delivers tracking results): it returns at
  * once what is kept, as a call whose wait ran out does. Every call

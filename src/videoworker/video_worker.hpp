@@ -265,9 +265,11 @@ class VideoWorker : public VideoWorkerImpl {
   // -1 no limit, other negatives no wait) bounds the wait for the first
   // tracking result; on the callback thread there is no wait. The worker's
   // release ends the wait: the call then returns the result as it stands,
-  // copying nothing, as does a call begun after the release began. Calls on
-  // one worker take turns; each replaces the previous call's copies. Null
-  // after a failure, which changes nothing.
+  // copying nothing, as does a call begun after the release began. A call
+  // making its copies when the release begins releases the handles it made
+  // and returns the same: no call hands anything out once the release has
+  // begun. Calls on one worker take turns; each replaces the previous call's
+  // copies. Null after a failure, which changes nothing.
   StructStorage* poolTrackResults(std::int32_t timeout_ms, apiException** out_exception);
 
   // Posts of the engine's threads: copies of the event for the callback thread.
@@ -310,9 +312,12 @@ class VideoWorker : public VideoWorkerImpl {
               const void* sti_person_outdated_callback);
 
   // Ends the pulls' waits for the first tracking result and waits until
-  // every pull has left the worker; a pull begun later returns at once.
-  // Idempotent. The engine's destructor calls it first, while everything a
-  // pull reaches is whole; the base destructor calls it as well.
+  // every pull has left the worker; a pull begun later returns at once, and
+  // one still making its copies hands nothing out. Idempotent. Every engine
+  // class (each class deriving from this one, those deriving from an engine
+  // included) calls it first in its destructor, while everything a pull
+  // reaches (its members, its overrides) is whole; the base destructor calls
+  // it as well, too late for an engine's members.
   void releasePulls();
 
   // Stops and joins the callback thread (not from itself); idempotent. The
@@ -415,10 +420,12 @@ class VideoWorker : public VideoWorkerImpl {
   // The pulled copies (null: none of the kind yet) and the result that points
   // to their storages, all under _pull_mutex, which a pull holds from its
   // first copy to its hand-out. A pull takes the pool locks after it, one
-  // kind at a time and only while it copies that kind's kept record, and
-  // never a callback-list lock. The copies are made aside and handed out in
-  // one step that cannot fail: pointer swaps and a copy of the result's
-  // cells. The handles of a replaced copy are the application's.
+  // kind at a time and only while it copies that kind's kept record, the
+  // pull gate's lock after it for the hand-out, and never a callback-list
+  // lock. The copies are made aside and handed out in one step that cannot
+  // fail: pointer swaps and a copy of the result's cells, under the gate's
+  // lock and only when the release has not begun. The handles of a replaced
+  // copy are the application's.
   std::mutex _pull_mutex;
   std::unique_ptr<TrackingDelivery> _pulled_tracking;
   std::unique_ptr<TemplateCreatedDelivery> _pulled_template_created;

@@ -746,12 +746,32 @@ StructStorage* VideoWorker::poolTrackResults(std::int32_t timeout_ms, apiExcepti
       copy->handed_out = true;
       pulled.swap(copy);
     };
-    handOut(tracking, _pulled_tracking);
-    handOut(match_found, _pulled_match_found);
-    handOut(sti_person_outdated, _pulled_sti_person_outdated);
-    handOut(template_created, _pulled_template_created);
-    handOut(tracking_lost, _pulled_tracking_lost);
-    _pull_result = next_result;
+    // The release may have begun while the copies were made: this pull was
+    // inside before it (it did not wait, or a tracking result woke it), and
+    // the release waits for it to leave. Its result could not be read once
+    // the release returns, so it hands nothing out: it releases the handles
+    // it made and returns as a pull the release ended does. The release is
+    // looked at under the gate, held through the hand-out, so a release that
+    // begins later finds the hand-out done.
+    bool released;
+    {
+      std::lock_guard<std::mutex> gate(loop.pull_gate_mutex);
+      released = loop.pulls_released;
+      if (!released) {
+        handOut(tracking, _pulled_tracking);
+        handOut(match_found, _pulled_match_found);
+        handOut(sti_person_outdated, _pulled_sti_person_outdated);
+        handOut(template_created, _pulled_template_created);
+        handOut(tracking_lost, _pulled_tracking_lost);
+        _pull_result = next_result;
+      }
+    }
+    if (released) {
+      releaseUnsent(tracking);
+      releaseUnsent(match_found);
+      releaseUnsent(template_created);
+      releaseUnsent(tracking_lost);
+    }
     result = &_pull_result;
     return 0;
   });

@@ -34,7 +34,11 @@ class RecordingEngine : public VideoWorker {
   explicit RecordingEngine(const EngineArgs& a)
       : VideoWorker(a.tracking_callback, a.template_created_callback, a.match_found_callback,
                     a.tracking_lost_callback, a.sti_person_outdated_callback) {}
-  ~RecordingEngine() override { stopCallbackThread(); }
+  // As every engine's: the pulls end first, while all they reach is whole.
+  ~RecordingEngine() override {
+    releasePulls();
+    stopCallbackThread();
+  }
   using VideoWorker::postTrackingCallback;
 
   std::string getMethodName() override { return method; }

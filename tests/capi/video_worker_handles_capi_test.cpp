@@ -37,7 +37,11 @@ class CountingEngine : public VideoWorker {
       : VideoWorker(reinterpret_cast<const void*>(&trampoline), reinterpret_cast<const void*>(&trampoline),
                     reinterpret_cast<const void*>(&matchTrampoline), reinterpret_cast<const void*>(&trampoline),
                     nullptr) {}
-  ~CountingEngine() override { stopCallbackThread(); }
+  // As every engine's: the pulls end first, while all they reach is whole.
+  ~CountingEngine() override {
+    releasePulls();
+    stopCallbackThread();
+  }
 
   std::string getMethodName() override { return ++calls, "12v50"; }
   std::int32_t getStreamsCount() override { return ++calls, 1; }

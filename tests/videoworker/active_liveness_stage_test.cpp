@@ -291,6 +291,8 @@ class TrackingEngine : public KorrinVideoWorker {
     static int application_callback = 0;
     addTrackingCallback(&application_callback, nullptr, &e);
   }
+  // As every engine's: the pulls end first, while all they reach is whole.
+  ~TrackingEngine() override { releasePulls(); }
   apiObject* makeTemplateHandle(const std::shared_ptr<TemplateImpl>&) override { return nullptr; }
   void deliver() {
     std::vector<PendingCallback> calls;

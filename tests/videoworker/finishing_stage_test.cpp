@@ -143,6 +143,8 @@ class FinishEngine : public KorrinVideoWorker {
     addStiPersonOutdatedCallbackU(app, nullptr, &e);
     EXPECT_EQ(e, nullptr);
   }
+  // As every engine's: the pulls end first, while all they reach is whole.
+  ~FinishEngine() override { releasePulls(); }
 
   apiObject* makeTemplateHandle(const std::shared_ptr<TemplateImpl>&) override { return new HandleStub; }
 

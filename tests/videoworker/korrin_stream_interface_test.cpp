@@ -79,6 +79,8 @@ class FakeRecognizer : public Recognizer {
 // The engine with its callback-thread gate reachable.
 struct GatedEngine : KorrinVideoWorker {
   using KorrinVideoWorker::KorrinVideoWorker;
+  // As every engine's: the pulls end first, while all they reach is whole.
+  ~GatedEngine() override { releasePulls(); }
   std::mutex& gate() { return _loop->dispatch_gate_mutex; }
 };
 

@@ -151,6 +151,8 @@ class ObservedEngine : public KorrinVideoWorker {
     static int application_callback = 0;
     addMatchFoundCallback(&application_callback, nullptr, &error);
   }
+  // As every engine's: the pulls end first, while all they reach is whole.
+  ~ObservedEngine() override { releasePulls(); }
 
   apiObject* makeTemplateHandle(const std::shared_ptr<TemplateImpl>&) override { return new PlainHandle; }
 

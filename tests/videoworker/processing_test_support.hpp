@@ -83,6 +83,8 @@ class ProbeEngine : public KorrinVideoWorker {
   explicit ProbeEngine(const EngineSettings& settings) : KorrinVideoWorker(engineTestArgs(), settings, MembersOnly{}) {
     stopCallbackThread();
   }
+  // As every engine's: the pulls end first, while all they reach is whole.
+  ~ProbeEngine() override { releasePulls(); }
 
   // (stream id, frame id) of every posted call, in order.
   std::vector<std::pair<std::int32_t, std::int32_t>> posted() {

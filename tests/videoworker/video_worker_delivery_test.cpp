@@ -282,7 +282,11 @@ class TestEngine : public VideoWorker {
   TestEngine()
       : VideoWorker(fp(&trackingTrampoline), fp(&templateCreatedTrampoline), fp(&matchFoundTrampoline),
                     fp(&trackingLostTrampoline), fp(&stiTrampoline)) {}
-  ~TestEngine() override { stopCallbackThread(); }
+  // As every engine's: the pulls end first, while all they reach is whole.
+  ~TestEngine() override {
+    releasePulls();
+    stopCallbackThread();
+  }
 
   using VideoWorker::addDepthFrame;
   using VideoWorker::addIRFrame;
@@ -332,6 +336,15 @@ class TestEngine : public VideoWorker {
   bool waitForWaitingPulls(int n) {
     std::unique_lock<std::mutex> gate(_loop->pull_gate_mutex);
     return _loop->pull_gate.wait_for(gate, std::chrono::minutes(1), [&] { return _loop->pulls_waiting == n; });
+  }
+  // A wait for the worker's release to begin, told on the pull gate; false
+  // when that has not happened within a minute. It holds the loop state, not
+  // the worker: it may run while the release runs.
+  std::function<bool()> releaseBegun() const {
+    return [loop = _loop] {
+      std::unique_lock<std::mutex> gate(loop->pull_gate_mutex);
+      return loop->pull_gate.wait_for(gate, std::chrono::minutes(1), [&] { return loop->pulls_released; });
+    };
   }
 
   // The kept tracking record, or an empty one when none is kept.
@@ -1565,6 +1578,99 @@ TEST(VideoWorkerPullReleaseTest, APullBegunAfterTheReleaseBeganReturnsAtOnce) {
     worker.reset();
     EXPECT_EQ(FakeTemplate::live.load(), templates_at_start);
   }
+}
+
+// A pull that did not wait (a tracking result was kept), caught by the
+// release while it makes its handles: it was inside before the release
+// began, so the release waits for it, and it then releases every handle it
+// made and returns as a pull the release ended does (the worker's result, no
+// failure): no template handle and no reference to the frame's image is left
+// behind. The pull is held inside the engine's first makeTemplateHandle until
+// the release has begun (told by the pull gate, never a sleep); the second
+// template handle it makes after that is the engine's work, the engine still
+// whole: its destructor ends the pulls before anything of it goes.
+TEST(VideoWorkerPullReleaseTest, APullCaughtMakingHandlesByTheReleaseLeavesNoHandle) {
+  const int templates_at_start = FakeTemplate::live.load();
+  imaget::ImagePtr image;
+  auto out = std::make_shared<PullAndRelease>();
+  auto* worker = new TestEngine;
+  Caught caught;
+  worker->setThisVW(out.get(), caught.out());  // no callback is registered: never called
+  const StructStorage* const worker_result = &worker->pullResult();
+  {
+    // Kept: a tracking record (one sample), a template-created record and a
+    // tracking-lost record (a sample and a template each).
+    VideoWorker::TrackingCallbackSampleData one = face(0, 1.f);
+    image = one.sample.image();
+    ASSERT_NE(worker->poolTrackResults(-5, caught.out()), nullptr);  // pulling on
+    VideoWorker::TrackingCallbackLostSampleData lost;
+    lost.track_id = 12;
+    lost.best_quality_sample = one.sample;
+    lost.best_quality_template = std::make_shared<FakeTemplate>();
+    worker->postTrackingCallback(0, 4, {one});
+    worker->postTemplateCreatedCallback(0, 5, one.sample, std::make_shared<FakeTemplate>(), 1);
+    worker->postTrackingLostCallback(0, 6, lost);
+    ASSERT_TRUE(waitFor([&] { return worker->trackingAndTemplateKept() && worker->keptTrackingLost().kept; }));
+    // The callback thread ends, and with it the batch of calls it ran.
+    worker->stop();
+  }
+
+  // The first makeTemplateHandle of the pull holds it until told to go on.
+  struct Hold {
+    std::mutex m;
+    std::condition_variable cv;
+    bool inside = false;
+    bool go = false;
+    int template_handles = 0;
+  };
+  auto hold = std::make_shared<Hold>();
+  worker->beforeTemplateHandle = [hold] {
+    std::unique_lock<std::mutex> lock(hold->m);
+    if (++hold->template_handles > 1) return;
+    hold->inside = true;
+    hold->cv.notify_all();
+    hold->cv.wait_for(lock, std::chrono::minutes(1), [&] { return hold->go; });
+  };
+  const std::function<bool()> release_begun = worker->releaseBegun();
+
+  std::thread puller = PullAndRelease::pull(worker, -1, out);
+  bool held;
+  {
+    std::unique_lock<std::mutex> lock(hold->m);
+    held = hold->cv.wait_for(lock, std::chrono::minutes(1), [&] { return hold->inside; });
+  }
+  std::thread releaser;
+  bool begun = false;
+  if (held) {
+    releaser = PullAndRelease::release(worker, out);
+    begun = release_begun();
+  }
+  {
+    std::lock_guard<std::mutex> lock(hold->m);
+    hold->go = true;
+    hold->cv.notify_all();
+  }
+  if (!held) {
+    puller.join();
+    delete worker;
+    FAIL() << "the pull made no template handle";
+  }
+  if (!out->waitForEnd(true)) {
+    puller.detach();
+    releaser.detach();
+    FAIL() << "the pull or the release did not end";
+  }
+  puller.join();
+  releaser.join();
+  EXPECT_TRUE(begun) << "the release did not begin";
+  {
+    std::lock_guard<std::mutex> lock(hold->m);
+    EXPECT_EQ(hold->template_handles, 2);  // template created, tracking lost
+  }
+  EXPECT_EQ(out->result, worker_result);
+  EXPECT_EQ(out->failure, nullptr);
+  EXPECT_EQ(FakeTemplate::live.load(), templates_at_start);
+  EXPECT_EQ(image.use_count(), 1);
 }
 
 TEST(VideoWorkerDeliveryTest, ReleasedFromInsideItsOwnTrackingCallback) {

@@ -28,7 +28,11 @@ class ScriptedEngine : public VideoWorker {
  public:
   explicit ScriptedEngine(const void* sti = kTrampoline, std::int32_t streams = 2)
       : VideoWorker(kTrampoline, kTrampoline, kTrampoline, kTrampoline, sti), streams(streams) {}
-  ~ScriptedEngine() override { stopCallbackThread(); }
+  // As every engine's: the pulls end first, while all they reach is whole.
+  ~ScriptedEngine() override {
+    releasePulls();
+    stopCallbackThread();
+  }
 
   using VideoWorker::getMethodName;
   using VideoWorker::getStreamsCount;
@@ -227,6 +231,7 @@ TEST(VideoWorkerTest, TrampolinesAreRequiredExceptTheShortTimeOne) {
     class Direct : public VideoWorker {
      public:
       explicit Direct(const void* const* t) : VideoWorker(t[0], t[1], t[2], t[3], nullptr) {}
+      ~Direct() override { releasePulls(); }
       std::string getMethodName() override { return ""; }
       std::int32_t getStreamsCount() override { return 0; }
       std::int32_t getTrackingConveyorSize(std::int32_t) override { return 0; }
