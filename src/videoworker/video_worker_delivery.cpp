@@ -696,6 +696,13 @@ StructStorage* VideoWorker::poolTrackResults(std::int32_t timeout_ms, apiExcepti
       if (kept.template_handle != nullptr) copy.template_handle = makeTemplateHandle(kept.source_template);
       if (kept.sample_handle != nullptr) copy.sample_handle = newSampleHandle(kept_sample);
     };
+    // The handles this pull made, released when they are not handed out.
+    auto releaseMade = [&]() noexcept {
+      releaseUnsent(tracking);
+      releaseUnsent(match_found);
+      releaseUnsent(template_created);
+      releaseUnsent(tracking_lost);
+    };
     StructStorage next_result;
     try {
       pullKind(_tracking_pool_mutex, _kept_tracking, tracking, [](const TrackingDelivery&, TrackingDelivery& r) {
@@ -731,10 +738,7 @@ StructStorage* VideoWorker::poolTrackResults(std::int32_t timeout_ms, apiExcepti
       point(tracking_lost, LUMIVEX_VW_PULLED_TRACKING_LOST);
       point(sti_person_outdated, LUMIVEX_VW_PULLED_STI_PERSON_OUTDATED);
     } catch (...) {
-      releaseUnsent(tracking);
-      releaseUnsent(match_found);
-      releaseUnsent(template_created);
-      releaseUnsent(tracking_lost);
+      releaseMade();
       throw;
     }
     // The hand-out: the handles go to the application with the result. The
@@ -766,12 +770,7 @@ StructStorage* VideoWorker::poolTrackResults(std::int32_t timeout_ms, apiExcepti
         _pull_result = next_result;
       }
     }
-    if (released) {
-      releaseUnsent(tracking);
-      releaseUnsent(match_found);
-      releaseUnsent(template_created);
-      releaseUnsent(tracking_lost);
-    }
+    if (released) releaseMade();
     result = &_pull_result;
     return 0;
   });

@@ -1489,6 +1489,17 @@ struct PullAndRelease {
   bool waitForEnd(bool and_released) {
     std::unique_lock<std::mutex> lock(m);
     return cv.wait_for(lock, std::chrono::minutes(1), [&] { return pulled && (released || !and_released); });
+  }  // Whether the pull and the release both ended within a minute: their
+  // threads are joined, or else left to themselves.
+  bool joinBoth(std::thread& puller, std::thread& releaser) {
+    if (!waitForEnd(true)) {
+      puller.detach();
+      releaser.detach();
+      return false;
+    }
+    puller.join();
+    releaser.join();
+    return true;
   }
 };
 
@@ -1535,13 +1546,7 @@ TEST(VideoWorkerPullReleaseTest, AReleaseEndsAWaitingPullAndFreesTheWorkerAfterI
     std::thread puller = PullAndRelease::pull(worker, c.timeout, out);
     EXPECT_TRUE(worker->waitForWaitingPulls(1)) << "the pull did not wait";
     std::thread releaser = PullAndRelease::release(worker, out);
-    if (!out->waitForEnd(true)) {
-      puller.detach();
-      releaser.detach();
-      FAIL() << "the pull or the release did not end";
-    }
-    puller.join();
-    releaser.join();
+    if (!out->joinBoth(puller, releaser)) FAIL() << "the pull or the release did not end";
     EXPECT_EQ(out->result, worker_result);
     EXPECT_EQ(out->failure, nullptr);
     if (image) {
@@ -1655,13 +1660,7 @@ TEST(VideoWorkerPullReleaseTest, APullCaughtMakingHandlesByTheReleaseLeavesNoHan
     delete worker;
     FAIL() << "the pull made no template handle";
   }
-  if (!out->waitForEnd(true)) {
-    puller.detach();
-    releaser.detach();
-    FAIL() << "the pull or the release did not end";
-  }
-  puller.join();
-  releaser.join();
+  if (!out->joinBoth(puller, releaser)) FAIL() << "the pull or the release did not end";
   EXPECT_TRUE(begun) << "the release did not begin";
   {
     std::lock_guard<std::mutex> lock(hold->m);
